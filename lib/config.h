@@ -1,0 +1,109 @@
+/*
+ * Configuration store, file reader and typed value parsers.
+ *
+ * A store maps each name to the lines of that name in insertion order. A
+ * line is split at every blank (the space character only): two blanks in a
+ * row give an empty token, a tab stays inside its word. A new store starts
+ * with the persistent lines, so for single-value look-ups (index 0) a
+ * persistent line wins over the file, and an earlier file line over a
+ * later one.
+ *
+ * Results: 0 means success (the name was found), 1 failure, unless a
+ * function says otherwise. On failure out-arguments are left unchanged.
+ * Pointers returned by look-ups point into the store and stay valid until
+ * it is freed; callers never free them.
+ *
+ * Thread safety: a store has no lock; one thread builds and reads it at a
+ * time. The persistent list has no lock either: register its lines on the
+ * main thread before any store is created.
+ */
+#ifndef QZ_CONFIG_H
+#define QZ_CONFIG_H
+
+#include <stddef.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#define CONFIG_FAIL_DENYPAGE 1
+#define CONFIG_FAIL_SHUTDOWN 2
+#define CONFIG_FAIL_ALLOW 3
+
+#define CONFIG_DEFAULT_PTHREAD_STACKSIZE 2097152
+
+/* One configuration line. */
+struct configuration_item {
+    std::string tokens_line;          /* the line as read */
+    std::vector<std::string> tokens;  /* its words; tokens[0] is the name */
+    int token_count = 0;              /* tokens.size(), at least 1 */
+    std::optional<std::string> line;  /* text after the first blank; none below 2 tokens */
+};
+
+/* The store: name -> that name's lines, in insertion order. */
+struct configuration {
+    std::map<std::string, std::vector<configuration_item>> tree;
+};
+
+/* A new store holding the persistent lines, or null. Free it with
+ * config_configuration_free(). */
+configuration *config_configuration_create();
+/* Frees a store; null is ignored. */
+void config_configuration_free(configuration *config);
+
+/*
+ * Reads `filename` into the store, following "include " lines (relative
+ * targets are tried against the current directory, then against the
+ * including file's directory). A file already being read higher up the
+ * include chain is not read again: the cycle is reported once at
+ * QZLOG_ERROR. Returns 0, or 1 when the file cannot be read
+ * ("Could not open configuration file '%s'.\n") or a line cannot be added.
+ */
+int config_configuration_readfile(configuration *config, const char *filename);
+
+/* Adds one line formatted from `format`. 0 added, 1 failed. */
+int config_configuration_add_line(configuration *config, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
+
+/* Appends a persistent line (copied). 0 appended, 1 for a null line. Stores
+ * created earlier are not changed. */
+int config_persistant_add_line(const char *line);
+
+/* Tokens of the index-th line of `setting` (count in *count), or null. */
+const std::vector<std::string> *config_parse_tokens_index(const configuration *config,
+                                                          const char *setting, int *count,
+                                                          int index);
+/* First value word (second token, when not empty) of the index-th line of
+ * `setting`, or null. */
+const char *config_parse_string_index(const configuration *config, const char *setting,
+                                      int index);
+int config_parse_tokens(const configuration *config, const char *setting,
+                        const std::vector<std::string> **value);
+int config_parse_token_count(const configuration *config, const char *setting, int *value);
+/* A copy of the first line's text after its name; 1 if absent or empty. */
+int config_parse_line(const configuration *config, const char *setting, std::string *value);
+
+/* Typed parsers: they read index 0 of `setting` and never log. */
+int config_parse_boolean(const configuration *config, const char *setting, int *value);
+int config_parse_int(const configuration *config, const char *setting, int *value);
+int config_parse_string(const configuration *config, const char *setting, std::string *value);
+int config_parse_sec(const configuration *config, const char *setting, int *value);
+int config_parse_msec(const configuration *config, const char *setting, long long *value);
+int config_parse_size(const configuration *config, const char *setting, long long *value);
+/* MODULE_thread_stacksize, else thread_stacksize; stores the default and
+ * returns 1 when neither is configured. */
+int config_parse_thread_stacksize(const configuration *config, const char *modulename,
+                                  size_t *value);
+/* MODULE_failure, else failure; always stores a mode and returns 0. */
+int config_parse_failure(const configuration *config, const char *modulename, int *value);
+/* "%s_thread_stacksize %u\n". */
+std::string config_dump_thread_stacksize(const char *modulename, size_t value);
+/* Milliseconds per duration unit name, bytes per size unit name; 0 if not
+ * a unit name. Case-insensitive. */
+long long config_parse_msec_name(const char *name);
+long long config_parse_size_name(const char *name);
+/* Where a unit suffix begins right after a number inside `name`, or null. */
+const char *config_parse_find_name(const char *name);
+
+#endif

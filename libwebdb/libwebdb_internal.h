@@ -1,0 +1,194 @@
+/*
+ * Internal records and functions of libwebdb, shared by its modules:
+ *   libwebdb_memory_cache  per-environment map of the last accepted answers
+ *   libwebdb_env           environments and argument joining
+ *   libwebdb_cache         a request's answer buffer, temporary and cache file
+ *   libwebdb_parser        the incremental answer parser
+ *   libwebdb_download_curl the HTTP transport
+ *   libwebdb               request objects, download and fallbacks
+ *
+ * Nothing here locks: see the thread-safety contract in libwebdb.h.
+ */
+#ifndef LIBWEBDB_INTERNAL_H
+#define LIBWEBDB_INTERNAL_H
+
+/* MD5_Init/MD5_Update/MD5_Final are deprecated in OpenSSL 3 but remain the
+ * fastest digest path; keep the compiler quiet about them. */
+#ifndef OPENSSL_SUPPRESS_DEPRECATED
+#define OPENSSL_SUPPRESS_DEPRECATED
+#endif
+
+#include <stdarg.h>
+#include <stdio.h>
+
+#include <openssl/md5.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "libwebdb.h"
+
+/* ---- memory cache ---------------------------------------------------- */
+
+struct libwebdb_memory_cache_item {
+    std::string name;
+    std::string content; /* the answer bytes; content.size() is the size */
+};
+
+struct libwebdb_memory_cache {
+    std::map<std::string, libwebdb_memory_cache_item> tree;
+};
+
+/* A new, empty cache, or null. */
+libwebdb_memory_cache *libwebdb_memory_cache_init();
+/* Replaces the entry of `name` by a copy of `size` bytes; null content
+ * removes it. 0 stored, 1 not stored (null cache, null name or content). */
+int libwebdb_memory_cache_insert(libwebdb_memory_cache *pcache, const char *name,
+                                 const char *content, int size);
+/* 0 found (outputs set when given; the pointer is borrowed until the entry
+ * changes), 1 not found (outputs untouched). */
+int libwebdb_memory_cache_lookup(libwebdb_memory_cache *pcache, const char *name,
+                                 const char **content, int *size);
+void libwebdb_memory_cache_free(libwebdb_memory_cache *pcache);
+
+/* ---- environment ----------------------------------------------------- */
+
+struct libwebdb_env {
+    int memcache_enabled = 1;
+    std::optional<std::string> memcache_directory; /* none: default directory */
+    int diskcache_enabled = 1;
+    libwebdb_memory_cache *pcache = nullptr;       /* owned */
+    int download_enabled = 1;
+    int download_canfail = 0;
+    int io_timeout = -1;
+    int connect_timeout = -1;
+    int download_failed = 0;
+    int remember_download_fail = 0;
+    std::optional<std::string> url_prefix;
+    std::optional<std::string> url_postfix;
+    std::optional<std::string> api_arguments;      /* joined by "&" */
+    std::optional<std::string> api_post_arguments; /* joined by "&" */
+    std::optional<std::string> auth_credentials;   /* "user:password" */
+    std::string name;
+};
+
+#define LIBWEBDB_DEFAULT_URL_PREFIX "http://127.0.0.1/webadmin/webdb/download.php?api="
+
+/* Applies (option, value) pairs. 0 success, 1 failure (applied options stay). */
+int libwebdb_env_update_va(libwebdb_env *env, va_list ap);
+/* Appends "&argument" (or sets `argument` when *current is none). A null
+ * argument changes nothing. 0 success, 1 failure. */
+int libwebdb_arguments_append(std::optional<std::string> *current, const char *argument);
+
+/* ---- disk cache and answer buffer -------------------------------------- */
+
+#define LIBWEBDB_DEFAULT_CACHE_DIRECTORY "../var/lib/qzd/config/"
+
+struct libwebdb_cache {
+    std::string cache_filename;
+    std::string temp_filename;
+    FILE *temp_fp = nullptr;
+    int size = 0;              /* answer bytes in memory */
+    char *memory = nullptr;    /* answer buffer (malloc), NUL after the data; null: absent */
+    size_t capacity = 0;       /* bytes allocated at memory */
+    libwebdb_env *env = nullptr; /* not owned */
+    int memcache_enabled = 0;
+    int diskcache_enabled = 0;
+    std::string name;
+};
+
+libwebdb_cache *libwebdb_cache_init(libwebdb_env *env, const char *name, int memcache_enabled,
+                                    int diskcache_enabled);
+/* 0 success, -1 out of memory (buffer left as it was). */
+int libwebdb_cache_append(libwebdb_cache *cache, const char *data, int size);
+/* 0, or the result of renaming the temporary file to the cache file. */
+int libwebdb_cache_serialize(libwebdb_cache *cache);
+/* 0 a cached answer is in the buffer, 1 none. */
+int libwebdb_cache_deserialize(libwebdb_cache *cache);
+void libwebdb_cache_empty(libwebdb_cache *cache);
+void libwebdb_cache_free(libwebdb_cache *cache);
+/* Whether the record may use the memory cache / the cache file. */
+bool libwebdb_cache_use_memory(const libwebdb_cache *cache);
+bool libwebdb_cache_use_disk(const libwebdb_cache *cache);
+
+/* ---- parser ---------------------------------------------------------- */
+
+struct libwebdb_parser {
+    int last_load_position = 0;
+    libwebdb_load_callback load_callback = nullptr;
+    libwebdb_load_qzup2d_callback load_qzup2d_callback = nullptr;
+    void *load_callback_data = nullptr;
+    int load_callback_realtime = 0;
+    int load_callback_delayed = 0;
+    libwebdb_cache *cache = nullptr;
+    libwebdb_object *obj = nullptr;
+    MD5_CTX md5_ctx;
+    char md5_generated[256];
+    char md5_received[256];
+    /* Scratch space reused from row to row (not part of the parse state). */
+    std::vector<char> row_copy;
+    std::vector<char *> row;
+    std::vector<int> rowlength;
+};
+
+void libwebdb_parser_init(libwebdb_parser *parser, libwebdb_load_callback load_callback,
+                          libwebdb_load_qzup2d_callback load_qzup2d_callback,
+                          void *load_callback_data, int realtime, int delayed,
+                          libwebdb_cache *cache, libwebdb_object *obj);
+/* Prefix bytes (1 or more) of the element at `buffer` when it is complete
+ * within `size` bytes, with its length in *length; 0 when incomplete. */
+int get_length(const unsigned char *buffer, int size, int *length);
+/* 0 when the buffer starts with a complete, valid first line, else 1. */
+int libwebdb_parser_validate_firstline(libwebdb_parser *parser);
+/* 0 when every complete row was consumed; -1 no buffer; 1 failure. */
+int libwebdb_parser_callback(libwebdb_parser *parser);
+/* 0 when the answer was consumed exactly and its checksum matches, else 1. */
+int libwebdb_parser_callback_completed(libwebdb_parser *parser);
+
+/* ---- transport ------------------------------------------------------- */
+
+/* 0 accepted, 1 "NOUPDATE", 2 failure (recorded unless the exit descriptor
+ * abandoned the transfer). */
+int libwebdb_download_curl(const char *url, const char *postdata, libwebdb_parser *parser,
+                           int exit_fd, int io_timeout, int connect_timeout,
+                           const char *credentials);
+/* 0 for a "NOUPDAT" body (nothing recorded), else 1 after recording. */
+int libwebdb_download_message(const char *url, libwebdb_parser *parser, const char *message);
+
+/* ---- request object -------------------------------------------------- */
+
+struct libwebdb_object {
+    std::optional<std::string> error_message;
+    const char *api_message = nullptr;
+    int api_error = 0;
+    std::string api;
+    std::optional<std::string> api_arguments;
+    std::optional<std::string> api_post_arguments;
+    libwebdb_load_callback load_callback = nullptr;
+    libwebdb_load_qzup2d_callback load_qzup2d_callback = nullptr;
+    void *load_callback_data = nullptr;
+    int load_callback_realtime = 1;
+    int load_callback_delayed = 0;
+    int load_callback_download_only = 0;
+    int exit_fd = -1;
+    int io_timeout = -1;
+    int connect_timeout = -1;
+    libwebdb_cache *cache = nullptr; /* owned */
+    int download_enabled = 1;
+    std::optional<std::string> configinfo;
+    std::optional<std::string> url; /* only while a transfer is under way */
+    libwebdb_parser parser;
+    libwebdb_source source = LIBWEBDB_SOURCE_UNKNOWN;
+};
+
+/* Records "message (URL or URL prefix)" unless an error is recorded already. */
+void libwebdb_set_error(libwebdb_object *obj, const char *message);
+/* Replaces configinfo (none clears it). */
+void libwebdb_set_configinfo(libwebdb_object *obj, std::optional<std::string> text);
+/* 0 success, 1 failure. */
+int libwebdb_download_callback(libwebdb_object *obj, int result);
+void libwebdb_load_configinfo(libwebdb_object *obj);
+
+#endif

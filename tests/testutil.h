@@ -1,0 +1,70 @@
+/*
+ * Small fixtures shared by the tests: temporary directories, whole-file
+ * reads and writes, child processes with a deadline, free loopback ports.
+ */
+#ifndef QZ_TESTUTIL_H
+#define QZ_TESTUTIL_H
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace testutil {
+
+/* A fresh directory under $TMPDIR (or /tmp), removed with its content. */
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+/* Whole-file helpers; read_file returns "" for a missing file. */
+std::string read_file(const std::string &path);
+bool file_exists(const std::string &path);
+void write_file(const std::string &path, const std::string &content);
+void make_dirs(const std::string &path);
+
+/* A child process started with posix_spawn; killed (SIGKILL) and reaped by
+ * the destructor if still running. Output goes to the given files. */
+class Child {
+public:
+    Child(const std::vector<std::string> &argv, const std::vector<std::string> &env_extra = {},
+          const std::string &cwd = "", const std::string &stdout_path = "/dev/null",
+          const std::string &stderr_path = "/dev/null");
+    ~Child();
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+    pid_t pid() const { return pid_; }
+    /* Sends a signal to the child (by its pid only). */
+    void signal(int sig) const;
+    /* Waits up to `timeout` for the child to end; returns its wait status,
+     * or -1 on time-out (the child keeps running). */
+    int wait(std::chrono::milliseconds timeout);
+    bool running() const { return pid_ > 0; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+/* Polls `pred` every 10 ms until it holds or `timeout` passes. */
+bool wait_until(const std::function<bool()> &pred, std::chrono::milliseconds timeout);
+
+/* A TCP port on 127.0.0.1 that was free a moment ago. */
+int free_port();
+
+/* Value of an environment variable, or `fallback`. */
+std::string env_or(const char *name, const std::string &fallback);
+
+}  // namespace testutil
+
+#endif

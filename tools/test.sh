@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Installs the dependencies, then builds and runs the whole test suite three
+# times (plain, AddressSanitizer+UndefinedBehaviorSanitizer, ThreadSanitizer)
+# and runs each fuzz target briefly on its seed corpus.
+#
+#   bash tools/test.sh            everything
+#   QZ_BUILDS="plain" bash tools/test.sh    only the named builds
+#   QZ_FUZZ_SECONDS=0 bash tools/test.sh    skip fuzzing
+set -euo pipefail
+
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+bash tools/install-deps.sh
+
+jobs=$(nproc)
+builds=${QZ_BUILDS:-"plain address thread"}
+fuzz_seconds=${QZ_FUZZ_SECONDS:-30}
+out=${QZ_BUILD_ROOT:-"$top/build-ci"}
+start=$(date +%s)
+
+run_build() {
+  local kind=$1 dir="$out/$1" san=""
+  [ "$kind" = plain ] || san=$kind
+  echo "=== build: $kind"
+  cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQZ_WERROR=ON \
+        -DQZ_SANITIZE="$san" >/dev/null
+  cmake --build "$dir" -j "$jobs" >/dev/null
+  echo "=== tests: $kind"
+  local env=()
+  if [ "$kind" = thread ]; then
+    # TSan needs the classic address layout on kernels with high mmap entropy.
+    env=(setarch "$(uname -m)" -R)
+    export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
+  fi
+  if [ "$kind" = address ]; then
+    export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
+    export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+  fi
+  (cd "$dir" && "${env[@]}" ctest --output-on-failure -j "$jobs" --timeout 300)
+}
+
+for b in $builds; do
+  run_build "$b"
+done
+
+if [ "$fuzz_seconds" -gt 0 ]; then
+  echo "=== fuzz: ${fuzz_seconds}s per target"
+  dir="$out/fuzz"
+  CC=clang CXX=clang++ cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DQZ_BUILD_FUZZ=ON -DQZ_WERROR=ON >/dev/null
+  cmake --build "$dir" -j "$jobs" >/dev/null
+  for t in "$dir"/fuzz/*_fuzz; do
+    name=$(basename "$t" _fuzz)
+    corpus=$(mktemp -d)
+    cp -r "$top/fuzz/corpus/$name/." "$corpus/" 2>/dev/null || true
+    echo "--- $name"
+    (cd "$dir" && "$t" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 \
+        -print_final_stats=0 "$corpus" 2>&1 | tail -n 3)
+    rm -rf "$corpus"
+  done
+fi
+
+echo "=== all builds passed in $(( $(date +%s) - start ))s"
