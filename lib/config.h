@@ -52,13 +52,21 @@ configuration *config_configuration_create();
 /* Frees a store; null is ignored. */
 void config_configuration_free(configuration *config);
 
+/* Deepest include nesting the reader follows; the top-level file is level 1. */
+#define CONFIG_MAX_INCLUDE_DEPTH 32
+
 /*
  * Reads `filename` into the store, following "include " lines (relative
  * targets are tried against the current directory, then against the
- * including file's directory). A file already being read higher up the
- * include chain is not read again: the cycle is reported once at
- * QZLOG_ERROR. Returns 0, or 1 when the file cannot be read
- * ("Could not open configuration file '%s'.\n") or a line cannot be added.
+ * including file's directory); the lines of an included file take the
+ * place of its include line. A file already being read higher up the
+ * include chain (same device and inode, however its path is spelled) is
+ * not read again, and an include deeper than CONFIG_MAX_INCLUDE_DEPTH
+ * levels is not followed; each such file, and the depth limit, is
+ * reported once per call at QZLOG_ERROR and reading goes on. Returns 0, or
+ * 1 when the file cannot be read ("Could not open configuration file
+ * '%s'.\n") or a line cannot be added (the lines added before it stay).
+ * The result of a nested read is ignored.
  */
 int config_configuration_readfile(configuration *config, const char *filename);
 
@@ -97,7 +105,8 @@ int config_parse_thread_stacksize(const configuration *config, const char *modul
                                   size_t *value);
 /* MODULE_failure, else failure; always stores a mode and returns 0. */
 int config_parse_failure(const configuration *config, const char *modulename, int *value);
-/* "%s_thread_stacksize %u\n". */
+/* "%s_thread_stacksize %u\n" with the value as an unsigned 32-bit number;
+ * an empty string for a null module name or when out of memory. */
 std::string config_dump_thread_stacksize(const char *modulename, size_t value);
 /* Milliseconds per duration unit name, bytes per size unit name; 0 if not
  * a unit name. Case-insensitive. */

@@ -14,6 +14,7 @@
 #define QZ_QZTIME_H
 
 #include <pthread.h>
+#include <stddef.h>
 #include <time.h>
 
 #include <atomic>
@@ -55,27 +56,70 @@ struct _crontask {
     CronTaskPtr next;
 };
 
-/* Starts both threads. 0 started, 1 failed (already running, or no thread). */
+/*
+ * Starts the time service: refreshes the cached time and texts from
+ * qztime_clock (valid from here on), starts the manager and cron threads.
+ * Returns 0 started; 1 when already running ("attempted re-initialize of
+ * qztime\n", service untouched) or when a thread could not be started
+ * ("Time Service failed to start.\n"; a thread already started is
+ * stopped again, so the call may be retried). Main thread only; not from
+ * a cron task.
+ */
 int qztime_initialize();
-/* Stops both threads (about a second at most), frees every task. */
+/*
+ * Stops both threads (about a second at most, plus a running pass), frees
+ * every task (old handles become invalid) and allows qztime_initialize()
+ * again. Without a running service it only frees the tasks. Not from a
+ * cron task.
+ */
 void qztime_terminate();
 
 /*
  * Appends a task that runs on the cron thread every `interval` seconds.
- * Returns its handle (owned by the service), or null when out of memory.
- * Must not be called from a task procedure.
+ * Returns its handle (owned by the service, freed by del_cron_task() or
+ * qztime_terminate()), or null when out of memory. Any thread, but not
+ * from a task procedure (it waits for the running pass).
  */
 CronTaskPtr add_cron_task(int interval, void *(*proc)(void *), void *data);
 /*
  * Removes and frees `task` if it is in the list; otherwise does nothing.
- * When it returns, the task is not running and never runs again. Must not
- * be called from a task procedure.
+ * When it returns, the task is not running and never runs again. Any
+ * thread, but not from a task procedure.
  */
 void del_cron_task(CronTaskPtr task);
 
-/* Refreshes the cached time from `now` (internal; exposed for tests). */
+/*
+ * Internal steps, exposed so that tests can drive them with a clock of
+ * their own.
+ */
+
+/* Refreshes the cached time from `now`; a `now` before current_time logs
+ * the clock change and sets qztime_reset_time. Manager thread (or tests). */
 void qztime_update_time_set(time_t now);
-/* Reads qztime_clock and calls qztime_update_time_set (internal). */
+/* Reads qztime_clock and calls qztime_update_time_set. */
 void qztime_update_time();
+/*
+ * The due rule of a pass: true if `task->interval` is 0, `now` is a whole
+ * multiple of it, or `now` is past `task->last_run_time + interval`.
+ */
+bool qztime_cron_task_due(const struct _crontask *task, time_t now);
+/*
+ * One cron pass: notes qztime_reset_time, runs every due task in list
+ * order under crontab_lock (each with `now` = current_time read at that
+ * task, after setting its last_run_time), then clears qztime_reset_time if
+ * it was set when the pass began. Called by the cron thread once per
+ * wake-up; tests may call it while the service is stopped.
+ */
+void qztime_cron_run_pass();
+/*
+ * Starts `thread_func` as a detached thread with stack size
+ * qztime_thread_stacksize and waits (start hand-shake of rwlock.h) until
+ * it has read-released the start lock handed to it as argument. Returns 0
+ * started, 1 failed (nothing started).
+ */
+int qztime_start_detached(pthread_t *thread, void *(*thread_func)(void *));
+/* Stack size of both threads, 2097152; read by qztime_start_detached().
+ * Changed only while the service is stopped. */
+extern size_t qztime_thread_stacksize;
 
 #endif

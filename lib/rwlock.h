@@ -27,10 +27,12 @@
 #define RWLOCK_VALID 0xfacade
 
 typedef struct rwlock_tag {
-    pthread_mutex_t mutex; /* guards every field below */
+    pthread_mutex_t mutex; /* guards the counts below; a leaf lock */
     pthread_cond_t read;   /* readers wait here */
     pthread_cond_t write;  /* writers wait here */
-    volatile int valid;    /* RWLOCK_VALID while usable, 0 after destroy */
+    volatile int valid;    /* RWLOCK_VALID while usable, 0 after destroy;
+                              read unlocked on entry to every operation,
+                              written only by init and destroy */
     volatile int r_active; /* read locks held */
     volatile int w_active; /* 1 while a writer holds the lock */
     volatile int r_wait;   /* readers waiting */
@@ -42,12 +44,49 @@ typedef struct rwlock_tag {
     {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER,                      \
      PTHREAD_COND_INITIALIZER, RWLOCK_VALID, 0, 0, 0, 0, 0}
 
+/*
+ * Initialises *rwl: counts 0, mutex and both condition variables with
+ * default attributes, then marks it valid. `file` and `line` are accepted
+ * and not used. Returns 0, or the pthread error (nothing left initialised).
+ * Must not be used on a lock that is in use.
+ */
 int rwl_init_internal(rwlock_t *rwl, const char *file, int line);
 #define rwl_init(x) rwl_init_internal((x), NULL, -1)
+/*
+ * Tears the lock down. 0 done (every later operation gives EINVAL);
+ * EBUSY while it is held or waited for (the lock stays valid, unchanged);
+ * EINVAL if not valid; else the first error of the pthread calls.
+ */
 int rwl_destroy(rwlock_t *rwl);
+/*
+ * Takes a read lock, waiting while a writer holds the lock or waits for
+ * it. 0 taken; EINVAL not valid; else the pthread error (not taken).
+ */
 int rwl_readlock(rwlock_t *rwl);
+/*
+ * Releases one read lock, whoever took it (no owner or count check), and
+ * lets a waiting writer in when the last one goes. 0, EINVAL, or the
+ * pthread error. Does not touch *rwl after releasing its mutex, so a
+ * waiting writer may destroy the lock as soon as it gets it.
+ */
 int rwl_readunlock(rwlock_t *rwl);
+/*
+ * Takes the write lock, waiting while any reader or writer holds it.
+ * 0 taken; EINVAL not valid; else the pthread error (not taken).
+ */
 int rwl_writelock(rwlock_t *rwl);
+/*
+ * Releases the write lock: a waiting writer goes first, else all waiting
+ * readers are let in. 0, EINVAL, or the pthread error.
+ */
 int rwl_writeunlock(rwlock_t *rwl);
+
+/*
+ * Cancellation cleanup handlers of the waits in rwl_readlock() and
+ * rwl_writelock() (internal): withdraw the cancelled waiter from r_wait or
+ * w_wait and unlock the mutex. `arg` is the lock.
+ */
+extern "C" void rwl_readcleanup(void *arg);
+extern "C" void rwl_writecleanup(void *arg);
 
 #endif

@@ -156,6 +156,18 @@ int libwebdb_download_curl(const char *url, const char *postdata, libwebdb_parse
                            const char *credentials);
 /* 0 for a "NOUPDAT" body (nothing recorded), else 1 after recording. */
 int libwebdb_download_message(const char *url, libwebdb_parser *parser, const char *message);
+/* libcurl write callback (`userdata` is the parser): appends the bytes to the
+ * parser's cache record and, in real-time mode, parses what is complete.
+ * size*nmemb when taken; any other count makes libcurl abort. */
+size_t libwebdb_download_curl_data_append(char *ptr, size_t size, size_t nmemb, void *userdata);
+/* libcurl socket callback (signature of curl_socket_callback; `userp` is the
+ * struct pollfd tracking the transfer's one socket). Always 0. */
+int libwebdb_curl_socket_cb(void *easy, int s, int what, void *userp, void *socketp);
+/* Idle time in ms of a wait on which libcurl announces no timer: the first
+ * wait (first_wait non-zero) takes the I/O timeout, else the connect
+ * timeout; later waits the I/O timeout. Seconds * 1000, clamped to INT_MAX;
+ * -1 (no limit) for a timeout of 0 or less. */
+int libwebdb_download_idle_ms(int io_timeout, int connect_timeout, int first_wait);
 
 /* ---- request object -------------------------------------------------- */
 

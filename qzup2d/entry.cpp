@@ -1,4 +1,7 @@
-int main()
+/* The executable's entry: everything happens in main_run() (main.cpp). */
+#include "main.h"
+
+int main(int argc, char **argv)
 {
-    return 0;
+    return main_run(argc, argv);
 }

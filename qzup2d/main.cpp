@@ -1,1 +1,343 @@
-/* placeholder: replaced by the entry module */
+/*
+ * The daemon's entry, signals and main loop (see main.h).
+ *
+ * DESIGN: signal handlers do only async-signal-safe work: a shutdown
+ * signal sets main_shutdown, and every handled signal writes one byte
+ * ('S' shutdown, 'R' reload) to a self-pipe. The relay thread, a joinable
+ * thread started before start-up, reads the pipe and calls
+ * main_shutdown_signal(0) or main_reload_signal(0) on a normal thread,
+ * where taking update_lock is safe; a 'Q' byte written by
+ * main_signals_stop() ends it. The pipe is created once and never closed,
+ * so a handler that runs after the relay stopped never writes to a
+ * reused descriptor (its write end is non-blocking; a full pipe drops the
+ * byte, and the pending bytes already wake the relay).
+ *
+ * The main loop waits on update_cond for a request that arrives while it
+ * waits: every request operation advances update_requests under
+ * update_lock and broadcasts, and the loop waits until the counter moves
+ * past the value it saw when it began to wait. Requests made during a pass
+ * are therefore not remembered, spurious wake-ups run no pass, and
+ * main_shutdown is tested under update_lock right before waiting, so a
+ * shutdown request between a pass and the wait is never lost.
+ */
+#include "main.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "common.h"
+#include "config.h"
+#include "qzlog.h"
+#include "qzpath.h"
+#include "qzpolicy.h"
+#include "qztime.h"
+
+std::atomic<int> main_shutdown{0};
+pthread_mutex_t update_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t update_cond = PTHREAD_COND_INITIALIZER;
+std::atomic<unsigned long> main_waits{0};
+std::atomic<unsigned long> main_signals_relayed{0};
+
+/* The start-up load's policy; written and read by the main thread only. */
+QuenzarPolicy *policy = nullptr;
+
+namespace {
+
+/* Requests made so far; guarded by update_lock. */
+unsigned long update_requests = 0;
+
+/* The self-pipe: read end for the relay thread, write end for the
+ * handlers (-1 until created). Created once, never closed. */
+int relay_pipe_r = -1;
+std::atomic<int> relay_pipe_w{-1};
+static_assert(std::atomic<int>::is_always_lock_free, "handlers need a lock-free descriptor");
+
+/* The relay thread and whether it runs; main thread only. */
+pthread_t relay_thread;
+bool relay_running = false;
+
+/* Passes run by main_update_pass(); main thread only. */
+unsigned long pass_number = 0;
+
+const char *const PID_FILE = "/var/run/qzup2d.pid";
+const char *const CONFIG_FILE = "/etc/qzup2d.conf";
+
+/* The configuration modules, registered in this order; initialised and
+ * dumped in this order and terminated in reverse. "qzlog", "webdb" and
+ * "snmp_lib" join here, in that order, as their modules land. */
+struct main_module_entry {
+    const char *name;
+    qzpolicy_config_initialize config_initialize;
+    qzpolicy_config_dump config_dump;
+    qzpolicy_config_terminate config_terminate;
+};
+const std::vector<main_module_entry> main_modules = {};
+
+const int SHUTDOWN_SIGNALS[] = {SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2};
+
+void main_signal_handler(int sig)
+{
+    int saved_errno = errno;
+    char byte = 'R';
+    if (sig != SIGHUP) {
+        main_shutdown.store(1, std::memory_order_relaxed);
+        byte = 'S';
+    }
+    int fd = relay_pipe_w.load(std::memory_order_relaxed);
+    if (fd >= 0) {
+        ssize_t n = write(fd, &byte, 1);
+        (void)n; /* a full pipe already holds bytes that wake the relay */
+    }
+    errno = saved_errno;
+}
+
+void *relay_main(void *)
+{
+    char buf[64];
+    for (;;) {
+        ssize_t n = read(relay_pipe_r, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN)
+                continue;
+            qzlog_send(QZLOG_ERROR, "Signal relay could not read its pipe: %s\n",
+                       strerror(errno));
+            return nullptr;
+        }
+        for (ssize_t i = 0; i < n; ++i) {
+            switch (buf[i]) {
+            case 'S':
+                main_shutdown_signal(0);
+                break;
+            case 'R':
+                main_reload_signal(0);
+                break;
+            case 'Q':
+                return nullptr;
+            default:
+                continue;
+            }
+            main_signals_relayed.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+}
+
+/* Wakes the main loop: one more request, broadcast. */
+void wake_main_loop()
+{
+    pthread_mutex_lock(&update_lock);
+    ++update_requests;
+    pthread_cond_broadcast(&update_cond);
+    pthread_mutex_unlock(&update_lock);
+}
+
+/* A failed start-up: reported, then the process ends at once with status
+ * 1. Nothing is terminated; _exit() keeps static destructors from running
+ * under threads that are still alive, so stdio is flushed first. */
+[[noreturn]] void main_fail()
+{
+    qzlog_send(QZLOG_ERROR, "Initialization failed\n");
+    printf("Initialization failed\n");
+    fflush(nullptr);
+    _exit(1);
+}
+
+}  // namespace
+
+void main_reload_signal(int)
+{
+    wake_main_loop();
+}
+
+void main_shutdown_signal(int)
+{
+    main_shutdown.store(1, std::memory_order_relaxed);
+    wake_main_loop();
+}
+
+int main_signals_start()
+{
+    if (relay_pipe_w.load() < 0) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) {
+            qzlog_send(QZLOG_ERROR, "Could not create the signal pipe: %s\n", strerror(errno));
+            return QZFAIL;
+        }
+        fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+        relay_pipe_r = fds[0];
+        relay_pipe_w.store(fds[1]);
+    }
+    if (!relay_running) {
+        int rc = pthread_create(&relay_thread, nullptr, relay_main, nullptr);
+        if (rc != 0) {
+            qzlog_send(QZLOG_ERROR, "Could not start the signal relay thread: %s\n",
+                       strerror(rc));
+            return QZFAIL;
+        }
+        relay_running = true;
+    }
+
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = main_signal_handler;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : SHUTDOWN_SIGNALS)
+        sigaction(sig, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
+    return QZSUCCESS;
+}
+
+void main_signals_stop()
+{
+    if (!relay_running)
+        return;
+    const char byte = 'Q';
+    for (;;) {
+        ssize_t n = write(relay_pipe_w.load(), &byte, 1);
+        if (n == 1)
+            break;
+        if (n < 0 && errno != EINTR && errno != EAGAIN)
+            break; /* cannot happen on our own pipe; do not hang */
+        usleep(1000);
+    }
+    pthread_join(relay_thread, nullptr);
+    relay_running = false;
+}
+
+int main_init_common()
+{
+    if (qztime_initialize() != 0) {
+        printf("Could not initialize the time\n");
+        return QZFAIL;
+    }
+    config_persistant_add_line("program_name qzup2d");
+    config_persistant_add_line("log_remoteadmin_enabled 0");
+    if (qzpolicy_module_init() != 0)
+        return QZFAIL;
+    for (const main_module_entry &m : main_modules) {
+        if (qzpolicy_module_append(m.name, m.config_initialize, m.config_dump,
+                                   m.config_terminate) != 0)
+            return QZFAIL;
+    }
+    return QZSUCCESS;
+}
+
+int main_init_qzupdate()
+{
+    std::optional<std::string> path = qzpath_append(CONFIG_FILE);
+    if (!path) {
+        sendMemoryMessage();
+        return QZFAIL;
+    }
+    policy = qzpolicy_load(path->c_str(), nullptr, 1);
+    if (!policy)
+        return QZFAIL;
+
+    configuration *store = config_configuration_create();
+    if (!store) {
+        qzlog_send(QZLOG_ERROR, "Could not allocate new configuration for file '%s'\n",
+                   path->c_str());
+        return QZFAIL;
+    }
+    if (config_configuration_readfile(store, path->c_str()) != 0) {
+        qzlog_send(QZLOG_ERROR, "Could not load configuration data for file '%s'\n",
+                   path->c_str());
+        config_configuration_free(store);
+        return QZFAIL;
+    }
+    /* The updater (update_init(store)) and the statistics (stats_init())
+     * start here, in that order; either failing fails this step. */
+    config_configuration_free(store);
+    return QZSUCCESS;
+}
+
+int main_init()
+{
+    if (main_init_common() != QZSUCCESS)
+        return QZFAIL;
+    if (main_init_qzupdate() != QZSUCCESS)
+        return QZFAIL;
+    return QZSUCCESS;
+}
+
+void main_write_pid(pid_t pid)
+{
+    std::optional<std::string> path = qzpath_append(PID_FILE);
+    if (!path)
+        return;
+    FILE *fp = fopen(path->c_str(), "w");
+    if (!fp)
+        return;
+    fprintf(fp, "%ld", (long)pid);
+    fflush(fp);
+    fclose(fp);
+}
+
+void main_terminate()
+{
+    qzpolicy_free(policy, 1);
+    policy = nullptr;
+    qztime_terminate();
+    /* The updater's lists are released here (update_terminate()). */
+}
+
+void main_loop(void (*pass)())
+{
+    pass();
+    for (;;) {
+        pthread_mutex_lock(&update_lock);
+        if (main_shutdown.load(std::memory_order_relaxed)) {
+            pthread_mutex_unlock(&update_lock);
+            break;
+        }
+        unsigned long seen = update_requests;
+        main_waits.fetch_add(1, std::memory_order_relaxed);
+        while (update_requests == seen)
+            pthread_cond_wait(&update_cond, &update_lock);
+        pthread_mutex_unlock(&update_lock);
+        if (main_shutdown.load(std::memory_order_relaxed))
+            break;
+        pass();
+    }
+}
+
+void main_update_pass()
+{
+    ++pass_number;
+    qzlog_send(QZLOG_MESSAGE, "Update pass %lu started.\n", pass_number);
+    /* The updater's pass (update_run()) runs here. */
+}
+
+int main_run(int argc, char **argv)
+{
+    qzpath_init();
+    if (argc == 2 && strncmp(argv[1], "-d", 2) == 0) {
+        daemonize();
+        pid_t pid = fork();
+        if (pid < 0) {
+            int err = errno;
+            printf("Error %s\n", strerror(err));
+            fflush(stdout);
+            return 1;
+        }
+        if (pid > 0) {
+            main_write_pid(pid);
+            return 0;
+        }
+    }
+    if (main_signals_start() != QZSUCCESS)
+        main_fail();
+    if (main_init() != QZSUCCESS)
+        main_fail();
+    main_loop(main_update_pass);
+    main_terminate();
+    main_signals_stop();
+    return 0;
+}

@@ -54,8 +54,14 @@ if [ "$fuzz_seconds" -gt 0 ]; then
     corpus=$(mktemp -d)
     cp -r "$top/fuzz/corpus/$name/." "$corpus/" 2>/dev/null || true
     echo "--- $name"
-    (cd "$dir" && "$t" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 \
-        -print_final_stats=0 "$corpus" 2>&1 | tail -n 3)
+    log="$dir/$name.log"
+    if ! (cd "$dir" && "$t" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 \
+          "$corpus" >"$log" 2>&1); then
+      cat "$log"
+      echo "fuzz target $name failed"
+      exit 1
+    fi
+    grep -E '^Done|^#[0-9]+.*DONE' "$log" | tail -n 1 || true
     rm -rf "$corpus"
   done
 fi

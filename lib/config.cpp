@@ -1,0 +1,660 @@
+/*
+ * Configuration store, file reader and typed value parsers.
+ *
+ * DESIGN: a store is a map from name to the vector of that name's lines in
+ * insertion order; a line keeps its text, its tokens (split at every
+ * blank) and the text after its first blank. The reader takes a whole file
+ * into memory and walks it line by line; an include line reads its target
+ * into the same store on the spot, so included lines sit where the include
+ * line was. One read keeps the chain of files being read (device and
+ * inode) to stop include cycles, and a nesting limit; each is reported
+ * once per top-level read. Nothing here throws: allocation failures become
+ * the result 1 (or null).
+ *
+ * The unit parsers multiply without overflow checks, in a defined way:
+ * 64-bit products (milliseconds, sizes) and 32-bit products (seconds) are
+ * computed unsigned and converted back, so an overflowing value wraps
+ * around in two's complement instead of being undefined.
+ */
+#include "config.h"
+
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <new>
+#include <set>
+#include <utility>
+
+#include "file.h"
+#include "qzlog.h"
+#include "qzstring.h"
+
+namespace {
+
+/*
+ * Guards persistent_lines(). Taken alone: no other lock is held while it
+ * is, and nothing is called under it that takes a lock. Lines are
+ * registered on the main thread at start-up; the lock only keeps a stray
+ * late registration from racing a store's creation.
+ */
+std::mutex persistent_mutex;
+
+/* The persistent lines, in registration order; never emptied. */
+std::vector<std::string> &persistent_lines()
+{
+    static std::vector<std::string> lines;
+    return lines;
+}
+
+/* Builds an item from `text`: tokens split at every blank, and the text
+ * after the first blank when there are at least two tokens. False when
+ * out of memory. */
+bool item_create(const char *text, configuration_item *item)
+{
+    try {
+        item->tokens_line = text;
+        std::string work(text);
+        std::optional<std::vector<char *>> parts = string_explode(work.data(), ' ');
+        if (!parts)
+            return false;
+        item->tokens.assign(parts->begin(), parts->end());
+        item->token_count = (int)item->tokens.size();
+        if (item->token_count >= 2)
+            item->line = std::string(strchr(text, ' ') + 1);
+        else
+            item->line.reset();
+        return true;
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+}
+
+/* Adds `text` unchanged as one line. 0 added, 1 out of memory. */
+int add_text(configuration *config, const char *text)
+{
+    configuration_item item;
+    if (!item_create(text, &item))
+        return 1;
+    try {
+        std::vector<configuration_item> &lines = config->tree[item.tokens[0]];
+        lines.push_back(std::move(item));
+    } catch (const std::bad_alloc &) {
+        return 1;
+    }
+    return 0;
+}
+
+/* State of one top-level config_configuration_readfile() call. */
+struct read_state {
+    std::vector<std::pair<dev_t, ino_t>> chain; /* files being read, outermost first */
+    int depth = 0;                              /* files being read, also unstat-able */
+    std::set<std::pair<dev_t, ino_t>> cycles_reported;
+    bool depth_reported = false;
+};
+
+int read_nested(configuration *config, const char *filename, read_state *st,
+                const char *includer);
+
+bool is_blank_char(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+/* The include step: reads the line's second token, as written or beside
+ * `base`, when readable; otherwise does nothing. */
+void process_include(configuration *config, const char *line, const char *base,
+                     read_state *st)
+{
+    configuration_item item;
+    if (!item_create(line, &item) || item.token_count < 2)
+        return;
+    const std::string &target = item.tokens[1];
+    if (target.empty())
+        return;
+    if (access(target.c_str(), R_OK) == 0) {
+        read_nested(config, target.c_str(), st, base);
+        return;
+    }
+    const char *slash = strrchr(base, '/');
+    if (!slash)
+        return;
+    std::string beside;
+    try {
+        beside.assign(base, (size_t)(slash - base) + 1);
+        beside += target;
+    } catch (const std::bad_alloc &) {
+        return;
+    }
+    if (access(beside.c_str(), R_OK) == 0)
+        read_nested(config, beside.c_str(), st, base);
+}
+
+/* Reads one file into the store; `includer` is null for the top level. */
+int read_nested(configuration *config, const char *filename, read_state *st,
+                const char *includer)
+{
+    struct stat sb;
+    bool have_id = stat(filename, &sb) == 0;
+    std::pair<dev_t, ino_t> id{have_id ? sb.st_dev : 0, have_id ? sb.st_ino : 0};
+    if (includer && have_id) {
+        for (const auto &open_id : st->chain) {
+            if (open_id != id)
+                continue;
+            bool first = false;
+            try {
+                first = st->cycles_reported.insert(id).second;
+            } catch (const std::bad_alloc &) {
+            }
+            if (first)
+                qzlog_send(QZLOG_ERROR,
+                           "Configuration file '%s' includes itself (include in '%s'); "
+                           "include ignored.\n",
+                           filename, includer);
+            return 0;
+        }
+    }
+    if (includer && st->depth >= CONFIG_MAX_INCLUDE_DEPTH) {
+        if (!st->depth_reported) {
+            st->depth_reported = true;
+            qzlog_send(QZLOG_ERROR,
+                       "Configuration file '%s' included from '%s' nests includes deeper "
+                       "than %d levels; include ignored.\n",
+                       filename, includer, CONFIG_MAX_INCLUDE_DEPTH);
+        }
+        return 0;
+    }
+
+    std::optional<std::string> text = file_read_all(filename);
+    if (!text) {
+        qzlog_send(QZLOG_ERROR, "Could not open configuration file '%s'.\n", filename);
+        return 1;
+    }
+
+    bool pushed = false;
+    if (have_id) {
+        try {
+            st->chain.push_back(id);
+            pushed = true;
+        } catch (const std::bad_alloc &) {
+            return 1;
+        }
+    }
+    ++st->depth;
+
+    int result = 0;
+    char *cursor = text->data();
+    for (char *line; (line = file_read_all_string(&cursor)) != nullptr;) {
+        if (char *cr = strchr(line, '\r'))
+            *cr = '\0';
+        if (char *nl = strchr(line, '\n'))
+            *nl = '\0';
+        char *p = line;
+        while (*p && is_blank_char(*p))
+            ++p;
+        if (!*p || *p == '#')
+            continue;
+        if (strncmp(p, "include ", 8) == 0) {
+            process_include(config, p, filename, st);
+            continue;
+        }
+        if (add_text(config, p) != 0) {
+            result = 1;
+            break;
+        }
+    }
+
+    --st->depth;
+    if (pushed)
+        st->chain.pop_back();
+    return result;
+}
+
+/* The index-th line of `setting`, or null. */
+const configuration_item *find_item(const configuration *config, const char *setting,
+                                    int index)
+{
+    if (!config || !setting || index < 0)
+        return nullptr;
+    try {
+        auto it = config->tree.find(std::string(setting));
+        if (it == config->tree.end() || (size_t)index >= it->second.size())
+            return nullptr;
+        return &it->second[(size_t)index];
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+}
+
+/* Base-10 conversion with an optional sign; saturates like strtoll. */
+long long to_ll(const char *s, char **end)
+{
+    return strtoll(s, end, 10);
+}
+
+/* Two's-complement truncation of a 64-bit value to 32 bits. */
+int wrap_int(long long v)
+{
+    return (int)(int32_t)(uint32_t)(uint64_t)v;
+}
+
+struct unit_name {
+    const char *name;
+    long long value;
+};
+
+const unit_name msec_units[] = {
+    {"ms", 1}, {"msec", 1}, {"msecs", 1}, {"msecond", 1}, {"mseconds", 1}, {"millis", 1},
+    {"millisec", 1}, {"millisecond", 1}, {"milliseconds", 1},
+    {"s", 1000}, {"sec", 1000}, {"secs", 1000}, {"second", 1000}, {"seconds", 1000},
+    {"m", 60000}, {"min", 60000}, {"mins", 60000}, {"minute", 60000}, {"minutes", 60000},
+    {"h", 3600000}, {"hour", 3600000}, {"hours", 3600000},
+    {"d", 86400000}, {"day", 86400000}, {"days", 86400000},
+};
+
+const unit_name size_units[] = {
+    {"k", 1000LL}, {"kb", 1000LL}, {"kbs", 1000LL}, {"kilo", 1000LL}, {"kilos", 1000LL},
+    {"kbyte", 1000LL}, {"kbytes", 1000LL}, {"kilobyte", 1000LL}, {"kilobytes", 1000LL},
+    {"kbit", 125LL}, {"kbits", 125LL}, {"kilobit", 125LL}, {"kilobits", 125LL},
+    {"kib", 1024LL}, {"kibs", 1024LL}, {"kibyte", 1024LL}, {"kibytes", 1024LL},
+    {"kibibyte", 1024LL}, {"kibibytes", 1024LL},
+    {"kibit", 128LL}, {"kibits", 128LL}, {"kibibit", 128LL}, {"kibibits", 128LL},
+    {"m", 1000000LL}, {"mb", 1000000LL}, {"mbs", 1000000LL}, {"meg", 1000000LL},
+    {"megs", 1000000LL}, {"mbyte", 1000000LL}, {"mbytes", 1000000LL},
+    {"megabyte", 1000000LL}, {"megabytes", 1000000LL},
+    {"mbit", 125000LL}, {"mbits", 125000LL}, {"megabit", 125000LL}, {"megabits", 125000LL},
+    {"mib", 1048576LL}, {"mibs", 1048576LL}, {"mibyte", 1048576LL}, {"mibytes", 1048576LL},
+    {"mebibyte", 1048576LL}, {"mebibytes", 1048576LL},
+    {"mibit", 131072LL}, {"mibits", 131072LL}, {"mebibit", 131072LL}, {"mebibits", 131072LL},
+    {"g", 1000000000LL}, {"gb", 1000000000LL}, {"gbs", 1000000000LL}, {"gig", 1000000000LL},
+    {"gigs", 1000000000LL}, {"gbyte", 1000000000LL}, {"gbytes", 1000000000LL},
+    {"gigabyte", 1000000000LL}, {"gigabytes", 1000000000LL},
+    {"gbit", 125000000LL}, {"gbits", 125000000LL}, {"gigabit", 125000000LL},
+    {"gigabits", 125000000LL},
+    {"gib", 1073741824LL}, {"gibs", 1073741824LL}, {"gibyte", 1073741824LL},
+    {"gibytes", 1073741824LL}, {"gibibyte", 1073741824LL}, {"gibibytes", 1073741824LL},
+    {"gibit", 134217728LL}, {"gibits", 134217728LL}, {"gibibit", 134217728LL},
+    {"gibibits", 134217728LL},
+    {"t", 1000000000000LL}, {"tb", 1000000000000LL}, {"tbs", 1000000000000LL},
+    {"tera", 1000000000000LL}, {"teras", 1000000000000LL}, {"tbyte", 1000000000000LL},
+    {"tbytes", 1000000000000LL}, {"terabyte", 1000000000000LL},
+    {"terabytes", 1000000000000LL},
+    {"tbit", 125000000000LL}, {"tbits", 125000000000LL}, {"terabit", 125000000000LL},
+    {"terabits", 125000000000LL},
+    {"teb", 1099511627776LL}, {"tebs", 1099511627776LL}, {"tebyte", 1099511627776LL},
+    {"tebytes", 1099511627776LL}, {"tebibyte", 1099511627776LL},
+    {"tebibytes", 1099511627776LL},
+    {"tebit", 137438953472LL}, {"tebits", 137438953472LL}, {"tebibit", 137438953472LL},
+    {"tebibits", 137438953472LL},
+};
+
+template <size_t N>
+long long unit_lookup(const unit_name (&table)[N], const char *name)
+{
+    if (!name)
+        return 0;
+    for (const unit_name &u : table)
+        if (strcasecmp(u.name, name) == 0)
+            return u.value;
+    return 0;
+}
+
+enum class unit_kind { sec, msec, size };
+
+/* The shared procedure of the three unit parsers; stores the product in
+ * *out as a 64-bit value (seconds already wrapped to 32 bits). */
+int parse_with_units(const configuration *config, const char *setting, unit_kind kind,
+                     long long *out)
+{
+    int count = 0;
+    const std::vector<std::string> *tokens = config_parse_tokens_index(config, setting, &count, 0);
+    if (!tokens || count < 2)
+        return 1;
+    std::string number;
+    try {
+        number = (*tokens)[1];
+    } catch (const std::bad_alloc &) {
+        return 1;
+    }
+    auto table = [kind](const char *name) {
+        return kind == unit_kind::size ? config_parse_size_name(name)
+                                       : config_parse_msec_name(name);
+    };
+    /* A number without a unit is taken in the parser's own unit. */
+    long long factor = 1;
+    const char *unit = nullptr;
+    size_t cut = std::string::npos; /* where an attached unit begins */
+    if (const char *suffix = config_parse_find_name(number.c_str())) {
+        unit = suffix;
+        cut = (size_t)(suffix - number.c_str());
+    } else {
+        for (int i = 2; i < count; ++i) {
+            const std::string &tok = (*tokens)[(size_t)i];
+            if (!tok.empty()) {
+                unit = tok.c_str();
+                break;
+            }
+        }
+    }
+    if (unit) {
+        factor = table(unit);
+        /* Seconds use the millisecond table: sub-second units give 0. */
+        if (kind == unit_kind::sec)
+            factor /= 1000;
+    }
+    if (factor <= 0)
+        return 1;
+    if (cut != std::string::npos)
+        number.resize(cut);
+    long long n = to_ll(number.c_str(), nullptr);
+    if (kind == unit_kind::sec) {
+        uint32_t product = (uint32_t)wrap_int(n) * (uint32_t)factor;
+        *out = (int32_t)product;
+    } else {
+        *out = (long long)((uint64_t)n * (uint64_t)factor);
+    }
+    return 0;
+}
+
+}  // namespace
+
+configuration *config_configuration_create()
+{
+    configuration *config = new (std::nothrow) configuration;
+    if (!config)
+        return nullptr;
+    std::lock_guard<std::mutex> guard(persistent_mutex);
+    for (const std::string &line : persistent_lines()) {
+        if (add_text(config, line.c_str()) != 0) {
+            delete config;
+            return nullptr;
+        }
+    }
+    return config;
+}
+
+void config_configuration_free(configuration *config)
+{
+    delete config;
+}
+
+int config_configuration_readfile(configuration *config, const char *filename)
+{
+    if (!config || !filename)
+        return 1;
+    read_state st;
+    return read_nested(config, filename, &st, nullptr);
+}
+
+int config_configuration_add_line(configuration *config, const char *format, ...)
+{
+    if (!config || !format)
+        return 1;
+    va_list ap;
+    va_start(ap, format);
+    va_list ap2;
+    va_copy(ap2, ap);
+    int n = vsnprintf(nullptr, 0, format, ap);
+    va_end(ap);
+    int result = 1;
+    if (n >= 0) {
+        try {
+            std::string text((size_t)n + 1, '\0');
+            vsnprintf(text.data(), text.size(), format, ap2);
+            text.resize((size_t)n);
+            result = add_text(config, text.c_str());
+        } catch (const std::bad_alloc &) {
+            result = 1;
+        }
+    }
+    va_end(ap2);
+    return result;
+}
+
+int config_persistant_add_line(const char *line)
+{
+    if (!line)
+        return 1;
+    std::lock_guard<std::mutex> guard(persistent_mutex);
+    try {
+        persistent_lines().emplace_back(line);
+    } catch (const std::bad_alloc &) {
+        return 1;
+    }
+    return 0;
+}
+
+const std::vector<std::string> *config_parse_tokens_index(const configuration *config,
+                                                          const char *setting, int *count,
+                                                          int index)
+{
+    const configuration_item *item = find_item(config, setting, index);
+    if (!item)
+        return nullptr;
+    if (count)
+        *count = item->token_count;
+    return &item->tokens;
+}
+
+const char *config_parse_string_index(const configuration *config, const char *setting,
+                                      int index)
+{
+    int count = 0;
+    const std::vector<std::string> *tokens = config_parse_tokens_index(config, setting, &count, index);
+    if (!tokens || count < 2 || (*tokens)[1].empty())
+        return nullptr;
+    return (*tokens)[1].c_str();
+}
+
+int config_parse_tokens(const configuration *config, const char *setting,
+                        const std::vector<std::string> **value)
+{
+    const std::vector<std::string> *tokens = config_parse_tokens_index(config, setting, nullptr, 0);
+    if (!tokens)
+        return 1;
+    if (value)
+        *value = tokens;
+    return 0;
+}
+
+int config_parse_token_count(const configuration *config, const char *setting, int *value)
+{
+    int count = 0;
+    if (!config_parse_tokens_index(config, setting, &count, 0))
+        return 1;
+    if (value)
+        *value = count;
+    return 0;
+}
+
+int config_parse_line(const configuration *config, const char *setting, std::string *value)
+{
+    const configuration_item *item = find_item(config, setting, 0);
+    if (!item || !item->line || item->line->empty())
+        return 1;
+    if (value) {
+        try {
+            *value = *item->line;
+        } catch (const std::bad_alloc &) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int config_parse_boolean(const configuration *config, const char *setting, int *value)
+{
+    const char *word = config_parse_string_index(config, setting, 0);
+    if (!word)
+        return 1;
+    int result;
+    if (!strcasecmp(word, "yes") || !strcasecmp(word, "y") || !strcasecmp(word, "on") ||
+        !strcasecmp(word, "true"))
+        result = 1;
+    else if (!strcasecmp(word, "no") || !strcasecmp(word, "n") || !strcasecmp(word, "off") ||
+             !strcasecmp(word, "false"))
+        result = 0;
+    else
+        result = to_ll(word, nullptr) != 0 ? 1 : 0;
+    if (value)
+        *value = result;
+    return 0;
+}
+
+int config_parse_int(const configuration *config, const char *setting, int *value)
+{
+    const char *word = config_parse_string_index(config, setting, 0);
+    if (!word)
+        return 1;
+    char *end = nullptr;
+    long long n = to_ll(word, &end);
+    if (end == word || *end != '\0')
+        return 1;
+    if (value)
+        *value = wrap_int(n);
+    return 0;
+}
+
+int config_parse_string(const configuration *config, const char *setting, std::string *value)
+{
+    const char *word = config_parse_string_index(config, setting, 0);
+    if (!word)
+        return 1;
+    if (value) {
+        try {
+            *value = word;
+        } catch (const std::bad_alloc &) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int config_parse_sec(const configuration *config, const char *setting, int *value)
+{
+    long long v = 0;
+    if (parse_with_units(config, setting, unit_kind::sec, &v) != 0)
+        return 1;
+    if (value)
+        *value = (int)v;
+    return 0;
+}
+
+int config_parse_msec(const configuration *config, const char *setting, long long *value)
+{
+    long long v = 0;
+    if (parse_with_units(config, setting, unit_kind::msec, &v) != 0)
+        return 1;
+    if (value)
+        *value = v;
+    return 0;
+}
+
+int config_parse_size(const configuration *config, const char *setting, long long *value)
+{
+    long long v = 0;
+    if (parse_with_units(config, setting, unit_kind::size, &v) != 0)
+        return 1;
+    if (value)
+        *value = v;
+    return 0;
+}
+
+int config_parse_thread_stacksize(const configuration *config, const char *modulename,
+                                  size_t *value)
+{
+    const char *word = nullptr;
+    if (modulename) {
+        try {
+            std::string name = std::string(modulename) + "_thread_stacksize";
+            word = config_parse_string_index(config, name.c_str(), 0);
+            if (!word)
+                word = config_parse_string_index(config, "thread_stacksize", 0);
+        } catch (const std::bad_alloc &) {
+            word = nullptr;
+        }
+    }
+    if (!word) {
+        if (value)
+            *value = CONFIG_DEFAULT_PTHREAD_STACKSIZE;
+        return 1;
+    }
+    /* Taken as an int, then sign-extended: a negative size wraps. */
+    int n = wrap_int(to_ll(word, nullptr));
+    if (value)
+        *value = (size_t)(long long)n;
+    return 0;
+}
+
+int config_parse_failure(const configuration *config, const char *modulename, int *value)
+{
+    int mode = CONFIG_FAIL_DENYPAGE;
+    if (modulename) {
+        try {
+            std::string name = std::string(modulename) + "_failure";
+            const char *word = config_parse_string_index(config, name.c_str(), 0);
+            if (!word)
+                word = config_parse_string_index(config, "failure", 0);
+            if (word && !strcasecmp(word, "shutdown"))
+                mode = CONFIG_FAIL_SHUTDOWN;
+            else if (word && !strcasecmp(word, "denypage"))
+                mode = CONFIG_FAIL_DENYPAGE;
+            else
+                mode = CONFIG_FAIL_ALLOW;
+        } catch (const std::bad_alloc &) {
+            mode = CONFIG_FAIL_DENYPAGE;
+        }
+    }
+    if (value)
+        *value = mode;
+    return 0;
+}
+
+std::string config_dump_thread_stacksize(const char *modulename, size_t value)
+{
+    if (!modulename)
+        return std::string();
+    try {
+        /* The value is printed as an unsigned 32-bit number ("%u"). */
+        std::string out(modulename);
+        out += "_thread_stacksize ";
+        out += std::to_string((unsigned)(uint32_t)value);
+        out += '\n';
+        return out;
+    } catch (const std::bad_alloc &) {
+        return std::string();
+    }
+}
+
+long long config_parse_msec_name(const char *name)
+{
+    return unit_lookup(msec_units, name);
+}
+
+long long config_parse_size_name(const char *name)
+{
+    return unit_lookup(size_units, name);
+}
+
+const char *config_parse_find_name(const char *name)
+{
+    if (!name)
+        return nullptr;
+    const char *p = name;
+    if (*p == '-') {
+        if (p[1] < '0' || p[1] > '9')
+            return nullptr;
+        ++p;
+    }
+    if (!*p)
+        return nullptr;
+    while (*p >= '0' && *p <= '9')
+        ++p;
+    return *p ? p : nullptr;
+}

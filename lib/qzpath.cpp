@@ -1,0 +1,42 @@
+#include "qzpath.h"
+
+#include <stdlib.h>
+
+#include <new>
+
+namespace {
+const char kDefaultRoot[] = "/usr/local/quenzar";
+}
+
+std::atomic<const char *> qzpath_path{nullptr};
+
+void qzpath_init()
+{
+    const char *env = getenv("QZ_PATH");
+    if (env) {
+        qzpath_path.store(env);
+        return;
+    }
+    setenv("QZ_PATH", kDefaultRoot, 0);
+    qzpath_path.store(kDefaultRoot);
+}
+
+std::optional<std::string> qzpath_append(const char *path)
+{
+    if (!path)
+        return std::nullopt;
+    const char *root = qzpath_path.load();
+    if (!root) {
+        qzpath_init();
+        root = qzpath_path.load();
+    }
+    try {
+        std::string out(root);
+        if (path[0] != '/')
+            out += '/';
+        out += path;
+        return out;
+    } catch (const std::bad_alloc &) {
+        return std::nullopt;
+    }
+}

@@ -1,0 +1,410 @@
+/*
+ * Request objects: one call of one API, its download and the fallbacks to
+ * the cached answer.
+ *
+ * A download loads the cached answer's first line (configinfo), builds the
+ * URL (prefix, API name, postfix, the environment's and then the request's
+ * URL arguments) and the POST body ("configinfo=" with the encoded cached
+ * first line, "&", the environment's POST arguments, "&", the request's),
+ * and hands both to the transport. The result handling then accepts the
+ * answer, or serves the cached answer after "NOUPDATE", after a failure
+ * while building the request, or after a failed transfer when the
+ * environment may fail. Rows already delivered from a failed transfer are
+ * not taken back: the cached rows follow them through the same callback.
+ *
+ * Errors are recorded as text in the request, the first one wins. Nothing
+ * here locks: a request is used by one thread, and all requests of one
+ * environment come from one thread at a time.
+ */
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <curl/curl.h>
+
+#include <new>
+
+#include "libwebdb_internal.h"
+
+const char *const libwebdb_noerror = "No Error Set";
+int libwebdb_curl_global_init = 0;
+
+int libwebdb_global_init(int features)
+{
+    if (features & LIBWEBDB_CURL_GLOBAL_INIT) {
+        libwebdb_curl_global_init = 1;
+        curl_global_init(CURL_GLOBAL_SSL);
+    }
+    return 0;
+}
+
+int libwebdb_global_cleanup(void)
+{
+    curl_global_cleanup();
+    return 0;
+}
+
+namespace {
+
+libwebdb_env *object_env(const libwebdb_object *obj)
+{
+    return obj->cache ? obj->cache->env : nullptr;
+}
+
+/* Whether the request may use the network now: its own and the
+ * environment's downloading on, and no remembered failure. */
+bool download_allowed(const libwebdb_object *obj)
+{
+    const libwebdb_env *env = object_env(obj);
+    return obj->download_enabled && env && env->download_enabled && !env->download_failed;
+}
+
+/* The URL of the request into *url. 0 success; 1 failure (recorded). */
+int formulate_url(libwebdb_object *obj, std::string *url)
+{
+    const libwebdb_env *env = object_env(obj);
+    const char *step = "Could not allocate memory for API url";
+    try {
+        const std::string empty;
+        const std::string &prefix = env->url_prefix ? *env->url_prefix : empty;
+        const std::string &postfix = env->url_postfix ? *env->url_postfix : empty;
+        const char *separator = prefix.find('?') != std::string::npos ? "&" : "?";
+        std::string out = prefix + obj->api + postfix;
+        step = "Could not allocate memory to append environment api arguments";
+        if (env->api_arguments) {
+            out += separator;
+            out += *env->api_arguments;
+            separator = "&";
+        }
+        step = "Could not allocate memory to append api arguments";
+        if (obj->api_arguments) {
+            out += separator;
+            out += *obj->api_arguments;
+        }
+        *url = std::move(out);
+        return 0;
+    } catch (...) {
+        const bool had_error = obj->error_message.has_value();
+        libwebdb_set_error(obj, step);
+        if (!had_error)
+            libwebdb_set_error(obj, "Could not allocate URL for download");
+        return 1;
+    }
+}
+
+/* The "configinfo=" field into *field. 0 success; 1 failure. */
+int formulate_configinfo(libwebdb_object *obj, std::string *field)
+{
+    try {
+        std::string out = "configinfo=";
+        if (obj->cache->memory && obj->configinfo) {
+            char *encoded = urlencode(obj->configinfo->c_str());
+            if (!encoded) {
+                libwebdb_set_error(obj, "Could not allocate memory for API encoded configinfo");
+                return 1;
+            }
+            try {
+                out += encoded;
+            } catch (...) {
+                free(encoded);
+                return 1;
+            }
+            free(encoded);
+        }
+        *field = std::move(out);
+        return 0;
+    } catch (...) {
+        return 1;
+    }
+}
+
+/* The POST body into *body. 0 success; 1 failure (recorded). */
+int formulate_postdata(libwebdb_object *obj, const std::string &configinfo, std::string *body)
+{
+    const libwebdb_env *env = object_env(obj);
+    try {
+        std::string out = configinfo;
+        out += '&';
+        if (env->api_post_arguments)
+            out += *env->api_post_arguments;
+        out += '&';
+        if (obj->api_post_arguments)
+            out += *obj->api_post_arguments;
+        *body = std::move(out);
+        return 0;
+    } catch (...) {
+        libwebdb_set_error(obj, "Could not allocate postdata for download");
+        return 1;
+    }
+}
+
+/* Delivers the cached answer to the request's callbacks. 0 delivered and
+ * checked; 1 failure (recorded). */
+int deliver_from_cache(libwebdb_object *obj)
+{
+    if (libwebdb_cache_deserialize(obj->cache) != 0) {
+        libwebdb_set_error(obj, "Could not load configuration from cache");
+        return 1;
+    }
+    libwebdb_parser_init(&obj->parser, obj->load_callback, obj->load_qzup2d_callback,
+                         obj->load_callback_data, obj->load_callback_realtime,
+                         obj->load_callback_delayed, obj->cache, obj);
+    int rc = libwebdb_parser_callback(&obj->parser);
+    if (rc != 0) {
+        /* No buffer (a memory-cache copy that could not be made): let the
+         * completion check record why. */
+        if (rc < 0)
+            (void)libwebdb_parser_callback_completed(&obj->parser);
+        return 1;
+    }
+    return libwebdb_parser_callback_completed(&obj->parser) != 0 ? 1 : 0;
+}
+
+}  // namespace
+
+libwebdb_object *libwebdb_init(libwebdb_env *env, const char *api, ...)
+{
+    if (!env || !api)
+        return nullptr;
+    libwebdb_cache *cache = libwebdb_cache_init(env, api, 1, 1);
+    if (!cache)
+        return nullptr;
+    libwebdb_object *obj = new (std::nothrow) libwebdb_object;
+    if (!obj) {
+        libwebdb_cache_free(cache);
+        return nullptr;
+    }
+    obj->cache = cache;
+    try {
+        obj->api = api;
+    } catch (...) {
+        libwebdb_free(obj);
+        return nullptr;
+    }
+
+    va_list ap;
+    va_start(ap, api);
+    bool failed = false;
+    bool done = false;
+    while (!done && !failed) {
+        int option = va_arg(ap, int);
+        switch (option) {
+        case LIBWEBDB_OPTION_DOWNLOAD_ENABLED:
+            obj->download_enabled = va_arg(ap, int);
+            break;
+        case LIBWEBDB_OPTION_MEMCACHE_ENABLED:
+            obj->cache->memcache_enabled = va_arg(ap, int);
+            break;
+        case LIBWEBDB_OPTION_DISKCACHE_ENABLED:
+            obj->cache->diskcache_enabled = va_arg(ap, int);
+            break;
+        case LIBWEBDB_OPTION_CALLBACK_FUNCTION:
+            obj->load_callback = va_arg(ap, libwebdb_load_callback);
+            break;
+        case LIBWEBDB_OPTION_CALLBACK_DATA:
+            obj->load_callback_data = va_arg(ap, void *);
+            break;
+        case LIBWEBDB_OPTION_CALLBACK_REALTIME_ENABLED:
+            obj->load_callback_realtime = va_arg(ap, int);
+            break;
+        case LIBWEBDB_OPTION_CALLBACK_DELAYED_ENABLED:
+            obj->load_callback_delayed = va_arg(ap, int);
+            break;
+        case LIBWEBDB_OPTION_CALLBACK_DOWNLOAD_ONLY:
+            obj->load_callback_download_only = va_arg(ap, int);
+            break;
+        case LIBWEBDB_OPTION_API_ARGUMENT:
+            failed = libwebdb_arguments_append(&obj->api_arguments, va_arg(ap, const char *)) != 0;
+            break;
+        case LIBWEBDB_OPTION_API_POST_ARGUMENT:
+            failed =
+                libwebdb_arguments_append(&obj->api_post_arguments, va_arg(ap, const char *)) != 0;
+            break;
+        case LIBWEBDB_OPTION_EXIT_FD:
+            obj->exit_fd = va_arg(ap, int);
+            break;
+        case LIBWEBDB_OPTION_IO_TIMEOUT:
+            obj->io_timeout = va_arg(ap, int);
+            break;
+        case LIBWEBDB_OPTION_CONNECT_TIMEOUT:
+            obj->connect_timeout = va_arg(ap, int);
+            break;
+        case LIBWEBDB_OPTION_QZUP2D_CALLBACK_FUNCTION:
+            obj->load_qzup2d_callback = va_arg(ap, libwebdb_load_qzup2d_callback);
+            break;
+        default: /* LIBWEBDB_OPTION_EOL, or a number outside 1..14 */
+            done = true;
+            break;
+        }
+    }
+    va_end(ap);
+    if (failed) {
+        libwebdb_free(obj);
+        return nullptr;
+    }
+    return obj;
+}
+
+int libwebdb_download(libwebdb_object *obj)
+{
+    if (!obj || !obj->cache || !obj->cache->env)
+        return 1;
+    const libwebdb_env *env = obj->cache->env;
+    int result = 1;
+
+    if (download_allowed(obj)) {
+        obj->source = LIBWEBDB_SOURCE_DOWNLOAD;
+        libwebdb_load_configinfo(obj);
+
+        std::string url;
+        std::string configinfo;
+        std::string postdata;
+        if (formulate_url(obj, &url) == 0 && formulate_configinfo(obj, &configinfo) == 0 &&
+            formulate_postdata(obj, configinfo, &postdata) == 0) {
+            bool stored = false;
+            try {
+                obj->url = std::move(url);
+                stored = true;
+            } catch (...) {
+                libwebdb_set_error(obj, "Could not allocate URL for download");
+            }
+            if (stored) {
+                libwebdb_parser_init(&obj->parser, obj->load_callback, obj->load_qzup2d_callback,
+                                     obj->load_callback_data, obj->load_callback_realtime,
+                                     obj->load_callback_delayed, obj->cache, obj);
+                int io_timeout = obj->io_timeout >= 0 ? obj->io_timeout : env->io_timeout;
+                int connect_timeout =
+                    obj->connect_timeout >= 0 ? obj->connect_timeout : env->connect_timeout;
+                result = libwebdb_download_curl(
+                    obj->url->c_str(), postdata.c_str(), &obj->parser, obj->exit_fd, io_timeout,
+                    connect_timeout, env->auth_credentials ? env->auth_credentials->c_str() : nullptr);
+                obj->url.reset();
+            }
+        }
+    }
+
+    if (obj->load_callback_delayed)
+        return result;
+    return libwebdb_download_callback(obj, result);
+}
+
+int libwebdb_download_callback(libwebdb_object *obj, int result)
+{
+    if (!obj || !obj->cache || !obj->cache->env)
+        return 1;
+    libwebdb_env *env = obj->cache->env;
+
+    if (download_allowed(obj) && result == 0) {
+        if (!obj->load_callback_delayed)
+            return 0;
+        /* Delayed delivery: the transport left parsing to us. */
+        if (libwebdb_parser_callback(&obj->parser) == 0 &&
+            libwebdb_parser_callback_completed(&obj->parser) == 0) {
+            (void)libwebdb_cache_serialize(obj->cache);
+            return 0;
+        }
+        result = 2;
+    }
+
+    if (result == 2) {
+        if (env->remember_download_fail)
+            env->download_failed = 1;
+        if (!env->download_canfail)
+            return 1;
+    }
+
+    obj->source = LIBWEBDB_SOURCE_CACHE;
+    if (obj->load_callback_download_only) {
+        if (obj->download_enabled && env->download_enabled)
+            return 0;
+        libwebdb_set_error(obj, "Downloading was disabled and callbacks on download only was "
+                                "enabled.  Invalid configuration!");
+        return 1;
+    }
+    return deliver_from_cache(obj);
+}
+
+void libwebdb_load_configinfo(libwebdb_object *obj)
+{
+    if (!obj || !obj->cache)
+        return;
+    if (libwebdb_cache_deserialize(obj->cache) != 0) {
+        libwebdb_set_configinfo(obj, std::nullopt);
+        return;
+    }
+    /* A parser without callbacks reads only the first line and hands it to
+     * libwebdb_set_configinfo; an incomplete first line changes nothing. */
+    libwebdb_parser parser;
+    libwebdb_parser_init(&parser, nullptr, nullptr, nullptr, 0, 0, obj->cache, obj);
+    if (libwebdb_parser_callback(&parser) != 0)
+        libwebdb_set_configinfo(obj, std::nullopt);
+}
+
+void libwebdb_set_configinfo(libwebdb_object *obj, std::optional<std::string> text)
+{
+    if (!obj)
+        return;
+    obj->configinfo = std::move(text);
+}
+
+char *libwebdb_get_configinfo(libwebdb_object *obj)
+{
+    if (!obj)
+        return nullptr;
+    libwebdb_load_configinfo(obj);
+    if (!obj->configinfo)
+        return nullptr;
+    const std::string &text = *obj->configinfo;
+    char *copy = static_cast<char *>(malloc(text.size() + 1));
+    if (!copy)
+        return nullptr;
+    memcpy(copy, text.data(), text.size());
+    copy[text.size()] = '\0';
+    return copy;
+}
+
+void libwebdb_set_error(libwebdb_object *obj, const char *message)
+{
+    if (!obj || obj->error_message)
+        return;
+    if (!message)
+        message = "";
+    try {
+        const libwebdb_env *env = object_env(obj);
+        std::string where;
+        if (obj->url)
+            where = *obj->url;
+        else if (env && env->url_prefix)
+            where = *env->url_prefix;
+        std::string text = message;
+        text += " (";
+        text += where;
+        text += ')';
+        obj->error_message = std::move(text);
+    } catch (...) {
+        try {
+            obj->error_message = std::string(message);
+        } catch (...) {
+        }
+    }
+}
+
+const char *libwebdb_error(libwebdb_object *obj)
+{
+    if (!obj || !obj->error_message)
+        return libwebdb_noerror;
+    return obj->error_message->c_str();
+}
+
+int libwebdb_has_error(libwebdb_object *obj)
+{
+    return obj && obj->error_message ? 1 : 0;
+}
+
+void libwebdb_free(libwebdb_object *obj)
+{
+    if (!obj)
+        return;
+    libwebdb_cache_free(obj->cache);
+    delete obj;
+}

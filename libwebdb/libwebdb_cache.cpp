@@ -1,0 +1,263 @@
+/*
+ * A request's cache record: its answer buffer, the temporary file that
+ * receives the answer while it arrives, and the link to the API's cache
+ * file and the environment's memory cache.
+ *
+ * File life cycle: the first chunk after the record was emptied creates (or
+ * truncates) "DIR/NAME.temp"; every chunk is written to it as it is
+ * appended to the buffer. A write error closes and deletes the temporary
+ * file for the rest of that answer. An accepted answer is serialized: the
+ * stream is flushed and the temporary file renamed over "DIR/NAME.cache" in
+ * one step, so a cache file is always a complete, checked answer (a flush
+ * failure is a write failure: no rename, the previous cache file stays).
+ * Emptying or freeing the record deletes the temporary file by name; the
+ * cache file stays.
+ *
+ * The buffer grows geometrically and always has one NUL byte after its
+ * `size` data bytes. Nothing here locks: a record belongs to one request.
+ */
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <new>
+
+#include "libwebdb_internal.h"
+
+namespace {
+
+/* Reads the whole file at `path` into a new malloc'd buffer with a NUL
+ * after the data. 0 with *buffer (owned by the caller, released with
+ * free()) and *size set; 1 on failure, outputs untouched. */
+int file_read_all_size(const char *path, char **buffer, int *size)
+{
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 1;
+    size_t capacity = 4096;
+    size_t used = 0;
+    char *data = static_cast<char *>(malloc(capacity));
+    int rc = data ? 0 : 1;
+    while (rc == 0) {
+        if (capacity - used < 2) {
+            if (capacity >= static_cast<size_t>(INT_MAX)) {
+                rc = 1;
+                break;
+            }
+            size_t grown = capacity * 2;
+            if (grown > static_cast<size_t>(INT_MAX))
+                grown = static_cast<size_t>(INT_MAX);
+            char *bigger = static_cast<char *>(realloc(data, grown));
+            if (!bigger) {
+                rc = 1;
+                break;
+            }
+            data = bigger;
+            capacity = grown;
+        }
+        ssize_t n = read(fd, data + used, capacity - used - 1);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            rc = 1;
+        } else if (n == 0) {
+            break;
+        } else {
+            used += static_cast<size_t>(n);
+        }
+    }
+    close(fd);
+    if (rc != 0) {
+        free(data);
+        return 1;
+    }
+    data[used] = '\0';
+    *buffer = data;
+    *size = static_cast<int>(used);
+    return 0;
+}
+
+/* Closes the temporary stream if open; leaves the file in place. */
+void close_temp(libwebdb_cache *cache)
+{
+    if (cache->temp_fp) {
+        fclose(cache->temp_fp);
+        cache->temp_fp = nullptr;
+    }
+}
+
+/* Drops the answer buffer. */
+void release_buffer(libwebdb_cache *cache)
+{
+    free(cache->memory);
+    cache->memory = nullptr;
+    cache->size = 0;
+    cache->capacity = 0;
+}
+
+/* Makes the buffer a copy of `size` bytes at `data` with a NUL after them.
+ * 0 success; 1 out of memory (buffer left absent). */
+int copy_into_buffer(libwebdb_cache *cache, const char *data, int size)
+{
+    release_buffer(cache);
+    size_t capacity = static_cast<size_t>(size) + 1;
+    char *memory = static_cast<char *>(malloc(capacity));
+    if (!memory)
+        return 1;
+    if (size > 0)
+        memcpy(memory, data, static_cast<size_t>(size));
+    memory[size] = '\0';
+    cache->memory = memory;
+    cache->size = size;
+    cache->capacity = capacity;
+    return 0;
+}
+
+}  // namespace
+
+bool libwebdb_cache_use_memory(const libwebdb_cache *cache)
+{
+    return cache && cache->memcache_enabled && cache->env && cache->env->memcache_enabled &&
+           cache->env->pcache;
+}
+
+bool libwebdb_cache_use_disk(const libwebdb_cache *cache)
+{
+    return cache && cache->diskcache_enabled && cache->env && cache->env->diskcache_enabled;
+}
+
+libwebdb_cache *libwebdb_cache_init(libwebdb_env *env, const char *name, int memcache_enabled,
+                                    int diskcache_enabled)
+{
+    if (!env || !name)
+        return nullptr;
+    libwebdb_cache *cache = new (std::nothrow) libwebdb_cache;
+    if (!cache)
+        return nullptr;
+    try {
+        cache->env = env;
+        cache->memcache_enabled = memcache_enabled;
+        cache->diskcache_enabled = diskcache_enabled;
+        cache->name = name;
+        const std::string dir = env->memcache_directory ? *env->memcache_directory
+                                                        : std::string(LIBWEBDB_DEFAULT_CACHE_DIRECTORY);
+        cache->temp_filename = dir + "/" + cache->name + ".temp";
+        cache->cache_filename = dir + "/" + cache->name + ".cache";
+    } catch (...) {
+        delete cache;
+        return nullptr;
+    }
+    return cache;
+}
+
+int libwebdb_cache_append(libwebdb_cache *cache, const char *data, int size)
+{
+    if (!cache || size < 0 || (size > 0 && !data))
+        return -1;
+    if (size > INT_MAX - cache->size)
+        return -1;
+
+    /* The first chunk since the record was emptied starts a new temporary
+     * file; it is judged before the buffer exists. */
+    const bool first_chunk = !cache->temp_fp && !cache->memory;
+
+    size_t needed = static_cast<size_t>(cache->size) + static_cast<size_t>(size) + 1;
+    if (needed > cache->capacity || !cache->memory) {
+        size_t capacity = cache->capacity * 2;
+        if (capacity < needed)
+            capacity = needed;
+        if (capacity < 256)
+            capacity = 256;
+        char *grown = static_cast<char *>(realloc(cache->memory, capacity));
+        if (!grown)
+            return -1;
+        cache->memory = grown;
+        cache->capacity = capacity;
+    }
+
+    if (first_chunk)
+        cache->temp_fp = fopen(cache->temp_filename.c_str(), "wbe");
+    if (cache->temp_fp && size > 0 &&
+        fwrite(data, 1, static_cast<size_t>(size), cache->temp_fp) != static_cast<size_t>(size)) {
+        close_temp(cache);
+        unlink(cache->temp_filename.c_str());
+    }
+
+    if (size > 0)
+        memcpy(cache->memory + cache->size, data, static_cast<size_t>(size));
+    cache->size += size;
+    cache->memory[cache->size] = '\0';
+    return 0;
+}
+
+int libwebdb_cache_serialize(libwebdb_cache *cache)
+{
+    if (!cache)
+        return 0;
+    if (libwebdb_cache_use_memory(cache))
+        (void)libwebdb_memory_cache_insert(cache->env->pcache, cache->name.c_str(), cache->memory,
+                                           cache->size);
+    if (!libwebdb_cache_use_disk(cache) || cache->temp_filename.empty() ||
+        cache->cache_filename.empty())
+        return 0;
+    /* Every byte must be in the file before it takes the cache file's name. */
+    if (cache->temp_fp && fflush(cache->temp_fp) != 0) {
+        close_temp(cache);
+        unlink(cache->temp_filename.c_str());
+        return -1;
+    }
+    return rename(cache->temp_filename.c_str(), cache->cache_filename.c_str());
+}
+
+int libwebdb_cache_deserialize(libwebdb_cache *cache)
+{
+    if (!cache)
+        return 1;
+    release_buffer(cache);
+
+    if (libwebdb_cache_use_memory(cache)) {
+        const char *content = nullptr;
+        int size = 0;
+        if (libwebdb_memory_cache_lookup(cache->env->pcache, cache->name.c_str(), &content, &size) ==
+            0) {
+            /* A failed copy leaves no buffer; the following parse fails. */
+            (void)copy_into_buffer(cache, content, size);
+            return 0;
+        }
+    }
+    if (!libwebdb_cache_use_disk(cache))
+        return 1;
+    char *data = nullptr;
+    int size = 0;
+    if (file_read_all_size(cache->cache_filename.c_str(), &data, &size) != 0)
+        return 1;
+    cache->memory = data;
+    cache->size = size;
+    cache->capacity = static_cast<size_t>(size) + 1;
+    if (libwebdb_cache_use_memory(cache))
+        (void)libwebdb_memory_cache_insert(cache->env->pcache, cache->name.c_str(), cache->memory,
+                                           cache->size);
+    return 0;
+}
+
+void libwebdb_cache_empty(libwebdb_cache *cache)
+{
+    if (!cache)
+        return;
+    release_buffer(cache);
+    close_temp(cache);
+    unlink(cache->temp_filename.c_str());
+}
+
+void libwebdb_cache_free(libwebdb_cache *cache)
+{
+    if (!cache)
+        return;
+    close_temp(cache);
+    unlink(cache->temp_filename.c_str());
+    release_buffer(cache);
+    delete cache;
+}

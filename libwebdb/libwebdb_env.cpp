@@ -1,0 +1,176 @@
+/*
+ * API environments: what every request to one server has in common (URL
+ * prefix and postfix, common URL and POST arguments, credentials,
+ * timeouts, failure policy, cache settings and the memory cache).
+ *
+ * An environment has no lock: its memory cache and its download_failed flag
+ * are changed by the requests made against it, so all of them must come
+ * from one thread at a time.
+ */
+#include <stdarg.h>
+#include <string.h>
+
+#include <new>
+
+#include "libwebdb_internal.h"
+
+int libwebdb_arguments_append(std::optional<std::string> *current, const char *argument)
+{
+    if (!argument)
+        return 0;
+    if (!current)
+        return 1;
+    try {
+        std::string joined;
+        if (current->has_value()) {
+            joined.reserve((*current)->size() + 1 + strlen(argument));
+            joined = **current;
+            joined += '&';
+        }
+        joined += argument;
+        *current = std::move(joined);
+        return 0;
+    } catch (...) {
+        return 1;
+    }
+}
+
+namespace {
+
+/* Stores a copy of `value` into `field`; a null value clears the field.
+ * 0 stored, 1 null value or failed copy. */
+int env_store_string(std::optional<std::string> *field, const char *value)
+{
+    if (!value) {
+        field->reset();
+        return 1;
+    }
+    try {
+        *field = std::string(value);
+        return 0;
+    } catch (...) {
+        return 1;
+    }
+}
+
+}  // namespace
+
+int libwebdb_env_update_va(libwebdb_env *env, va_list ap)
+{
+    if (!env)
+        return 1;
+    for (;;) {
+        int option = va_arg(ap, int);
+        switch (option) {
+        case LIBWEBDB_ENV_MEMCACHE_ENABLED:
+            env->memcache_enabled = va_arg(ap, int);
+            break;
+        case LIBWEBDB_ENV_DISKCACHE_ENABLED:
+            env->diskcache_enabled = va_arg(ap, int);
+            break;
+        case LIBWEBDB_ENV_DISKCACHE_DIRECTORY:
+            if (env_store_string(&env->memcache_directory, va_arg(ap, const char *)))
+                return 1;
+            break;
+        case LIBWEBDB_ENV_API_ARGUMENT:
+            if (libwebdb_arguments_append(&env->api_arguments, va_arg(ap, const char *)))
+                return 1;
+            break;
+        case LIBWEBDB_ENV_API_POST_ARGUMENT:
+            if (libwebdb_arguments_append(&env->api_post_arguments, va_arg(ap, const char *)))
+                return 1;
+            break;
+        case LIBWEBDB_ENV_DOWNLOAD_ENABLED:
+            env->download_enabled = va_arg(ap, int);
+            break;
+        case LIBWEBDB_ENV_DOWNLOAD_URL_PREFIX:
+            if (env_store_string(&env->url_prefix, va_arg(ap, const char *)))
+                return 1;
+            break;
+        case LIBWEBDB_ENV_DOWNLOAD_URL_POSTFIX:
+            if (env_store_string(&env->url_postfix, va_arg(ap, const char *)))
+                return 1;
+            break;
+        case LIBWEBDB_ENV_DOWNLOAD_CANFAIL:
+            env->download_canfail = va_arg(ap, int);
+            break;
+        case LIBWEBDB_ENV_IO_TIMEOUT:
+            env->io_timeout = va_arg(ap, int);
+            break;
+        case LIBWEBDB_ENV_CONNECT_TIMEOUT:
+            env->connect_timeout = va_arg(ap, int);
+            break;
+        case LIBWEBDB_ENV_DOWNLOAD_FAILED:
+            env->download_failed = va_arg(ap, int);
+            break;
+        case LIBWEBDB_ENV_REMEMBER_DOWNLOAD_FAIL:
+            env->remember_download_fail = va_arg(ap, int);
+            break;
+        case LIBWEBDB_ENV_AUTH_CREDENTIALS: {
+            const char *value = va_arg(ap, const char *);
+            if (value && env_store_string(&env->auth_credentials, value))
+                return 1;
+            break;
+        }
+        default: /* LIBWEBDB_ENV_EOL or an unknown number ends the list */
+            return 0;
+        }
+    }
+}
+
+libwebdb_env *libwebdb_env_init(const char *name, ...)
+{
+    if (!name)
+        return nullptr;
+    libwebdb_env *env = new (std::nothrow) libwebdb_env;
+    if (!env)
+        return nullptr;
+    try {
+        env->name = name;
+    } catch (...) {
+        delete env;
+        return nullptr;
+    }
+
+    va_list ap;
+    va_start(ap, name);
+    int rc = libwebdb_env_update_va(env, ap);
+    va_end(ap);
+
+    if (rc == 0) {
+        try {
+            if (!env->url_prefix)
+                env->url_prefix = std::string(LIBWEBDB_DEFAULT_URL_PREFIX);
+            if (!env->url_postfix)
+                env->url_postfix = std::string();
+        } catch (...) {
+            rc = 1;
+        }
+    }
+    if (rc == 0 && env->memcache_enabled) {
+        env->pcache = libwebdb_memory_cache_init();
+        if (!env->pcache)
+            rc = 1;
+    }
+    if (rc != 0) {
+        libwebdb_env_free(env);
+        return nullptr;
+    }
+    return env;
+}
+
+void libwebdb_env_update(libwebdb_env *env, ...)
+{
+    va_list ap;
+    va_start(ap, env);
+    (void)libwebdb_env_update_va(env, ap);
+    va_end(ap);
+}
+
+void libwebdb_env_free(libwebdb_env *env)
+{
+    if (!env)
+        return;
+    libwebdb_memory_cache_free(env->pcache);
+    delete env;
+}

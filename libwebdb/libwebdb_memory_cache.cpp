@@ -1,0 +1,61 @@
+/*
+ * Memory cache: per environment, the last accepted answer of every cache
+ * name, in an ordered map keyed by name (byte order, case-sensitive).
+ * Entries are replaced by the next answer of the same name and released
+ * only with the cache; nothing expires. No lock: one thread at a time per
+ * environment (see libwebdb.h).
+ */
+#include <new>
+
+#include "libwebdb_internal.h"
+
+libwebdb_memory_cache *libwebdb_memory_cache_init()
+{
+    return new (std::nothrow) libwebdb_memory_cache;
+}
+
+int libwebdb_memory_cache_insert(libwebdb_memory_cache *pcache, const char *name,
+                                 const char *content, int size)
+{
+    if (!pcache || !name)
+        return 1;
+    try {
+        auto it = pcache->tree.find(name);
+        if (it != pcache->tree.end())
+            pcache->tree.erase(it);
+        if (!content || size < 0)
+            return 1;
+        libwebdb_memory_cache_item item;
+        item.name = name;
+        item.content.assign(content, static_cast<size_t>(size));
+        std::string key = item.name;
+        pcache->tree.emplace(std::move(key), std::move(item));
+        return 0;
+    } catch (...) {
+        return 1;
+    }
+}
+
+int libwebdb_memory_cache_lookup(libwebdb_memory_cache *pcache, const char *name,
+                                 const char **content, int *size)
+{
+    if (!pcache || !name)
+        return 1;
+    try {
+        auto it = pcache->tree.find(name);
+        if (it == pcache->tree.end())
+            return 1;
+        if (size)
+            *size = static_cast<int>(it->second.content.size());
+        if (content)
+            *content = it->second.content.data();
+        return 0;
+    } catch (...) {
+        return 1;
+    }
+}
+
+void libwebdb_memory_cache_free(libwebdb_memory_cache *pcache)
+{
+    delete pcache;
+}

@@ -1,0 +1,348 @@
+/*
+ * libwebdb_parser: the incremental parser of web database API answers.
+ *
+ * Design. An answer is a sequence of elements, each a length prefix and that
+ * many content bytes: a first line (0x01 ... 0x01), data rows made of field
+ * elements, and a checksum row holding the MD5 of everything before it. The
+ * answer buffer of the request's cache record grows while the answer arrives
+ * and may move when it grows, so the parser keeps only an offset into it
+ * (`last_load_position`, the first unconsumed byte). Every call of
+ * libwebdb_parser_callback resumes there, consumes each element that is now
+ * complete and stops at the first incomplete one; a row is therefore decoded,
+ * delivered and hashed exactly once however the bytes are split into chunks.
+ *
+ * Hashing is batched: the covered bytes consumed by one call form contiguous
+ * runs, and each run is handed to MD5_Update in one piece (before a checksum
+ * row and before the call returns), which gives the same digest as hashing
+ * row by row at a fraction of the per-call cost.
+ *
+ * Delivery copies a row's content into a scratch buffer kept in the parser
+ * record, turns the first prefix byte of every field into a NUL (terminating
+ * the field before it) and points the `row` entries into that copy. The
+ * scratch vectors keep their capacity from row to row and from delivery to
+ * delivery, so a long answer allocates only while its rows keep growing.
+ *
+ * A parser belongs to one request and one thread; it takes no lock.
+ */
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "libwebdb_internal.h"
+
+namespace {
+
+constexpr unsigned char FIRSTLINE_DELIMITER = 0x01;
+constexpr unsigned char NULL_FIELD = 0x17;
+constexpr unsigned char CHECKSUM_MARK = 0x04;
+
+const char MSG_FIRST_CHAR[] =
+    "API call did not return valid response.  First line was corrupted: first character invalid.";
+const char MSG_LAST_CHAR[] =
+    "API call did not return valid response.  First line was corrupted: last character invalid.";
+const char MSG_CORRUPTED[] = "Corrupted string";
+const char MSG_NOMEM[] = "Could not allocate buffer memory to parse response";
+const char MSG_NOTHING[] = "Parser: nothing was available to parse";
+const char MSG_INCOMPLETE[] = "Parser: unable to parse the complete buffer";
+const char MSG_MD5[] = "Parser: MD5 checksum did not match";
+
+/* Offset of the checksum text when `content` (len bytes) is a checksum row
+ * for this parser's callback kind, else 0. */
+int checksum_offset(const libwebdb_parser *parser, const unsigned char *content, int len)
+{
+    if (parser->load_qzup2d_callback != nullptr) {
+        if (len >= 3 && content[0] < 0x80 && content[1] == CHECKSUM_MARK &&
+            content[2] == CHECKSUM_MARK)
+            return 3;
+        return 0;
+    }
+    if (len >= 2 && content[0] < 0x80 && content[1] == CHECKSUM_MARK)
+        return 2;
+    return 0;
+}
+
+/* Adds [*hash_from, upto) of the buffer to the running digest, unless the
+ * digest has been finished by a checksum row already (rows after it are not
+ * covered). */
+void flush_digest(libwebdb_parser *parser, const unsigned char *buffer, int *hash_from, int upto)
+{
+    if (upto > *hash_from && parser->md5_generated[0] == '\0')
+        MD5_Update(&parser->md5_ctx, buffer + *hash_from, static_cast<size_t>(upto - *hash_from));
+    *hash_from = upto;
+}
+
+void finish_digest(libwebdb_parser *parser)
+{
+    static const char hex[] = "0123456789abcdef";
+    unsigned char digest[MD5_DIGEST_LENGTH];
+    MD5_Final(digest, &parser->md5_ctx);
+    for (int i = 0; i < MD5_DIGEST_LENGTH; i++) {
+        parser->md5_generated[2 * i] = hex[digest[i] >> 4];
+        parser->md5_generated[2 * i + 1] = hex[digest[i] & 0x0f];
+    }
+    parser->md5_generated[2 * MD5_DIGEST_LENGTH] = '\0';
+}
+
+/* Reads the first line at the start of the buffer. 0: consumed and valid (or
+ * still incomplete: *done false); 1: failure recorded. */
+int parse_firstline(libwebdb_parser *parser, const unsigned char *buffer, int size, bool *done)
+{
+    int length = 0;
+    int prefix = get_length(buffer, size, &length);
+    *done = false;
+    if (prefix == 0)
+        return 0;
+    *done = true;
+    parser->last_load_position = prefix + length;
+    const unsigned char *content = buffer + prefix;
+    if (length == 0 || content[0] != FIRSTLINE_DELIMITER) {
+        libwebdb_set_error(parser->obj, MSG_FIRST_CHAR);
+        return 1;
+    }
+    if (content[length - 1] != FIRSTLINE_DELIMITER) {
+        libwebdb_set_error(parser->obj, MSG_LAST_CHAR);
+        return 1;
+    }
+    try {
+        libwebdb_set_configinfo(parser->obj,
+                                std::string(reinterpret_cast<const char *>(content),
+                                            static_cast<size_t>(length)));
+    } catch (const std::bad_alloc &) {
+        libwebdb_set_error(parser->obj, MSG_NOMEM);
+        return 1;
+    }
+    return 0;
+}
+
+/* Delivers one data row (content at `content`, `len` bytes). 0 delivered;
+ * 1 failure recorded. */
+int deliver_row(libwebdb_parser *parser, const unsigned char *content, int len)
+{
+    try {
+        if (parser->row_copy.size() < static_cast<size_t>(len) + 1)
+            parser->row_copy.resize(static_cast<size_t>(len) + 1);
+        parser->row.clear();
+        parser->rowlength.clear();
+    } catch (const std::bad_alloc &) {
+        libwebdb_set_error(parser->obj, MSG_NOMEM);
+        return 1;
+    }
+    char *copy = parser->row_copy.data();
+    if (len > 0)
+        memcpy(copy, content, static_cast<size_t>(len));
+    copy[len] = '\0';
+
+    /* One walk: decode each field from the original bytes (the copy has its
+     * prefix bytes overwritten as we go), note its text and length. */
+    try {
+        int off = 0;
+        while (off < len) {
+            int flen = 0;
+            int prefix = get_length(content + off, len - off, &flen);
+            if (prefix == 0) {
+                libwebdb_set_error(parser->obj, MSG_CORRUPTED);
+                return 1;
+            }
+            copy[off] = '\0';
+            if (flen == 1 && content[off + prefix] == NULL_FIELD) {
+                parser->row.push_back(nullptr);
+                parser->rowlength.push_back(0);
+            } else {
+                parser->row.push_back(copy + off + prefix);
+                parser->rowlength.push_back(flen);
+            }
+            off += prefix + flen;
+        }
+        parser->row.push_back(nullptr);
+        parser->rowlength.push_back(0);
+    } catch (const std::bad_alloc &) {
+        libwebdb_set_error(parser->obj, MSG_NOMEM);
+        return 1;
+    }
+
+    int r = 0;
+    if (parser->load_qzup2d_callback != nullptr)
+        r = parser->load_qzup2d_callback(parser->load_callback_data, parser->row.data(),
+                                         parser->rowlength.data());
+    else if (parser->load_callback != nullptr)
+        r = parser->load_callback(parser->load_callback_data, parser->row.data());
+    if (r != 0) {
+        char message[64];
+        snprintf(message, sizeof message, "Callback returned non-zero return value of %d", r);
+        libwebdb_set_error(parser->obj, message);
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+/*
+ * Sets the parser up for a new delivery of the answer held by `cache`:
+ * callbacks, data and flags are stored, the position is reset to 0, a new
+ * digest is started, `md5_generated` is cleared and `md5_received` filled
+ * with 0x01 bytes. Nothing is owned by the parser except its scratch space,
+ * which it keeps (and reuses) across deliveries.
+ */
+void libwebdb_parser_init(libwebdb_parser *parser, libwebdb_load_callback load_callback,
+                          libwebdb_load_qzup2d_callback load_qzup2d_callback,
+                          void *load_callback_data, int realtime, int delayed,
+                          libwebdb_cache *cache, libwebdb_object *obj)
+{
+    parser->last_load_position = 0;
+    parser->load_callback = load_callback;
+    parser->load_qzup2d_callback = load_qzup2d_callback;
+    parser->load_callback_data = load_callback_data;
+    parser->load_callback_realtime = realtime;
+    parser->load_callback_delayed = delayed;
+    parser->cache = cache;
+    parser->obj = obj;
+    MD5_Init(&parser->md5_ctx);
+    memset(parser->md5_generated, 0, sizeof parser->md5_generated);
+    memset(parser->md5_received, FIRSTLINE_DELIMITER, sizeof parser->md5_received);
+}
+
+/*
+ * Decodes the length prefix at `buffer`, `size` bytes being available.
+ * Returns the prefix size (1 or more) and stores the content length in
+ * *length when prefix and content both lie within `size`; returns 0 (and
+ * leaves *length alone) when the element is incomplete. A long-form prefix
+ * with more than four length bytes, or a length above INT_MAX, can never be
+ * complete in an int-sized buffer and is reported as incomplete.
+ */
+int get_length(const unsigned char *buffer, int size, int *length)
+{
+    if (buffer == nullptr || size <= 0)
+        return 0;
+    unsigned int b = buffer[0];
+    if (b < 0x80) {
+        if (static_cast<int>(b) > size - 1)
+            return 0;
+        *length = static_cast<int>(b);
+        return 1;
+    }
+    int n = static_cast<int>(b & 0x7f);
+    if (n > 4 || n > size - 1)
+        return 0;
+    unsigned long long value = 0;
+    for (int i = 1; i <= n; i++)
+        value = (value << 8) | buffer[i];
+    if (value > static_cast<unsigned long long>(INT_MAX) ||
+        value > static_cast<unsigned long long>(size - 1 - n))
+        return 0;
+    *length = static_cast<int>(value);
+    return 1 + n;
+}
+
+/*
+ * 0 when the answer buffer starts with a complete first line whose content
+ * begins and ends with 0x01; 1 otherwise (incomplete, empty or wrong
+ * delimiters, or no buffer). Records nothing.
+ */
+int libwebdb_parser_validate_firstline(libwebdb_parser *parser)
+{
+    if (parser == nullptr || parser->cache == nullptr || parser->cache->memory == nullptr)
+        return 1;
+    const unsigned char *buffer = reinterpret_cast<const unsigned char *>(parser->cache->memory);
+    int length = 0;
+    int prefix = get_length(buffer, parser->cache->size, &length);
+    if (prefix == 0 || length == 0)
+        return 1;
+    if (buffer[prefix] != FIRSTLINE_DELIMITER || buffer[prefix + length - 1] != FIRSTLINE_DELIMITER)
+        return 1;
+    return 0;
+}
+
+/*
+ * Consumes every element of the answer buffer that is complete, from
+ * `last_load_position` on: the first line (its content becomes the
+ * request's configinfo), then data rows (each handed to the callback) and
+ * checksum rows (their text kept in `md5_received`, the digest of what came
+ * before written to `md5_generated`).
+ *
+ * Returns 0 when it stopped at an incomplete element or at the end of the
+ * buffer (call again when more bytes have arrived); -1 when the cache record
+ * holds no buffer (nothing recorded); 1 on failure, with the reason recorded
+ * in the request. A parser with neither callback reads only the first line:
+ * once that is consumed every call gives 0 and consumes nothing.
+ */
+int libwebdb_parser_callback(libwebdb_parser *parser)
+{
+    libwebdb_cache *cache = parser->cache;
+    if (cache == nullptr || cache->memory == nullptr)
+        return -1;
+    const unsigned char *buffer = reinterpret_cast<const unsigned char *>(cache->memory);
+    const int size = cache->size;
+    const bool has_callback =
+        parser->load_callback != nullptr || parser->load_qzup2d_callback != nullptr;
+
+    int hash_from = parser->last_load_position;
+    if (parser->last_load_position == 0) {
+        bool done = false;
+        if (parse_firstline(parser, buffer, size, &done) != 0)
+            return 1;
+        if (!done)
+            return 0;
+        if (!has_callback)
+            return 0;
+        /* the first line, prefix included, is covered: hash_from stays 0 */
+    } else if (!has_callback) {
+        return 0;
+    }
+
+    int result = 0;
+    for (;;) {
+        int pos = parser->last_load_position;
+        int len = 0;
+        int prefix = get_length(buffer + pos, size - pos, &len);
+        if (prefix == 0)
+            break;
+        const unsigned char *content = buffer + pos + prefix;
+        int text = checksum_offset(parser, content, len);
+        if (text > 0) {
+            flush_digest(parser, buffer, &hash_from, pos);
+            int keep = len - text;
+            if (keep > static_cast<int>(sizeof parser->md5_received) - 1)
+                keep = static_cast<int>(sizeof parser->md5_received) - 1;
+            memcpy(parser->md5_received, content + text, static_cast<size_t>(keep));
+            parser->md5_received[keep] = '\0';
+            if (parser->md5_generated[0] == '\0')
+                finish_digest(parser);
+            parser->last_load_position = pos + prefix + len;
+            hash_from = parser->last_load_position;
+            continue;
+        }
+        if (deliver_row(parser, content, len) != 0) {
+            result = 1;
+            break;
+        }
+        parser->last_load_position = pos + prefix + len;
+    }
+    flush_digest(parser, buffer, &hash_from, parser->last_load_position);
+    return result;
+}
+
+/*
+ * Judges the delivery once the whole answer is in the buffer: 0 when the
+ * first line was read, the buffer was consumed exactly and the checksum row
+ * matched the digest; 1 otherwise, with the reason recorded in the request.
+ */
+int libwebdb_parser_callback_completed(libwebdb_parser *parser)
+{
+    libwebdb_cache *cache = parser->cache;
+    if (cache == nullptr || cache->memory == nullptr || cache->size == 0 ||
+        parser->last_load_position == 0) {
+        libwebdb_set_error(parser->obj, MSG_NOTHING);
+        return 1;
+    }
+    if (parser->last_load_position != cache->size) {
+        libwebdb_set_error(parser->obj, MSG_INCOMPLETE);
+        return 1;
+    }
+    if (strncmp(parser->md5_generated, parser->md5_received, sizeof parser->md5_generated) != 0) {
+        libwebdb_set_error(parser->obj, MSG_MD5);
+        return 1;
+    }
+    return 0;
+}

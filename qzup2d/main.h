@@ -1,0 +1,102 @@
+/*
+ * The daemon's entry: command line and detaching, signals, start-up, the
+ * main update loop and shutdown.
+ *
+ * Everything here runs on the main thread except main_reload_signal() and
+ * main_shutdown_signal(), which the signal relay thread and the
+ * apply-settings check thread call.
+ *
+ * The start-up load's policy handle is the global `policy`
+ * (QuenzarPolicy *, defined in main.cpp). It is deliberately not declared
+ * here: module callbacks take a parameter of that name, and a visible
+ * global would shadow-warn in every file that includes this header.
+ */
+#ifndef QZ_MAIN_H
+#define QZ_MAIN_H
+
+#include <pthread.h>
+#include <sys/types.h>
+
+#include <atomic>
+
+/*
+ * Shutdown flag: 0 at start, set to 1 by a shutdown request (signal handler
+ * or main_shutdown_signal()) and never cleared by the daemon. Read by the
+ * main loop. Relaxed ordering suffices: the loop reads it under update_lock
+ * after the requester's broadcast under the same lock.
+ */
+extern std::atomic<int> main_shutdown;
+
+/*
+ * update_lock guards only the main loop's wait on update_cond, the request
+ * counter behind it and the broadcasts of the request operations; no pass
+ * holds it. Take it while holding no other lock; nothing else is taken
+ * under it. Both statically initialised.
+ */
+extern pthread_mutex_t update_lock;
+extern pthread_cond_t update_cond;
+
+/* Times the main loop has started to wait on update_cond (diagnostics and
+ * tests: a request counts only while the loop waits). */
+extern std::atomic<unsigned long> main_waits;
+/* Signals the relay thread has passed on to the request operations. */
+extern std::atomic<unsigned long> main_signals_relayed;
+
+/* Reload request: wakes the main loop for one more update pass if it is
+ * waiting; `sig` is ignored. Any thread; not from a signal handler. */
+void main_reload_signal(int sig);
+/* Shutdown request: sets main_shutdown, then wakes the main loop like a
+ * reload request; `sig` is ignored. Any thread; not from a signal handler. */
+void main_shutdown_signal(int sig);
+
+/*
+ * Installs the handlers (SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2 shut
+ * down; SIGHUP reloads) with SA_RESTART, and starts the relay thread that
+ * turns the handlers' self-pipe bytes into main_shutdown_signal(0) /
+ * main_reload_signal(0). QZSUCCESS, or QZFAIL (logged) when the pipe or
+ * the thread cannot be created. Main thread only.
+ */
+int main_signals_start();
+/* Stops and joins the relay thread. The handlers stay installed (they
+ * still set main_shutdown). Main thread only. */
+void main_signals_stop();
+
+/* Start-up: main_init_common(), then main_init_qzupdate() if that
+ * succeeded. QZSUCCESS if both succeeded, else QZFAIL. */
+int main_init();
+/* Time service, persistent lines, registry and module registration.
+ * QZSUCCESS or QZFAIL. */
+int main_init_common();
+/* The configuration load, the updater's store, updater and statistics.
+ * QZSUCCESS or QZFAIL (logged). */
+int main_init_qzupdate();
+
+/* Writes `pid` in decimal, no newline, to the pid file under the install
+ * root. Nothing is written or reported if the file cannot be opened. */
+void main_write_pid(pid_t pid);
+
+/* Shutdown: terminates the modules (last first) and frees the policy,
+ * stops the time service, releases the updater. */
+void main_terminate();
+
+/*
+ * The main loop: runs `pass` once, then one more time for every request
+ * that wakes the loop while it waits; returns once main_shutdown is found
+ * set (after the pass in progress, never while a pass runs). The first
+ * pass always runs. Main thread (one caller at a time).
+ */
+void main_loop(void (*pass)());
+
+/* One update pass of the daemon: logs "Update pass %lu started.\n" and
+ * runs the updater. */
+void main_update_pass();
+
+/*
+ * The whole process: command line, detaching, handlers, start-up, loop and
+ * shutdown. Returns the exit status (0 after an orderly shutdown or in the
+ * detaching parent, 1 when the detaching fork fails). A failed start-up
+ * does not return: it exits with status 1 at once, terminating nothing.
+ */
+int main_run(int argc, char **argv);
+
+#endif

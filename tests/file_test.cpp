@@ -1,0 +1,316 @@
+/* File helpers, the install root and the process helpers of common.h. */
+#include "file.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "common.h"
+#include "qzpath.h"
+#include "testutil.h"
+
+namespace {
+
+using testutil::TempDir;
+using testutil::write_file;
+
+/* Sends standard error (fd 2) to a file until finish() or destruction. */
+class StderrCapture {
+public:
+    explicit StderrCapture(std::string path) : path_(std::move(path))
+    {
+        fflush(stderr);
+        saved_ = dup(2);
+        int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 2);
+        close(fd);
+    }
+    ~StderrCapture() { restore(); }
+    std::string finish()
+    {
+        restore();
+        return testutil::read_file(path_);
+    }
+
+private:
+    void restore()
+    {
+        if (saved_ < 0)
+            return;
+        fflush(stderr);
+        dup2(saved_, 2);
+        close(saved_);
+        saved_ = -1;
+    }
+    std::string path_;
+    int saved_ = -1;
+};
+
+TEST(FileReadAll, WholeFileWithNulBytesAndSize)
+{
+    TempDir dir;
+    const std::string bin("ab\0cd\n", 6);
+    write_file(dir / "bin", bin);
+    write_file(dir / "empty", "");
+
+    int size = -7;
+    auto got = file_read_all_size((dir / "bin").c_str(), &size);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, bin);
+    EXPECT_EQ(size, 6);
+    EXPECT_EQ(got->c_str()[6], '\0');
+    EXPECT_STREQ(got->c_str(), "ab"); /* as text it ends at the first NUL */
+
+    size = -7;
+    got = file_read_all_size((dir / "empty").c_str(), &size);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, "");
+    EXPECT_EQ(size, 0);
+
+    /* Through a symbolic link, and without a size out-argument. */
+    ASSERT_EQ(symlink((dir / "bin").c_str(), (dir / "link").c_str()), 0);
+    got = file_read_all((dir / "link").c_str());
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, bin);
+
+    size = -7;
+    EXPECT_FALSE(file_read_all_size((dir / "missing").c_str(), &size).has_value());
+    EXPECT_EQ(size, -7);
+    EXPECT_FALSE(file_read_all(nullptr).has_value());
+}
+
+TEST(FileReadAllString, LinesInPlace)
+{
+    struct Case {
+        std::string text;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"x\r\ny\nz", {"x", "y"}},
+        {"\n", {""}},
+        {"", {}},
+        {"no newline", {}},
+        {"\r\n", {""}},
+        {"a\rb\n", {"a\rb"}}, /* only a CR right before the newline goes */
+        {"a\n\nb\n", {"a", "", "b"}},
+        {"a\r\r\n", {"a\r"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE("text '" + c.text + "'");
+        std::vector<char> buf(c.text.begin(), c.text.end());
+        buf.push_back('\0');
+        char *cursor = buf.data();
+        std::vector<std::string> got;
+        for (int guard = 0; guard < 100; ++guard) {
+            char *line = file_read_all_string(&cursor);
+            if (!line)
+                break;
+            EXPECT_GE(line, buf.data());
+            got.emplace_back(line);
+        }
+        EXPECT_EQ(got, c.lines);
+    }
+    char *null_cursor = nullptr;
+    EXPECT_EQ(file_read_all_string(&null_cursor), nullptr);
+    EXPECT_EQ(file_read_all_string(nullptr), nullptr);
+}
+
+TEST(FileReadString, LinesOfAStream)
+{
+    const std::string longline(1234, 'q');
+    struct Case {
+        std::string content;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"ab\r\ncd", {"ab"}},
+        {"\n", {""}},
+        {"", {}},
+        {std::string("a\0b\n", 4), {std::string("a\0b", 3)}},
+        {"x\ry\n\r\n", {"x\ry", ""}},
+        {longline + "\n" + longline + "x\n", {longline, longline + "x"}},
+    };
+    TempDir dir;
+    for (const Case &c : cases) {
+        SCOPED_TRACE("content of " + std::to_string(c.content.size()) + " bytes");
+        write_file(dir / "f", c.content);
+        FILE *f = fopen((dir / "f").c_str(), "r");
+        ASSERT_NE(f, nullptr);
+        std::vector<std::string> got;
+        for (int guard = 0; guard < 100; ++guard) {
+            auto line = file_read_string(f);
+            if (!line)
+                break;
+            got.push_back(*line);
+        }
+        fclose(f);
+        EXPECT_EQ(got, c.lines);
+    }
+}
+
+TEST(FileOpen, LogsFailureWithPathAndMode)
+{
+    TempDir dir;
+    write_file(dir / "f", "x");
+    FILE *f = file_open((dir / "f").c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+
+    const std::string missing = dir / "no/such/file";
+    StderrCapture cap(dir / "stderr");
+    EXPECT_EQ(file_open(missing.c_str(), "w"), nullptr);
+    EXPECT_EQ(cap.finish(), "Could not open file " + missing + " mode w\n");
+}
+
+TEST(DirExists, ByFileTypeFollowingLinks)
+{
+    TempDir dir;
+    testutil::make_dirs(dir / "sub");
+    write_file(dir / "file", "x");
+    ASSERT_EQ(symlink((dir / "sub").c_str(), (dir / "dirlink").c_str()), 0);
+    ASSERT_EQ(symlink((dir / "file").c_str(), (dir / "filelink").c_str()), 0);
+    ASSERT_EQ(symlink((dir / "gone").c_str(), (dir / "dangling").c_str()), 0);
+
+    /* A socket's type code carries the directory bit, so it counts. */
+    int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(s, 0);
+    struct sockaddr_un sa {};
+    sa.sun_family = AF_UNIX;
+    std::string sock = dir / "sock";
+    ASSERT_LT(sock.size(), sizeof(sa.sun_path));
+    memcpy(sa.sun_path, sock.c_str(), sock.size() + 1);
+    ASSERT_EQ(bind(s, (struct sockaddr *)&sa, sizeof(sa)), 0);
+
+    struct Case {
+        std::string path;
+        int want;
+    } cases[] = {
+        {dir.path(), QZTRUE},     {dir / "sub", QZTRUE},       {dir / "dirlink", QZTRUE},
+        {dir / "file", QZFALSE},  {dir / "filelink", QZFALSE}, {dir / "dangling", QZFALSE},
+        {dir / "gone", QZFALSE},  {"/dev/null", QZFALSE},      {sock, QZTRUE},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(dir_exists(c.path.c_str()), c.want) << c.path;
+    EXPECT_EQ(dir_exists(nullptr), QZFALSE);
+    close(s);
+}
+
+/* Restores QZ_PATH and the root after each test. */
+class QzPath : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char *v = getenv("QZ_PATH");
+        had_ = v != nullptr;
+        if (v)
+            saved_ = v;
+    }
+    void TearDown() override
+    {
+        if (had_)
+            setenv("QZ_PATH", saved_.c_str(), 1);
+        else
+            unsetenv("QZ_PATH");
+        qzpath_init();
+    }
+    bool had_ = false;
+    std::string saved_;
+};
+
+TEST_F(QzPath, RootFromEnvironmentJoinedAsWritten)
+{
+    struct Case {
+        const char *root, *path, *want;
+    } cases[] = {
+        {"/r", "var/run/x", "/r/var/run/x"},
+        {"/r", "/var/run/x", "/r/var/run/x"},
+        {"/r", "", "/r/"},
+        {"/r/", "/x", "/r//x"},
+        {"/r/", "x", "/r//x"},
+        {"", "x", "/x"},
+        {"", "/x", "/x"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.root) + " + " + c.path);
+        setenv("QZ_PATH", c.root, 1);
+        qzpath_init();
+        ASSERT_NE(qzpath_path.load(), nullptr);
+        EXPECT_STREQ(qzpath_path.load(), c.root);
+        EXPECT_EQ(qzpath_append(c.path), std::optional<std::string>(c.want));
+    }
+    EXPECT_FALSE(qzpath_append(nullptr).has_value());
+}
+
+TEST_F(QzPath, DefaultRootIsExportedWithoutOverwrite)
+{
+    unsetenv("QZ_PATH");
+    qzpath_init();
+    EXPECT_STREQ(qzpath_path.load(), "/usr/local/quenzar");
+    ASSERT_NE(getenv("QZ_PATH"), nullptr);
+    EXPECT_STREQ(getenv("QZ_PATH"), "/usr/local/quenzar");
+    EXPECT_EQ(qzpath_append("/etc/qzup2d.conf"),
+              std::optional<std::string>("/usr/local/quenzar/etc/qzup2d.conf"));
+
+    /* A later change of the environment is picked up by the next init. */
+    setenv("QZ_PATH", "/other", 1);
+    qzpath_init();
+    EXPECT_STREQ(qzpath_path.load(), "/other");
+}
+
+TEST(Common, QztimespecIsAbsoluteDeadlineWithNormalisedNanoseconds)
+{
+    struct Case {
+        int seconds, msecs;
+    } cases[] = {{1, 0}, {0, 0}, {1, 1500}, {1, -1500}, {0, 999}, {2, -1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.seconds) + "s " + std::to_string(c.msecs) + "ms");
+        struct timeval before, after;
+        struct timespec ts;
+        gettimeofday(&before, nullptr);
+        qztimespec(&ts, c.seconds, c.msecs);
+        gettimeofday(&after, nullptr);
+        EXPECT_GE(ts.tv_nsec, 0);
+        EXPECT_LT(ts.tv_nsec, 1000000000L);
+        long long off_us = (long long)c.seconds * 1000000 + (long long)c.msecs * 1000;
+        long long got_us = (long long)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+        long long lo = (long long)before.tv_sec * 1000000 + before.tv_usec + off_us;
+        long long hi = (long long)after.tv_sec * 1000000 + after.tv_usec + off_us;
+        EXPECT_GE(got_us, lo);
+        EXPECT_LE(got_us, hi);
+    }
+}
+
+TEST(Common, DaemonizePointsStandardDescriptorsAtDevNull)
+{
+    struct stat null_st;
+    ASSERT_EQ(stat("/dev/null", &null_st), 0);
+    fflush(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        daemonize();
+        int bad = 0;
+        for (int fd = 0; fd <= 2; ++fd) {
+            struct stat st;
+            if (fstat(fd, &st) != 0 || st.st_rdev != null_st.st_rdev || !S_ISCHR(st.st_mode))
+                bad |= 1 << fd;
+        }
+        if (write(1, "x", 1) != 1 || write(2, "x", 1) != 1)
+            bad |= 8;
+        _exit(bad);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "bit n set: fd n is not /dev/null; 8: write failed";
+}
+
+}  // namespace

@@ -1,0 +1,311 @@
+// A request's cache record: answer buffer, temporary file, cache file and
+// the link to the memory cache, on real files in a temporary directory.
+#include <gtest/gtest.h>
+
+#include <limits.h>
+#include <unistd.h>
+
+#include <memory>
+#include <set>
+#include <string>
+
+#include "libwebdb_internal.h"
+#include "testutil.h"
+
+namespace {
+
+using testutil::file_exists;
+using testutil::read_file;
+using testutil::TempDir;
+using testutil::write_file;
+
+struct EnvDeleter {
+    void operator()(libwebdb_env *env) const { libwebdb_env_free(env); }
+};
+struct CacheDeleter {
+    void operator()(libwebdb_cache *cache) const { libwebdb_cache_free(cache); }
+};
+using EnvPtr = std::unique_ptr<libwebdb_env, EnvDeleter>;
+using CachePtr = std::unique_ptr<libwebdb_cache, CacheDeleter>;
+
+EnvPtr make_env(const std::string &dir, int memcache = 1, int diskcache = 1)
+{
+    return EnvPtr(libwebdb_env_init("test", LIBWEBDB_ENV_DISKCACHE_DIRECTORY, dir.c_str(),
+                                    LIBWEBDB_ENV_MEMCACHE_ENABLED, memcache,
+                                    LIBWEBDB_ENV_DISKCACHE_ENABLED, diskcache, LIBWEBDB_ENV_EOL));
+}
+
+std::string buffer(const libwebdb_cache *cache)
+{
+    if (!cache->memory)
+        return "<absent>";
+    return std::string(cache->memory, static_cast<size_t>(cache->size));
+}
+
+int append(libwebdb_cache *cache, const std::string &data)
+{
+    return libwebdb_cache_append(cache, data.data(), static_cast<int>(data.size()));
+}
+
+std::string memory_entry(libwebdb_env *env, const char *name)
+{
+    const char *content = nullptr;
+    int size = 0;
+    if (libwebdb_memory_cache_lookup(env->pcache, name, &content, &size) != 0)
+        return "<missing>";
+    return std::string(content, static_cast<size_t>(size));
+}
+
+TEST(LibwebdbCache, FilePaths)
+{
+    EnvPtr def(libwebdb_env_init("default", LIBWEBDB_ENV_EOL));
+    CachePtr a(libwebdb_cache_init(def.get(), "applysettingscheck", 1, 1));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->temp_filename, "../var/lib/qzd/config//applysettingscheck.temp");
+    EXPECT_EQ(a->cache_filename, "../var/lib/qzd/config//applysettingscheck.cache");
+    EXPECT_EQ(a->size, 0);
+    EXPECT_EQ(a->memory, nullptr);
+    EXPECT_EQ(a->temp_fp, nullptr);
+
+    EnvPtr plain = make_env("/some/dir");
+    CachePtr b(libwebdb_cache_init(plain.get(), "x%2fy", 0, 1));
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->temp_filename, "/some/dir/x%2fy.temp");
+    EXPECT_EQ(b->cache_filename, "/some/dir/x%2fy.cache");
+    EXPECT_EQ(b->memcache_enabled, 0);
+    EXPECT_EQ(b->diskcache_enabled, 1);
+
+    EXPECT_EQ(libwebdb_cache_init(nullptr, "x", 1, 1), nullptr);
+    EXPECT_EQ(libwebdb_cache_init(def.get(), nullptr, 1, 1), nullptr);
+}
+
+TEST(LibwebdbCache, AnswerLifeCycle)
+{
+    TempDir dir;
+    EnvPtr env = make_env(dir.path() + "/");  // the "//" in the paths is harmless
+    CachePtr cache(libwebdb_cache_init(env.get(), "api", 1, 1));
+    ASSERT_TRUE(cache);
+    const std::string temp = dir / "api.temp";
+    const std::string cached = dir / "api.cache";
+
+    ASSERT_EQ(append(cache.get(), "first "), 0);
+    EXPECT_TRUE(file_exists(temp));
+    EXPECT_FALSE(file_exists(cached));
+    ASSERT_EQ(append(cache.get(), std::string("ch\0nk", 5)), 0);
+    ASSERT_EQ(append(cache.get(), ""), 0);
+    EXPECT_EQ(buffer(cache.get()), std::string("first ch\0nk", 11));
+    EXPECT_EQ(cache->memory[cache->size], '\0');
+
+    // Serialize renames the temporary file: every byte is there at once,
+    // while the record (and its stream) is still alive.
+    EXPECT_EQ(libwebdb_cache_serialize(cache.get()), 0);
+    EXPECT_FALSE(file_exists(temp));
+    EXPECT_EQ(read_file(cached), std::string("first ch\0nk", 11));
+    EXPECT_EQ(memory_entry(env.get(), "api"), std::string("first ch\0nk", 11));
+
+    // A second answer replaces the cache file whole, even when shorter.
+    libwebdb_cache_empty(cache.get());
+    EXPECT_EQ(buffer(cache.get()), "<absent>");
+    ASSERT_EQ(append(cache.get(), "v2"), 0);
+    EXPECT_EQ(libwebdb_cache_serialize(cache.get()), 0);
+    EXPECT_EQ(read_file(cached), "v2");
+    EXPECT_EQ(memory_entry(env.get(), "api"), "v2");
+
+    // An answer that is never serialized leaves the cache file alone, and
+    // free removes its temporary file.
+    libwebdb_cache_empty(cache.get());
+    ASSERT_EQ(append(cache.get(), "rejected"), 0);
+    EXPECT_TRUE(file_exists(temp));
+    cache.reset();
+    EXPECT_FALSE(file_exists(temp));
+    EXPECT_EQ(read_file(cached), "v2");
+}
+
+TEST(LibwebdbCache, EmptyRemovesTemporaryFile)
+{
+    TempDir dir;
+    EnvPtr env = make_env(dir.path());
+    CachePtr cache(libwebdb_cache_init(env.get(), "api", 1, 1));
+    ASSERT_EQ(append(cache.get(), "abc"), 0);
+    ASSERT_TRUE(file_exists(dir / "api.temp"));
+    libwebdb_cache_empty(cache.get());
+    EXPECT_FALSE(file_exists(dir / "api.temp"));
+    EXPECT_EQ(cache->temp_fp, nullptr);
+    EXPECT_EQ(cache->size, 0);
+    libwebdb_cache_empty(nullptr);
+    libwebdb_cache_free(nullptr);
+}
+
+TEST(LibwebdbCache, DeserializeFromMemoryFirstThenFile)
+{
+    TempDir dir;
+    EnvPtr env = make_env(dir.path());
+    write_file(dir / "api.cache", "from disk");
+
+    CachePtr first(libwebdb_cache_init(env.get(), "api", 1, 1));
+    ASSERT_EQ(libwebdb_cache_deserialize(first.get()), 0);
+    EXPECT_EQ(buffer(first.get()), "from disk");
+    EXPECT_EQ(first->memory[first->size], '\0');
+    EXPECT_EQ(memory_entry(env.get(), "api"), "from disk");
+
+    // Later loads come from memory even though the file changed.
+    write_file(dir / "api.cache", "changed on disk");
+    CachePtr second(libwebdb_cache_init(env.get(), "api", 1, 1));
+    ASSERT_EQ(libwebdb_cache_deserialize(second.get()), 0);
+    EXPECT_EQ(buffer(second.get()), "from disk");
+    EXPECT_EQ(second->memory[second->size], '\0');
+
+    // A record barred from the memory cache reads the file.
+    CachePtr disk_only(libwebdb_cache_init(env.get(), "api", 0, 1));
+    ASSERT_EQ(libwebdb_cache_deserialize(disk_only.get()), 0);
+    EXPECT_EQ(buffer(disk_only.get()), "changed on disk");
+
+    // Nothing anywhere: 1, and the old buffer is gone.
+    CachePtr none(libwebdb_cache_init(env.get(), "other", 1, 1));
+    ASSERT_EQ(append(none.get(), "stale"), 0);
+    EXPECT_EQ(libwebdb_cache_deserialize(none.get()), 1);
+    EXPECT_EQ(buffer(none.get()), "<absent>");
+}
+
+TEST(LibwebdbCache, EmptyCacheFileIsAnEmptyBuffer)
+{
+    TempDir dir;
+    EnvPtr env = make_env(dir.path());
+    write_file(dir / "api.cache", "");
+    CachePtr cache(libwebdb_cache_init(env.get(), "api", 1, 1));
+    ASSERT_EQ(libwebdb_cache_deserialize(cache.get()), 0);
+    ASSERT_NE(cache->memory, nullptr);
+    EXPECT_EQ(cache->size, 0);
+    EXPECT_EQ(cache->memory[0], '\0');
+    EXPECT_EQ(memory_entry(env.get(), "api"), "");
+}
+
+// Which of the two stores a record uses, by its own and the environment's
+// flags: after serialize, is there a memory entry / a cache file, and does
+// a fresh record load the answer?
+TEST(LibwebdbCache, FlagsSelectTheStores)
+{
+    struct Case {
+        int env_mem, env_disk, rec_mem, rec_disk;
+        bool memory, disk;
+    };
+    const Case cases[] = {
+        {1, 1, 1, 1, true, true},   {1, 1, 0, 1, false, true}, {1, 1, 1, 0, true, false},
+        {1, 1, 0, 0, false, false}, {0, 1, 1, 1, false, true}, {1, 0, 1, 1, true, false},
+        {0, 0, 1, 1, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.env_mem << c.env_disk << c.rec_mem << c.rec_disk);
+        TempDir dir;
+        EnvPtr env = make_env(dir.path(), c.env_mem, c.env_disk);
+        ASSERT_TRUE(env);
+        EXPECT_EQ(env->pcache != nullptr, c.env_mem == 1);
+        CachePtr cache(libwebdb_cache_init(env.get(), "api", c.rec_mem, c.rec_disk));
+        ASSERT_EQ(append(cache.get(), "answer"), 0);
+        // The temporary file is written whatever the flags say.
+        EXPECT_TRUE(file_exists(dir / "api.temp"));
+        EXPECT_EQ(libwebdb_cache_serialize(cache.get()), 0);
+        EXPECT_EQ(file_exists(dir / "api.cache"), c.disk);
+        if (env->pcache) {
+            EXPECT_EQ(memory_entry(env.get(), "api") == "answer", c.memory);
+        }
+
+        CachePtr reader(libwebdb_cache_init(env.get(), "api", c.rec_mem, c.rec_disk));
+        EXPECT_EQ(libwebdb_cache_deserialize(reader.get()), (c.memory || c.disk) ? 0 : 1);
+        cache.reset();
+        EXPECT_FALSE(file_exists(dir / "api.temp"));
+    }
+}
+
+TEST(LibwebdbCache, MissingDirectoryStillBuffersAndCachesInMemory)
+{
+    TempDir dir;
+    EnvPtr env = make_env(dir / "does/not/exist");
+    CachePtr cache(libwebdb_cache_init(env.get(), "api", 1, 1));
+    ASSERT_EQ(append(cache.get(), "abc"), 0);
+    ASSERT_EQ(append(cache.get(), "def"), 0);
+    EXPECT_EQ(cache->temp_fp, nullptr);
+    EXPECT_EQ(buffer(cache.get()), "abcdef");
+    EXPECT_NE(libwebdb_cache_serialize(cache.get()), 0);  // nothing to rename
+    EXPECT_EQ(memory_entry(env.get(), "api"), "abcdef");
+}
+
+// /dev/full accepts the open and fails every write: a temporary file that
+// is a link to it shows both the write failure and the flush failure.
+TEST(LibwebdbCache, WriteFailureKeepsPreviousCacheFile)
+{
+    if (!file_exists("/dev/full"))
+        GTEST_SKIP() << "no /dev/full";
+    TempDir dir;
+    EnvPtr env = make_env(dir.path(), 0, 1);
+    write_file(dir / "api.cache", "previous");
+
+    {
+        // Small chunk: the stream buffers it, the flush before the rename
+        // fails, and the rename must not happen.
+        CachePtr cache(libwebdb_cache_init(env.get(), "api", 1, 1));
+        ASSERT_EQ(symlink("/dev/full", (dir / "api.temp").c_str()), 0);
+        ASSERT_EQ(append(cache.get(), "small"), 0);
+        EXPECT_EQ(buffer(cache.get()), "small");
+        EXPECT_NE(libwebdb_cache_serialize(cache.get()), 0);
+        EXPECT_EQ(read_file(dir / "api.cache"), "previous");
+        EXPECT_FALSE(file_exists(dir / "api.temp"));
+    }
+    {
+        // Chunk larger than the stream buffer: the write itself fails, the
+        // temporary file goes and is not reopened for this answer.
+        CachePtr cache(libwebdb_cache_init(env.get(), "api", 1, 1));
+        ASSERT_EQ(symlink("/dev/full", (dir / "api.temp").c_str()), 0);
+        const std::string big(1 << 20, 'x');
+        ASSERT_EQ(append(cache.get(), big), 0);
+        EXPECT_EQ(cache->temp_fp, nullptr);
+        EXPECT_FALSE(file_exists(dir / "api.temp"));
+        ASSERT_EQ(append(cache.get(), "tail"), 0);
+        EXPECT_FALSE(file_exists(dir / "api.temp"));
+        EXPECT_EQ(buffer(cache.get()), big + "tail");
+        EXPECT_NE(libwebdb_cache_serialize(cache.get()), 0);
+        EXPECT_EQ(read_file(dir / "api.cache"), "previous");
+    }
+}
+
+TEST(LibwebdbCache, ManySmallChunksGrowTheBufferGeometrically)
+{
+    TempDir dir;
+    EnvPtr env = make_env(dir.path());
+    CachePtr cache(libwebdb_cache_init(env.get(), "api", 1, 1));
+    std::string expected;
+    std::set<size_t> capacities;
+    for (int i = 0; i < 100000; ++i) {
+        char c = static_cast<char>('a' + i % 26);
+        ASSERT_EQ(libwebdb_cache_append(cache.get(), &c, 1), 0);
+        expected += c;
+        capacities.insert(cache->capacity);
+    }
+    EXPECT_EQ(buffer(cache.get()), expected);
+    EXPECT_EQ(cache->memory[cache->size], '\0');
+    // Doubling: a few dozen sizes at most, not one per chunk.
+    EXPECT_LT(capacities.size(), 40u);
+    EXPECT_EQ(libwebdb_cache_serialize(cache.get()), 0);
+    EXPECT_EQ(read_file(dir / "api.cache"), expected);
+}
+
+TEST(LibwebdbCache, AppendRejectsBadSizes)
+{
+    TempDir dir;
+    EnvPtr env = make_env(dir.path());
+    CachePtr cache(libwebdb_cache_init(env.get(), "api", 1, 1));
+    ASSERT_EQ(append(cache.get(), "abc"), 0);
+    EXPECT_EQ(libwebdb_cache_append(cache.get(), "x", -1), -1);
+    EXPECT_EQ(libwebdb_cache_append(cache.get(), nullptr, 1), -1);
+    EXPECT_EQ(libwebdb_cache_append(nullptr, "x", 1), -1);
+
+    // size + n beyond INT_MAX: refused before anything is touched. The
+    // recorded size is faked; the guard must fire before the buffer is used.
+    const int real = cache->size;
+    cache->size = INT_MAX - 1;
+    EXPECT_EQ(libwebdb_cache_append(cache.get(), "xy", 2), -1);
+    cache->size = real;
+    EXPECT_EQ(buffer(cache.get()), "abc");
+}
+
+}  // namespace

@@ -1,0 +1,1170 @@
+/*
+ * End-to-end tests of the web API client (libwebdb) against the reference
+ * server (tools/webdb_server.py) over loopback, with the real libcurl.
+ *
+ * Every test starts its own server and keeps its cache files in its own
+ * temporary directory. What the client sent is read back from the server's
+ * JSON request log; what the client received is compared with an
+ * independent fetch of the same answer through libcurl's easy interface.
+ */
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "libwebdb.h"
+#include "testutil.h"
+#include "webdb_server.h"
+
+namespace {
+
+using testutil::file_exists;
+using testutil::read_file;
+using testutil::TempDir;
+using testutil::write_file;
+using namespace std::chrono_literals;
+
+/* libcurl's global state, once for the whole program. */
+class LibwebdbEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { libwebdb_global_init(LIBWEBDB_CURL_GLOBAL_INIT); }
+    void TearDown() override { libwebdb_global_cleanup(); }
+};
+::testing::Environment *const g_libwebdb_environment =
+    ::testing::AddGlobalTestEnvironment(new LibwebdbEnvironment);
+
+/* ---- a small JSON reader for the server's request log ------------------ */
+
+struct Json {
+    enum Kind { Null, Bool, Number, String, Array, Object } kind = Null;
+    bool b = false;
+    double num = 0;
+    std::string str;
+    std::vector<Json> arr;
+    std::vector<std::pair<std::string, Json>> obj;
+
+    const Json &operator[](const std::string &key) const
+    {
+        static const Json none;
+        for (auto &kv : obj)
+            if (kv.first == key)
+                return kv.second;
+        return none;
+    }
+    bool has(const std::string &key) const
+    {
+        for (auto &kv : obj)
+            if (kv.first == key)
+                return true;
+        return false;
+    }
+};
+
+class JsonReader {
+public:
+    explicit JsonReader(const std::string &text) : s_(text) {}
+    bool parse(Json *out)
+    {
+        bool ok = value(out);
+        ws();
+        return ok && pos_ == s_.size();
+    }
+
+private:
+    void ws()
+    {
+        while (pos_ < s_.size() && strchr(" \t\r\n", s_[pos_]))
+            ++pos_;
+    }
+    bool lit(const char *word)
+    {
+        size_t n = strlen(word);
+        if (s_.compare(pos_, n, word) != 0)
+            return false;
+        pos_ += n;
+        return true;
+    }
+    static void put_utf8(std::string *out, unsigned cp)
+    {
+        if (cp < 0x80) {
+            out->push_back(static_cast<char>(cp));
+        } else if (cp < 0x800) {
+            out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
+            out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else {
+            out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
+            out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        }
+    }
+    bool string(std::string *out)
+    {
+        if (pos_ >= s_.size() || s_[pos_] != '"')
+            return false;
+        ++pos_;
+        while (pos_ < s_.size() && s_[pos_] != '"') {
+            char c = s_[pos_++];
+            if (c != '\\') {
+                out->push_back(c);
+                continue;
+            }
+            if (pos_ >= s_.size())
+                return false;
+            char e = s_[pos_++];
+            switch (e) {
+            case 'n': out->push_back('\n'); break;
+            case 't': out->push_back('\t'); break;
+            case 'r': out->push_back('\r'); break;
+            case 'b': out->push_back('\b'); break;
+            case 'f': out->push_back('\f'); break;
+            case 'u': {
+                if (pos_ + 4 > s_.size())
+                    return false;
+                unsigned cp = 0;
+                for (int i = 0; i < 4; ++i) {
+                    char h = s_[pos_++];
+                    cp <<= 4;
+                    if (h >= '0' && h <= '9')
+                        cp |= static_cast<unsigned>(h - '0');
+                    else if (h >= 'a' && h <= 'f')
+                        cp |= static_cast<unsigned>(h - 'a' + 10);
+                    else if (h >= 'A' && h <= 'F')
+                        cp |= static_cast<unsigned>(h - 'A' + 10);
+                    else
+                        return false;
+                }
+                put_utf8(out, cp);
+                break;
+            }
+            default: out->push_back(e); break;
+            }
+        }
+        if (pos_ >= s_.size())
+            return false;
+        ++pos_;
+        return true;
+    }
+    bool value(Json *out)
+    {
+        ws();
+        if (pos_ >= s_.size())
+            return false;
+        char c = s_[pos_];
+        if (c == '{') {
+            out->kind = Json::Object;
+            ++pos_;
+            ws();
+            if (pos_ < s_.size() && s_[pos_] == '}') {
+                ++pos_;
+                return true;
+            }
+            for (;;) {
+                ws();
+                std::string key;
+                if (!string(&key))
+                    return false;
+                ws();
+                if (pos_ >= s_.size() || s_[pos_] != ':')
+                    return false;
+                ++pos_;
+                Json v;
+                if (!value(&v))
+                    return false;
+                out->obj.emplace_back(std::move(key), std::move(v));
+                ws();
+                if (pos_ < s_.size() && s_[pos_] == ',') {
+                    ++pos_;
+                    continue;
+                }
+                if (pos_ < s_.size() && s_[pos_] == '}') {
+                    ++pos_;
+                    return true;
+                }
+                return false;
+            }
+        }
+        if (c == '[') {
+            out->kind = Json::Array;
+            ++pos_;
+            ws();
+            if (pos_ < s_.size() && s_[pos_] == ']') {
+                ++pos_;
+                return true;
+            }
+            for (;;) {
+                Json v;
+                if (!value(&v))
+                    return false;
+                out->arr.push_back(std::move(v));
+                ws();
+                if (pos_ < s_.size() && s_[pos_] == ',') {
+                    ++pos_;
+                    continue;
+                }
+                if (pos_ < s_.size() && s_[pos_] == ']') {
+                    ++pos_;
+                    return true;
+                }
+                return false;
+            }
+        }
+        if (c == '"') {
+            out->kind = Json::String;
+            return string(&out->str);
+        }
+        if (lit("true")) {
+            out->kind = Json::Bool;
+            out->b = true;
+            return true;
+        }
+        if (lit("false")) {
+            out->kind = Json::Bool;
+            return true;
+        }
+        if (lit("null"))
+            return true;
+        char *end = nullptr;
+        out->num = strtod(s_.c_str() + pos_, &end);
+        if (end == s_.c_str() + pos_)
+            return false;
+        out->kind = Json::Number;
+        pos_ = static_cast<size_t>(end - s_.c_str());
+        return true;
+    }
+
+    const std::string &s_;
+    size_t pos_ = 0;
+};
+
+/* The server's log, parsed; a line that does not parse fails the test. */
+std::vector<Json> logged(const WebdbServer &srv)
+{
+    std::vector<Json> out;
+    for (auto &line : srv.requests()) {
+        Json j;
+        EXPECT_TRUE(JsonReader(line).parse(&j)) << "unparsable log line: " << line;
+        out.push_back(std::move(j));
+    }
+    return out;
+}
+
+/* ---- answers, files and independent fetches ----------------------------- */
+
+/* Deterministic content of `n` bytes that holds every byte value, the row
+ * format's special bytes (0x00, 0x01, 0x04, 0x17, 0x80...) included. */
+std::string make_content(size_t n, unsigned seed)
+{
+    std::string s(n, '\0');
+    unsigned x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < n; ++i) {
+        x = x * 1103515245u + 12345u;
+        s[i] = static_cast<char>(x >> 16);
+    }
+    return s;
+}
+
+/* Every byte that is not printable becomes a blank, as in the client's
+ * error text for a body that is not an answer. */
+std::string printable(std::string s)
+{
+    for (char &c : s)
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E)
+            c = ' ';
+    return s;
+}
+
+/* The content of the first element of an answer (its first line), decoded
+ * independently of the client; empty when it is incomplete. */
+std::string first_line(const std::string &answer)
+{
+    if (answer.empty())
+        return "";
+    auto b = static_cast<unsigned char>(answer[0]);
+    size_t len = b, pre = 1;
+    if (b & 0x80) {
+        size_t n = b & 0x7F;
+        if (answer.size() < 1 + n)
+            return "";
+        len = 0;
+        for (size_t i = 0; i < n; ++i)
+            len = (len << 8) | static_cast<unsigned char>(answer[1 + i]);
+        pre = 1 + n;
+    }
+    if (answer.size() < pre + len)
+        return "";
+    return answer.substr(pre, len);
+}
+
+ino_t inode_of(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+size_t collect_body(char *p, size_t size, size_t nmemb, void *data)
+{
+    static_cast<std::string *>(data)->append(p, size * nmemb);
+    return size * nmemb;
+}
+
+struct Fetched {
+    CURLcode rc = CURLE_OK;
+    long status = 0;
+    std::string body;
+};
+
+/* One POST through libcurl's easy interface. With `raw_gzip` the request
+ * asks for gzip but libcurl does not decode the answer. */
+Fetched raw_post(const std::string &url, const std::string &body, bool raw_gzip = false,
+                 const char *userpwd = nullptr)
+{
+    Fetched f;
+    CURL *h = curl_easy_init();
+    if (!h) {
+        f.rc = CURLE_FAILED_INIT;
+        return f;
+    }
+    curl_slist *headers = nullptr;
+    if (raw_gzip) {
+        headers = curl_slist_append(headers, "Accept-Encoding: gzip");
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    }
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT, 20L);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &f.body);
+    if (userpwd) {
+        curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+        curl_easy_setopt(h, CURLOPT_USERPWD, userpwd);
+    }
+    f.rc = curl_easy_perform(h);
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &f.status);
+    curl_easy_cleanup(h);
+    curl_slist_free_all(headers);
+    return f;
+}
+
+/* ---- client fixtures ----------------------------------------------------- */
+
+struct EnvFree {
+    void operator()(libwebdb_env *e) const { libwebdb_env_free(e); }
+};
+struct ObjFree {
+    void operator()(libwebdb_object *o) const { libwebdb_free(o); }
+};
+using EnvPtr = std::unique_ptr<libwebdb_env, EnvFree>;
+using ObjPtr = std::unique_ptr<libwebdb_object, ObjFree>;
+
+constexpr const char *kUrlArgs = "&database=main&application=qzup2d";
+constexpr const char *kUser = "username=alice";
+constexpr const char *kPassword = "password=s3cr%2bt";
+
+struct EnvOpts {
+    int memcache = 1;
+    int diskcache = 1;
+    int download = 1;
+    int canfail = 0;
+    int remember = 0;
+    int connect_timeout = -1;
+    const char *auth = nullptr;
+};
+
+/* An environment as the daemon's main one: the database and application
+ * URL arguments, user name and password POST arguments, and `dir` as its
+ * cache directory. */
+EnvPtr make_env(const std::string &prefix, const std::string &dir, const EnvOpts &o = {})
+{
+    return EnvPtr(libwebdb_env_init(
+        "test", LIBWEBDB_ENV_DOWNLOAD_CANFAIL, o.canfail, LIBWEBDB_ENV_DOWNLOAD_ENABLED,
+        o.download, LIBWEBDB_ENV_DOWNLOAD_URL_PREFIX, prefix.c_str(), LIBWEBDB_ENV_API_ARGUMENT,
+        "database=main", LIBWEBDB_ENV_API_ARGUMENT, "application=qzup2d",
+        LIBWEBDB_ENV_API_POST_ARGUMENT, kUser, LIBWEBDB_ENV_API_POST_ARGUMENT, kPassword,
+        LIBWEBDB_ENV_DISKCACHE_ENABLED, o.diskcache, LIBWEBDB_ENV_DISKCACHE_DIRECTORY, dir.c_str(),
+        LIBWEBDB_ENV_MEMCACHE_ENABLED, o.memcache, LIBWEBDB_ENV_CONNECT_TIMEOUT, o.connect_timeout,
+        LIBWEBDB_ENV_REMEMBER_DOWNLOAD_FAIL, o.remember, LIBWEBDB_ENV_AUTH_CREDENTIALS, o.auth,
+        LIBWEBDB_ENV_EOL));
+}
+
+/* What a callback received. `result` is what the callback gives back;
+ * `on_row` runs inside the callback, during the transfer. */
+struct Rows {
+    std::vector<std::vector<std::string>> rows;
+    int result = 0;
+    std::function<void()> on_row;
+
+    /* The first fields of all rows, joined: the file content for a file API. */
+    std::string joined() const
+    {
+        std::string s;
+        for (auto &r : rows)
+            if (!r.empty())
+                s += r[0];
+        return s;
+    }
+};
+
+int qzup2d_callback(void *data, char **row, int *rowlength)
+{
+    auto *r = static_cast<Rows *>(data);
+    std::vector<std::string> fields;
+    for (int i = 0; row[i]; ++i)
+        fields.emplace_back(row[i], static_cast<size_t>(rowlength[i]));
+    r->rows.push_back(std::move(fields));
+    if (r->on_row)
+        r->on_row();
+    return r->result;
+}
+
+int plain_callback(void *data, char **row)
+{
+    auto *r = static_cast<Rows *>(data);
+    std::vector<std::string> fields;
+    for (int i = 0; row[i]; ++i)
+        fields.emplace_back(row[i]);
+    r->rows.push_back(std::move(fields));
+    if (r->on_row)
+        r->on_row();
+    return r->result;
+}
+
+struct ReqOpts {
+    int download = 1;
+    int download_only = 0;
+};
+
+/* A file request as the update run makes it: field-length callback and
+ * "up2darg=instance". */
+ObjPtr file_request(libwebdb_env *env, const char *api, Rows *rows, const ReqOpts &o = {})
+{
+    return ObjPtr(libwebdb_init(env, api, LIBWEBDB_OPTION_QZUP2D_CALLBACK_FUNCTION,
+                                &qzup2d_callback, LIBWEBDB_OPTION_API_ARGUMENT,
+                                "up2darg=instance", LIBWEBDB_OPTION_CALLBACK_DATA, rows,
+                                LIBWEBDB_OPTION_DOWNLOAD_ENABLED, o.download,
+                                LIBWEBDB_OPTION_CALLBACK_DOWNLOAD_ONLY, o.download_only,
+                                LIBWEBDB_OPTION_EOL));
+}
+
+/* One download of `api`; the result, the error text and the rows. */
+struct Outcome {
+    int result = -1;
+    std::string error;
+    int has_error = 0;
+    Rows rows;
+};
+
+Outcome download(libwebdb_env *env, const char *api, const ReqOpts &o = {}, int cb_result = 0)
+{
+    Outcome out;
+    out.rows.result = cb_result;
+    ObjPtr obj = file_request(env, api, &out.rows, o);
+    if (!obj) {
+        ADD_FAILURE() << "libwebdb_init gave null";
+        return out;
+    }
+    out.result = libwebdb_download(obj.get());
+    out.error = libwebdb_error(obj.get());
+    out.has_error = libwebdb_has_error(obj.get());
+    return out;
+}
+
+/* A served file and the client's view of it. */
+class FileApi : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        write_file(served_ / "conf.txt", content1_);
+        srv_ = std::make_unique<WebdbServer>(
+            std::vector<std::string>{"--file", "conf=" + served_ / "conf.txt"});
+        ASSERT_TRUE(srv_->started());
+    }
+
+    /* The URL the client posts to for API "conf". */
+    std::string url(const std::string &prefix = "") const
+    {
+        return (prefix.empty() ? srv_->url_prefix() : prefix) + "conf" + kUrlArgs +
+               "&up2darg=instance";
+    }
+    /* The answer the server gives now to a client without a cached answer. */
+    std::string fresh_answer() const
+    {
+        Fetched f = raw_post(url(), std::string("configinfo=&&") + kUser + "&" + kPassword + "&");
+        EXPECT_EQ(f.rc, CURLE_OK);
+        return f.body;
+    }
+    std::string cache_file() const { return cache_ / "conf.cache"; }
+    std::string temp_file() const { return cache_ / "conf.temp"; }
+
+    TempDir served_;
+    TempDir cache_;
+    /* Several 64 KiB rows and a short last one. */
+    std::string content1_ = make_content(200000, 1);
+    std::string content2_ = make_content(70001, 2);
+    std::unique_ptr<WebdbServer> srv_;
+};
+
+/* ---- accepted answers, NOUPDATE and what was sent ------------------------ */
+
+TEST_F(FileApi, AcceptedAnswerThenNoupdateThenReplacementWithWhatWasSent)
+{
+    EnvPtr env = make_env(srv_->url_prefix(), cache_.path());
+    ASSERT_TRUE(env);
+
+    /* 1: nothing cached, a full answer. */
+    Outcome a = download(env.get(), "conf");
+    EXPECT_EQ(a.result, 0);
+    EXPECT_EQ(a.has_error, 0) << a.error;
+    EXPECT_EQ(a.error, "No Error Set");
+    EXPECT_EQ(a.rows.joined(), content1_);
+    EXPECT_GT(a.rows.rows.size(), 3u);
+    EXPECT_FALSE(file_exists(temp_file()));
+    std::string answer1 = read_file(cache_file());
+    ino_t inode1 = inode_of(cache_file());
+
+    /* 2: the same API again; the server says NOUPDATE, the cached rows come. */
+    Outcome b = download(env.get(), "conf");
+    EXPECT_EQ(b.result, 0);
+    EXPECT_EQ(b.has_error, 0) << b.error;
+    EXPECT_EQ(b.rows.joined(), content1_);
+    EXPECT_EQ(inode_of(cache_file()), inode1) << "NOUPDATE must leave the cache file alone";
+    EXPECT_EQ(read_file(cache_file()), answer1);
+
+    auto log = logged(*srv_);
+    ASSERT_EQ(log.size(), 2u);
+    for (auto &req : log) {
+        EXPECT_EQ(req["api"].str, "conf");
+        EXPECT_EQ(req["query"]["database"].str, "main");
+        EXPECT_EQ(req["query"]["application"].str, "qzup2d");
+        EXPECT_EQ(req["query"]["up2darg"].str, "instance");
+        EXPECT_FALSE(req["query"].has("username"));
+        EXPECT_FALSE(req["query"].has("password"));
+        EXPECT_EQ(req["username"].str, "alice");
+        EXPECT_TRUE(req["password_present"].b);
+        ASSERT_EQ(req["fields"].arr.size(), 3u);
+        EXPECT_EQ(req["fields"].arr[0].str, "configinfo");
+        EXPECT_EQ(req["fields"].arr[1].str, "username");
+        EXPECT_EQ(req["fields"].arr[2].str, "password");
+    }
+    EXPECT_EQ(log[0]["configinfo"].str, "");
+    EXPECT_EQ(log[1]["configinfo"].str, first_line(answer1));
+
+    /* The cache file is exactly the answer as the server sends it. */
+    EXPECT_EQ(answer1, fresh_answer());
+    std::string line = first_line(answer1);
+    ASSERT_GE(line.size(), 2u);
+    EXPECT_EQ(line.front(), '\x01');
+    EXPECT_EQ(line.back(), '\x01');
+
+    /* 3: the file changes on the server (shorter): replaced whole. */
+    write_file(served_ / "conf.txt", content2_);
+    Outcome c = download(env.get(), "conf");
+    EXPECT_EQ(c.result, 0);
+    EXPECT_EQ(c.has_error, 0) << c.error;
+    EXPECT_EQ(c.rows.joined(), content2_);
+    EXPECT_EQ(read_file(cache_file()), fresh_answer());
+    EXPECT_FALSE(file_exists(temp_file()));
+
+    /* configinfo is the new answer's first line, delimiters included. */
+    Rows unused;
+    ObjPtr obj = file_request(env.get(), "conf", &unused);
+    char *ci = libwebdb_get_configinfo(obj.get());
+    ASSERT_NE(ci, nullptr);
+    EXPECT_EQ(std::string(ci), first_line(read_file(cache_file())));
+    free(ci);
+}
+
+TEST_F(FileApi, RestartedEnvironmentReadsTheCacheFile)
+{
+    {
+        EnvPtr env = make_env(srv_->url_prefix(), cache_.path());
+        ASSERT_EQ(download(env.get(), "conf").result, 0);
+    }
+    EnvPtr env = make_env(srv_->url_prefix(), cache_.path());
+    Outcome b = download(env.get(), "conf");
+    EXPECT_EQ(b.result, 0);
+    EXPECT_EQ(b.rows.joined(), content1_);
+    auto log = logged(*srv_);
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[1]["configinfo"].str, first_line(read_file(cache_file())));
+}
+
+/* ---- memory cache and disk cache switches --------------------------------- */
+
+TEST_F(FileApi, MemoryCacheServesAfterTheCacheFileIsGoneOrChanged)
+{
+    EnvPtr env = make_env(srv_->url_prefix(), cache_.path());
+    ASSERT_EQ(download(env.get(), "conf").result, 0);
+    std::string answer1 = read_file(cache_file());
+
+    /* Removed: configinfo and the NOUPDATE fallback come from memory. */
+    ASSERT_EQ(unlink(cache_file().c_str()), 0);
+    Outcome b = download(env.get(), "conf");
+    EXPECT_EQ(b.result, 0) << b.error;
+    EXPECT_EQ(b.rows.joined(), content1_);
+    EXPECT_FALSE(file_exists(cache_file()));
+
+    /* Changed to garbage: still the old rows. */
+    write_file(cache_file(), "garbage");
+    Outcome c = download(env.get(), "conf");
+    EXPECT_EQ(c.result, 0) << c.error;
+    EXPECT_EQ(c.rows.joined(), content1_);
+
+    auto log = logged(*srv_);
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[1]["configinfo"].str, first_line(answer1));
+    EXPECT_EQ(log[2]["configinfo"].str, first_line(answer1));
+}
+
+TEST_F(FileApi, MemoryCacheOffReadsTheFileEveryTime)
+{
+    EnvOpts o;
+    o.memcache = 0;
+    EnvPtr env = make_env(srv_->url_prefix(), cache_.path(), o);
+    ASSERT_EQ(download(env.get(), "conf").result, 0);
+    ASSERT_TRUE(file_exists(cache_file()));
+
+    /* From the file: NOUPDATE, cached rows. */
+    Outcome b = download(env.get(), "conf");
+    EXPECT_EQ(b.result, 0) << b.error;
+    EXPECT_EQ(b.rows.joined(), content1_);
+
+    /* Without the file nothing is cached anywhere: a full answer again. */
+    ASSERT_EQ(unlink(cache_file().c_str()), 0);
+    Outcome c = download(env.get(), "conf");
+    EXPECT_EQ(c.result, 0) << c.error;
+    EXPECT_EQ(c.rows.joined(), content1_);
+
+    auto log = logged(*srv_);
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_NE(log[1]["configinfo"].str, "");
+    EXPECT_EQ(log[2]["configinfo"].str, "");
+}
+
+TEST_F(FileApi, DiskCacheOffWritesOnlyATemporaryFile)
+{
+    EnvOpts o;
+    o.diskcache = 0;
+    EnvPtr env = make_env(srv_->url_prefix(), cache_.path(), o);
+    Rows rows;
+    std::atomic<bool> temp_seen{false};
+    rows.on_row = [&] {
+        if (file_exists(temp_file()))
+            temp_seen = true;
+    };
+    ObjPtr obj = file_request(env.get(), "conf", &rows);
+    EXPECT_EQ(libwebdb_download(obj.get()), 0) << libwebdb_error(obj.get());
+    EXPECT_EQ(rows.joined(), content1_);
+    EXPECT_TRUE(temp_seen) << "no .temp while the answer arrived";
+    EXPECT_FALSE(file_exists(cache_file()));
+    obj.reset();
+    EXPECT_FALSE(file_exists(temp_file())) << ".temp left after libwebdb_free";
+
+    /* The memory cache still holds the answer: NOUPDATE delivers it. */
+    Outcome b = download(env.get(), "conf");
+    EXPECT_EQ(b.result, 0) << b.error;
+    EXPECT_EQ(b.rows.joined(), content1_);
+    auto log = logged(*srv_);
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_NE(log[1]["configinfo"].str, "");
+    EXPECT_FALSE(file_exists(cache_file()));
+}
+
+TEST_F(FileApi, NoCacheAtAllGivesNoConfiginfo)
+{
+    EnvOpts o;
+    o.diskcache = 0;
+    o.memcache = 0;
+    EnvPtr env = make_env(srv_->url_prefix(), cache_.path(), o);
+    Rows rows;
+    ObjPtr obj = file_request(env.get(), "conf", &rows);
+    EXPECT_EQ(libwebdb_download(obj.get()), 0);
+    EXPECT_EQ(rows.joined(), content1_);
+    EXPECT_EQ(libwebdb_get_configinfo(obj.get()), nullptr);
+}
+
+/* ---- transfer failures ----------------------------------------------------- */
+
+struct FailureCase {
+    const char *name;
+    const char *fault;     /* armed before the request (a page fault also for the
+                            * test's own fetch of the page); null: none */
+    bool unreachable;      /* post to a port where nothing listens */
+    int callback_result;   /* what the callback gives back */
+    enum Expect { CurlText, Page, Nothing, Md5, Callback } expect;
+    CURLcode curl_code;    /* for CurlText */
+    bool rows_complete;    /* the whole new answer was delivered before the failure */
+};
+
+const FailureCase kFailures[] = {
+    {"unreachable", nullptr, true, 0, FailureCase::CurlText, CURLE_COULDNT_CONNECT, false},
+    {"http404", R"({"kind": "http404", "count": 2})", false, 0, FailureCase::Page, CURLE_OK,
+     false},
+    {"bad_firstline", R"({"kind": "bad_firstline", "count": 2})", false, 0, FailureCase::Page,
+     CURLE_OK, false},
+    {"empty200", R"({"kind": "empty200"})", false, 0, FailureCase::Nothing, CURLE_OK,
+     false},
+    {"drop", R"({"kind": "drop"})", false, 0, FailureCase::CurlText,
+     CURLE_GOT_NOTHING, false},
+    {"close_after", R"({"kind": "close_after", "bytes": 66000})", false, 0,
+     FailureCase::CurlText, CURLE_PARTIAL_FILE, false},
+    {"corrupt_md5", R"({"kind": "corrupt_md5"})", false, 0, FailureCase::Md5,
+     CURLE_OK, true},
+    {"callback7", nullptr, false, 7, FailureCase::Callback, CURLE_OK, false},
+};
+
+class TransferFailure : public FileApi,
+                        public ::testing::WithParamInterface<std::tuple<FailureCase, int>> {};
+
+/* A primed cache, a changed file on the server (so the answer is not
+ * NOUPDATE), then a failing transfer: the exact error text, the cache file
+ * and the memory cache untouched, and with can-fail on the cached rows
+ * after whatever the failed transfer delivered. */
+TEST_P(TransferFailure, RecordsTheErrorAndKeepsTheCache)
+{
+    const FailureCase &fc = std::get<0>(GetParam());
+    const int canfail = std::get<1>(GetParam());
+
+    {
+        EnvPtr good = make_env(srv_->url_prefix(), cache_.path());
+        ASSERT_EQ(download(good.get(), "conf").result, 0);
+    }
+    const std::string answer1 = read_file(cache_file());
+    const ino_t inode1 = inode_of(cache_file());
+    write_file(served_ / "conf.txt", content2_);
+
+    std::string prefix = srv_->url_prefix();
+    if (fc.unreachable)
+        prefix = "http://127.0.0.1:" + std::to_string(testutil::free_port()) +
+                 "/webadmin/webdb/download.php?api=";
+    EnvOpts o;
+    o.canfail = canfail;
+    EnvPtr env = make_env(prefix, cache_.path(), o);
+    if (fc.fault)
+        srv_->fault(fc.fault);
+
+    Outcome out = download(env.get(), "conf", {}, fc.callback_result);
+    const std::string u = url(prefix);
+
+    std::string expected;
+    switch (fc.expect) {
+    case FailureCase::CurlText: expected = curl_easy_strerror(fc.curl_code); break;
+    case FailureCase::Page: {
+        Fetched f = raw_post(u, "configinfo=&&");
+        expected = printable(f.body);
+        EXPECT_FALSE(expected.empty());
+        break;
+    }
+    case FailureCase::Nothing: expected = "Nothing from " + u; break;
+    case FailureCase::Md5: expected = "Parser: MD5 checksum did not match"; break;
+    case FailureCase::Callback: expected = "Callback returned non-zero return value of 7"; break;
+    }
+    EXPECT_EQ(out.error, expected + " (" + u + ")");
+    EXPECT_EQ(out.has_error, 1);
+    /* With can-fail the cached rows go to the same callback, which refuses
+     * them too when it refused the new ones. */
+    EXPECT_EQ(out.result, canfail && fc.expect != FailureCase::Callback ? 0 : 1);
+
+    if (fc.expect == FailureCase::Callback) {
+        /* The callback stopped at the first row; the fallback's first row
+         * stops it again. */
+        EXPECT_EQ(out.rows.rows.size(), canfail ? 2u : 1u);
+    } else if (canfail) {
+        std::string got = out.rows.joined();
+        ASSERT_GE(got.size(), content1_.size());
+        EXPECT_EQ(got.substr(got.size() - content1_.size()), content1_)
+            << "the cached rows must follow";
+        std::string before = got.substr(0, got.size() - content1_.size());
+        if (fc.rows_complete)
+            EXPECT_EQ(before, content2_);
+        else
+            EXPECT_EQ(before, content2_.substr(0, before.size()));
+        if (fc.expect == FailureCase::CurlText && fc.curl_code == CURLE_PARTIAL_FILE) {
+            /* The row complete before the cut was delivered as it arrived. */
+            EXPECT_GT(before.size(), 0u);
+            EXPECT_LT(before.size(), content2_.size());
+        }
+    } else if (fc.rows_complete) {
+        EXPECT_EQ(out.rows.joined(), content2_) << "rows arrive before the checksum";
+    } else {
+        EXPECT_EQ(out.rows.joined(), content2_.substr(0, out.rows.joined().size()));
+    }
+
+    EXPECT_EQ(read_file(cache_file()), answer1);
+    EXPECT_EQ(inode_of(cache_file()), inode1);
+    EXPECT_FALSE(file_exists(temp_file()));
+
+    /* The memory cache still holds the old answer. */
+    ASSERT_EQ(unlink(cache_file().c_str()), 0);
+    ReqOpts offline;
+    offline.download = 0;
+    Outcome later = download(env.get(), "conf", offline);
+    EXPECT_EQ(later.result, 0) << later.error;
+    EXPECT_EQ(later.rows.joined(), content1_);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TransferFailure,
+    ::testing::Combine(::testing::ValuesIn(kFailures), ::testing::Values(0, 1)),
+    [](const ::testing::TestParamInfo<std::tuple<FailureCase, int>> &param_info) {
+        return std::string(std::get<0>(param_info.param).name) +
+               (std::get<1>(param_info.param) ? "_canfail" : "_mustsucceed");
+    });
+
+/* ---- fallbacks --------------------------------------------------------------- */
+
+TEST_F(FileApi, DownloadingDisabledNeverTouchesTheNetwork)
+{
+    EnvOpts off;
+    off.download = 0;
+    {
+        /* Nothing cached: the fallback has nothing to give. */
+        EnvPtr env = make_env(srv_->url_prefix(), cache_.path(), off);
+        Outcome a = download(env.get(), "conf");
+        EXPECT_EQ(a.result, 1);
+        EXPECT_EQ(a.error, "Could not load configuration from cache (" + srv_->url_prefix() + ")");
+        EXPECT_TRUE(a.rows.rows.empty());
+    }
+    {
+        EnvPtr good = make_env(srv_->url_prefix(), cache_.path());
+        ASSERT_EQ(download(good.get(), "conf").result, 0);
+    }
+    ASSERT_EQ(srv_->requests().size(), 1u);
+
+    /* Environment switch off, then the request's own switch off. */
+    EnvPtr env = make_env(srv_->url_prefix(), cache_.path(), off);
+    Outcome b = download(env.get(), "conf");
+    EXPECT_EQ(b.result, 0) << b.error;
+    EXPECT_EQ(b.has_error, 0) << b.error;
+    EXPECT_EQ(b.rows.joined(), content1_);
+
+    EnvPtr on = make_env(srv_->url_prefix(), cache_.path());
+    ReqOpts req_off;
+    req_off.download = 0;
+    Outcome c = download(on.get(), "conf", req_off);
+    EXPECT_EQ(c.result, 0) << c.error;
+    EXPECT_EQ(c.rows.joined(), content1_);
+
+    /* A download-only request cannot work without the network. */
+    ReqOpts only;
+    only.download_only = 1;
+    Outcome d = download(env.get(), "conf", only);
+    EXPECT_EQ(d.result, 1);
+    EXPECT_EQ(d.error,
+              "Downloading was disabled and callbacks on download only was enabled.  Invalid "
+              "configuration! (" +
+                  srv_->url_prefix() + ")");
+    EXPECT_TRUE(d.rows.rows.empty());
+
+    EXPECT_EQ(srv_->requests().size(), 1u) << "a disabled download reached the server";
+}
+
+TEST_F(FileApi, RememberedFailureSkipsTheNetworkUntilCleared)
+{
+    EnvOpts o;
+    o.canfail = 1;
+    o.remember = 1;
+    EnvPtr env = make_env(srv_->url_prefix(), cache_.path(), o);
+    ASSERT_EQ(download(env.get(), "conf").result, 0);
+    write_file(served_ / "conf.txt", content2_);
+
+    srv_->fault(R"({"kind": "drop"})");
+    Outcome failed = download(env.get(), "conf");
+    EXPECT_EQ(failed.result, 0);
+    EXPECT_EQ(failed.error, std::string(curl_easy_strerror(CURLE_GOT_NOTHING)) + " (" + url() + ")");
+    EXPECT_EQ(failed.rows.joined(), content1_);
+    ASSERT_EQ(srv_->requests().size(), 2u);
+
+    /* Straight to the cache: no request, no error. */
+    Outcome skipped = download(env.get(), "conf");
+    EXPECT_EQ(skipped.result, 0);
+    EXPECT_EQ(skipped.has_error, 0) << skipped.error;
+    EXPECT_EQ(skipped.rows.joined(), content1_);
+    EXPECT_EQ(srv_->requests().size(), 2u) << "a remembered failure still used the network";
+
+    libwebdb_env_update(env.get(), LIBWEBDB_ENV_DOWNLOAD_FAILED, 0, LIBWEBDB_ENV_EOL);
+    Outcome again = download(env.get(), "conf");
+    EXPECT_EQ(again.result, 0) << again.error;
+    EXPECT_EQ(again.rows.joined(), content2_);
+    EXPECT_EQ(srv_->requests().size(), 3u);
+}
+
+TEST_F(FileApi, FirstErrorWinsWhenTheFallbackHasNoCache)
+{
+    EnvOpts o;
+    o.canfail = 1;
+    EnvPtr env = make_env(srv_->url_prefix(), cache_.path(), o);
+    srv_->fault(R"({"kind": "empty200"})");
+    Outcome out = download(env.get(), "conf");
+    EXPECT_EQ(out.result, 1);
+    EXPECT_EQ(out.error, "Nothing from " + url() + " (" + url() + ")");
+    EXPECT_FALSE(file_exists(cache_file()));
+}
+
+TEST_F(FileApi, DownloadOnlyDeliversNothingFromTheCache)
+{
+    EnvOpts o;
+    o.canfail = 1;
+    EnvPtr env = make_env(srv_->url_prefix(), cache_.path(), o);
+    ASSERT_EQ(download(env.get(), "conf").result, 0);
+    ReqOpts only;
+    only.download_only = 1;
+
+    /* NOUPDATE: success without rows. */
+    Outcome a = download(env.get(), "conf", only);
+    EXPECT_EQ(a.result, 0);
+    EXPECT_EQ(a.has_error, 0) << a.error;
+    EXPECT_TRUE(a.rows.rows.empty());
+
+    /* A failed transfer that may fail: success, no rows, the error kept. */
+    srv_->fault(R"({"kind": "drop"})");
+    Outcome b = download(env.get(), "conf", only);
+    EXPECT_EQ(b.result, 0);
+    EXPECT_EQ(b.error, std::string(curl_easy_strerror(CURLE_GOT_NOTHING)) + " (" + url() + ")");
+    EXPECT_TRUE(b.rows.rows.empty());
+}
+
+/* ---- slow answers ------------------------------------------------------------- */
+
+/* A connect timeout of 30 s must not abandon a healthy transfer that pauses
+ * longer than 30 ms between its pieces. */
+TEST_F(FileApi, SlowAnswersWithAConnectTimeoutStillSucceed)
+{
+    const char *faults[] = {
+        R"({"kind": "trickle", "bytes": 4096, "ms": 100})",
+        R"({"kind": "delay", "ms": 300})",
+    };
+    write_file(served_ / "conf.txt", make_content(20000, 3));
+    for (const char *f : faults) {
+        SCOPED_TRACE(f);
+        TempDir dir;
+        EnvOpts o;
+        o.connect_timeout = 30;
+        EnvPtr env = make_env(srv_->url_prefix(), dir.path(), o);
+        srv_->fault(f);
+        Outcome out = download(env.get(), "conf");
+        EXPECT_EQ(out.result, 0);
+        EXPECT_EQ(out.has_error, 0) << out.error;
+        EXPECT_EQ(out.rows.joined(), make_content(20000, 3));
+    }
+}
+
+/* ---- gzip, authentication, https --------------------------------------------------- */
+
+TEST(LibwebdbDownload, GzipAnswerIsParsedAndCachedDecoded)
+{
+    TempDir served, cache;
+    const std::string content = make_content(150000, 4) + std::string(100000, 'z');
+    write_file(served / "g.txt", content);
+    WebdbServer srv({"--gzip", "--file", "g=" + served / "g.txt"});
+    ASSERT_TRUE(srv.started());
+    const std::string u = srv.url_prefix() + "g" + kUrlArgs + "&up2darg=instance";
+    const std::string body = std::string("configinfo=&&") + kUser + "&" + kPassword + "&";
+
+    /* The server really compresses. */
+    Fetched zipped = raw_post(u, body, true);
+    ASSERT_EQ(zipped.rc, CURLE_OK);
+    ASSERT_GE(zipped.body.size(), 2u);
+    EXPECT_EQ(zipped.body.substr(0, 2), "\x1f\x8b");
+
+    EnvPtr env = make_env(srv.url_prefix(), cache.path());
+    Outcome out = download(env.get(), "g");
+    EXPECT_EQ(out.result, 0) << out.error;
+    EXPECT_EQ(out.rows.joined(), content);
+    Fetched plain = raw_post(u, body);
+    ASSERT_EQ(plain.rc, CURLE_OK);
+    EXPECT_EQ(read_file(cache / "g.cache"), plain.body);
+}
+
+TEST(LibwebdbDownload, BasicAuthentication)
+{
+    TempDir served;
+    write_file(served / "a.txt", "secret content\n");
+    WebdbServer srv({"--require-auth", "bob:pa55", "--file", "a=" + served / "a.txt"});
+    ASSERT_TRUE(srv.started());
+    const std::string u = srv.url_prefix() + "a" + kUrlArgs + "&up2darg=instance";
+
+    struct {
+        const char *credentials;
+        bool ok;
+    } cases[] = {{"bob:pa55", true}, {"bob:wrong", false}, {nullptr, false}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.credentials ? c.credentials : "(none)");
+        TempDir cache;
+        EnvOpts o;
+        o.auth = c.credentials;
+        EnvPtr env = make_env(srv.url_prefix(), cache.path(), o);
+        Outcome out = download(env.get(), "a");
+        if (c.ok) {
+            EXPECT_EQ(out.result, 0) << out.error;
+            EXPECT_EQ(out.rows.joined(), "secret content\n");
+        } else {
+            EXPECT_EQ(out.result, 1);
+            EXPECT_TRUE(out.rows.rows.empty());
+            EXPECT_FALSE(file_exists(cache / "a.cache"));
+            Fetched page = raw_post(u, "configinfo=&&", false, c.credentials);
+            EXPECT_EQ(page.status, 401);
+            EXPECT_EQ(out.error, printable(page.body) + " (" + u + ")");
+            if (c.credentials) {
+                EXPECT_EQ(out.error.find("wrong"), std::string::npos);
+            }
+        }
+    }
+}
+
+TEST(LibwebdbDownload, HttpsWithAnUntrustedCertificateFails)
+{
+    TempDir served, cache;
+    write_file(served / "s.txt", "x\n");
+    WebdbServer srv({"--file", "s=" + served / "s.txt"}, true);
+    ASSERT_TRUE(srv.started());
+    ASSERT_EQ(srv.url_prefix().rfind("https://", 0), 0u);
+    EnvPtr env = make_env(srv.url_prefix(), cache.path());
+    Outcome out = download(env.get(), "s");
+    EXPECT_EQ(out.result, 1);
+    const std::string u = srv.url_prefix() + "s" + kUrlArgs + "&up2darg=instance";
+    EXPECT_EQ(out.error,
+              std::string(curl_easy_strerror(CURLE_PEER_FAILED_VERIFICATION)) + " (" + u + ")");
+    EXPECT_TRUE(srv.requests().empty());
+}
+
+/* ---- the apply-settings check: held requests and the exit descriptor -------- */
+
+/* A pipe whose ends are closed with the object. */
+struct Pipe {
+    int fd[2] = {-1, -1};
+    Pipe() { EXPECT_EQ(pipe(fd), 0); }
+    ~Pipe()
+    {
+        for (int f : fd)
+            if (f >= 0)
+                close(f);
+    }
+};
+
+class ApplyCheck : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        srv_ = std::make_unique<WebdbServer>();
+        ASSERT_TRUE(srv_->started());
+    }
+    /* The check environment: no disk cache, memory cache on. */
+    EnvPtr check_env(int canfail)
+    {
+        return EnvPtr(libwebdb_env_init(
+            "check", LIBWEBDB_ENV_DOWNLOAD_CANFAIL, canfail, LIBWEBDB_ENV_DOWNLOAD_ENABLED, 1,
+            LIBWEBDB_ENV_DOWNLOAD_URL_PREFIX, srv_->url_prefix().c_str(),
+            LIBWEBDB_ENV_API_ARGUMENT, "database=main", LIBWEBDB_ENV_API_ARGUMENT,
+            "application=qzup2d", LIBWEBDB_ENV_DISKCACHE_ENABLED, 0,
+            LIBWEBDB_ENV_DISKCACHE_DIRECTORY, cache_.path().c_str(),
+            LIBWEBDB_ENV_MEMCACHE_ENABLED, 1, LIBWEBDB_ENV_CONNECT_TIMEOUT, 30,
+            LIBWEBDB_ENV_REMEMBER_DOWNLOAD_FAIL, 0, LIBWEBDB_ENV_EOL));
+    }
+    /* A periodic check as the check thread makes it. */
+    ObjPtr periodic(libwebdb_env *env, Rows *rows, int exit_fd, const char *totaltime)
+    {
+        return ObjPtr(libwebdb_init(
+            env, "applysettingscheck", LIBWEBDB_OPTION_CALLBACK_FUNCTION, &plain_callback,
+            LIBWEBDB_OPTION_CALLBACK_DOWNLOAD_ONLY, 1, LIBWEBDB_OPTION_CALLBACK_DATA, rows,
+            LIBWEBDB_OPTION_API_POST_ARGUMENT, "webdelay=3000", LIBWEBDB_OPTION_API_POST_ARGUMENT,
+            totaltime, LIBWEBDB_OPTION_EXIT_FD, exit_fd, LIBWEBDB_OPTION_EOL));
+    }
+    /* True once the server has a held check beyond the first `seen` log
+     * lines. */
+    bool held_check_arrived(size_t seen = 0)
+    {
+        return testutil::wait_until(
+            [this, seen] {
+                auto log = logged(*srv_);
+                for (size_t i = seen; i < log.size(); ++i)
+                    if (log[i]["api"].str == "applysettingscheck" &&
+                        log[i]["webtotaltime"].kind == Json::String)
+                        return true;
+                return false;
+            },
+            10s);
+    }
+
+    TempDir cache_;
+    std::unique_ptr<WebdbServer> srv_;
+};
+
+TEST_F(ApplyCheck, HeldCheckIsAnsweredOneAfterAnApply)
+{
+    EnvPtr env = check_env(0);
+    Pipe exitpipe;
+    Rows rows;
+    ObjPtr obj = periodic(env.get(), &rows, exitpipe.fd[0], "webtotaltime=30000");
+    std::atomic<bool> temp_seen{false};
+    rows.on_row = [&] { temp_seen = file_exists(cache_ / "applysettingscheck.temp"); };
+
+    auto done = std::async(std::launch::async, [&] { return libwebdb_download(obj.get()); });
+    ASSERT_TRUE(held_check_arrived());
+    srv_->apply();
+    ASSERT_EQ(done.wait_for(20s), std::future_status::ready) << "the held check was not answered";
+    EXPECT_EQ(done.get(), 0) << libwebdb_error(obj.get());
+    EXPECT_EQ(libwebdb_has_error(obj.get()), 0) << libwebdb_error(obj.get());
+    ASSERT_EQ(rows.rows.size(), 1u);
+    EXPECT_EQ(rows.rows[0], std::vector<std::string>{"1"});
+    EXPECT_TRUE(temp_seen);
+    EXPECT_FALSE(file_exists(cache_ / "applysettingscheck.cache"));
+
+    auto log = logged(*srv_);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0]["webdelay"].str, "3000");
+    EXPECT_EQ(log[0]["webtotaltime"].str, "30000");
+    EXPECT_EQ(log[0]["configinfo"].str, "");
+
+    obj.reset();
+    EXPECT_FALSE(file_exists(cache_ / "applysettingscheck.temp"));
+}
+
+/* A byte in the exit pipe abandons a held check at once, with nothing
+ * recorded; whether it then counts as failure follows can-fail. */
+TEST_F(ApplyCheck, ExitDescriptorAbandonsAHeldCheck)
+{
+    for (int canfail : {0, 1}) {
+        SCOPED_TRACE(canfail ? "canfail" : "must succeed");
+        srv_->reset();
+        EnvPtr env = check_env(canfail);
+        Pipe exitpipe;
+        Rows rows;
+        ObjPtr obj = periodic(env.get(), &rows, exitpipe.fd[0], "webtotaltime=60000");
+        size_t seen = srv_->requests().size();
+        auto done = std::async(std::launch::async, [&] { return libwebdb_download(obj.get()); });
+        ASSERT_TRUE(held_check_arrived(seen));
+        auto t0 = std::chrono::steady_clock::now();
+        ASSERT_EQ(write(exitpipe.fd[1], "\1", 1), 1);
+        /* Abandoned within seconds, not after the 60 s the server holds it. */
+        ASSERT_EQ(done.wait_for(15s), std::future_status::ready)
+            << "the exit descriptor did not abandon the transfer";
+        auto waited = std::chrono::steady_clock::now() - t0;
+        EXPECT_LT(waited, 10s);
+        EXPECT_EQ(done.get(), canfail ? 0 : 1);
+        EXPECT_STREQ(libwebdb_error(obj.get()), "No Error Set");
+        EXPECT_EQ(libwebdb_has_error(obj.get()), 0);
+        EXPECT_TRUE(rows.rows.empty());
+        /* The transport does not consume the byte. */
+        char c = 0;
+        EXPECT_EQ(read(exitpipe.fd[0], &c, 1), 1);
+        obj.reset();
+        EXPECT_FALSE(file_exists(cache_ / "applysettingscheck.temp"));
+    }
+}
+
+}  // namespace

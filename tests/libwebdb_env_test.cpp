@@ -1,0 +1,162 @@
+// API environments: defaults, option lists, argument joining.
+#include <gtest/gtest.h>
+
+#include <stdarg.h>
+
+#include <memory>
+#include <string>
+
+#include "libwebdb_internal.h"
+
+namespace {
+
+struct EnvDeleter {
+    void operator()(libwebdb_env *env) const { libwebdb_env_free(env); }
+};
+using EnvPtr = std::unique_ptr<libwebdb_env, EnvDeleter>;
+
+// Calls libwebdb_env_update_va with the given pairs, returning its result.
+int update_va(libwebdb_env *env, ...)
+{
+    va_list ap;
+    va_start(ap, env);
+    int rc = libwebdb_env_update_va(env, ap);
+    va_end(ap);
+    return rc;
+}
+
+TEST(LibwebdbEnv, DefaultsWithoutOptions)
+{
+    EnvPtr env(libwebdb_env_init("plain", LIBWEBDB_ENV_EOL));
+    ASSERT_TRUE(env);
+    EXPECT_EQ(env->name, "plain");
+    EXPECT_EQ(env->url_prefix, std::optional<std::string>(LIBWEBDB_DEFAULT_URL_PREFIX));
+    EXPECT_EQ(env->url_prefix->find("127.0.0.1"), 7u);
+    EXPECT_NE(env->url_prefix->find("/webadmin/webdb/download.php?api="), std::string::npos);
+    EXPECT_EQ(env->url_postfix, std::optional<std::string>(""));
+    EXPECT_FALSE(env->api_arguments);
+    EXPECT_FALSE(env->api_post_arguments);
+    EXPECT_FALSE(env->auth_credentials);
+    EXPECT_FALSE(env->memcache_directory);
+    EXPECT_NE(env->pcache, nullptr);
+    EXPECT_EQ(env->memcache_enabled, 1);
+    EXPECT_EQ(env->diskcache_enabled, 1);
+    EXPECT_EQ(env->download_enabled, 1);
+    EXPECT_EQ(env->download_canfail, 0);
+    EXPECT_EQ(env->io_timeout, -1);
+    EXPECT_EQ(env->connect_timeout, -1);
+    EXPECT_EQ(env->download_failed, 0);
+    EXPECT_EQ(env->remember_download_fail, 0);
+}
+
+TEST(LibwebdbEnv, EveryOptionIsStored)
+{
+    EnvPtr env(libwebdb_env_init(
+        "all", LIBWEBDB_ENV_MEMCACHE_ENABLED, 1, LIBWEBDB_ENV_DISKCACHE_ENABLED, 0,
+        LIBWEBDB_ENV_DISKCACHE_DIRECTORY, "/tmp/cachedir", LIBWEBDB_ENV_API_ARGUMENT, "database=a",
+        LIBWEBDB_ENV_API_ARGUMENT, static_cast<const char *>(nullptr), LIBWEBDB_ENV_API_ARGUMENT,
+        "application=b", LIBWEBDB_ENV_API_POST_ARGUMENT, "username=u",
+        LIBWEBDB_ENV_API_POST_ARGUMENT, static_cast<const char *>(nullptr),
+        LIBWEBDB_ENV_API_POST_ARGUMENT, "password=p", LIBWEBDB_ENV_DOWNLOAD_ENABLED, 0,
+        LIBWEBDB_ENV_DOWNLOAD_URL_PREFIX, "http://host/x/", LIBWEBDB_ENV_DOWNLOAD_URL_POSTFIX,
+        ".php", LIBWEBDB_ENV_DOWNLOAD_CANFAIL, 1, LIBWEBDB_ENV_IO_TIMEOUT, 7,
+        LIBWEBDB_ENV_CONNECT_TIMEOUT, 3, LIBWEBDB_ENV_DOWNLOAD_FAILED, 1,
+        LIBWEBDB_ENV_REMEMBER_DOWNLOAD_FAIL, 1, LIBWEBDB_ENV_AUTH_CREDENTIALS, "user:pw",
+        LIBWEBDB_ENV_EOL));
+    ASSERT_TRUE(env);
+    EXPECT_EQ(env->diskcache_enabled, 0);
+    EXPECT_EQ(env->memcache_directory, std::optional<std::string>("/tmp/cachedir"));
+    EXPECT_EQ(env->api_arguments, std::optional<std::string>("database=a&application=b"));
+    EXPECT_EQ(env->api_post_arguments, std::optional<std::string>("username=u&password=p"));
+    EXPECT_EQ(env->download_enabled, 0);
+    EXPECT_EQ(env->url_prefix, std::optional<std::string>("http://host/x/"));
+    EXPECT_EQ(env->url_postfix, std::optional<std::string>(".php"));
+    EXPECT_EQ(env->download_canfail, 1);
+    EXPECT_EQ(env->io_timeout, 7);
+    EXPECT_EQ(env->connect_timeout, 3);
+    EXPECT_EQ(env->download_failed, 1);
+    EXPECT_EQ(env->remember_download_fail, 1);
+    EXPECT_EQ(env->auth_credentials, std::optional<std::string>("user:pw"));
+
+    // Null credentials are skipped; a later update clears the failure flag.
+    libwebdb_env_update(env.get(), LIBWEBDB_ENV_AUTH_CREDENTIALS,
+                        static_cast<const char *>(nullptr), LIBWEBDB_ENV_DOWNLOAD_FAILED, 0,
+                        LIBWEBDB_ENV_EOL);
+    EXPECT_EQ(env->auth_credentials, std::optional<std::string>("user:pw"));
+    EXPECT_EQ(env->download_failed, 0);
+}
+
+TEST(LibwebdbEnv, NullRequiredStringFailsCreation)
+{
+    for (int option : {LIBWEBDB_ENV_DISKCACHE_DIRECTORY, LIBWEBDB_ENV_DOWNLOAD_URL_PREFIX,
+                       LIBWEBDB_ENV_DOWNLOAD_URL_POSTFIX}) {
+        SCOPED_TRACE(option);
+        libwebdb_env *env = libwebdb_env_init("bad", option, static_cast<const char *>(nullptr),
+                                              LIBWEBDB_ENV_EOL);
+        EXPECT_EQ(env, nullptr);
+        libwebdb_env_free(env);
+    }
+    EXPECT_EQ(libwebdb_env_init(nullptr, LIBWEBDB_ENV_EOL), nullptr);
+}
+
+TEST(LibwebdbEnv, FailedUpdateKeepsEarlierOptions)
+{
+    EnvPtr env(libwebdb_env_init("upd", LIBWEBDB_ENV_DOWNLOAD_URL_PREFIX, "http://a/",
+                                 LIBWEBDB_ENV_EOL));
+    ASSERT_TRUE(env);
+    EXPECT_EQ(update_va(env.get(), LIBWEBDB_ENV_IO_TIMEOUT, 9, LIBWEBDB_ENV_DOWNLOAD_URL_PREFIX,
+                        static_cast<const char *>(nullptr), LIBWEBDB_ENV_CONNECT_TIMEOUT, 4,
+                        LIBWEBDB_ENV_EOL),
+              1);
+    EXPECT_EQ(env->io_timeout, 9);
+    EXPECT_FALSE(env->url_prefix);  // the null value cleared it
+    EXPECT_EQ(env->connect_timeout, -1);  // after the failure: not applied
+
+    EXPECT_EQ(update_va(env.get(), LIBWEBDB_ENV_CONNECT_TIMEOUT, 4, LIBWEBDB_ENV_EOL), 0);
+    EXPECT_EQ(env->connect_timeout, 4);
+    EXPECT_EQ(update_va(nullptr, LIBWEBDB_ENV_EOL), 1);
+}
+
+TEST(LibwebdbEnv, UnknownOptionEndsTheList)
+{
+    for (int stop : {15, 99, -1}) {
+        SCOPED_TRACE(stop);
+        // Were the pairs after the unknown number read, the null prefix
+        // would fail creation.
+        EnvPtr env(libwebdb_env_init("stop", LIBWEBDB_ENV_IO_TIMEOUT, 5, stop, 1,
+                                     LIBWEBDB_ENV_DOWNLOAD_URL_PREFIX,
+                                     static_cast<const char *>(nullptr), LIBWEBDB_ENV_EOL));
+        ASSERT_TRUE(env);
+        EXPECT_EQ(env->io_timeout, 5);
+        EXPECT_EQ(env->url_prefix, std::optional<std::string>(LIBWEBDB_DEFAULT_URL_PREFIX));
+    }
+}
+
+TEST(LibwebdbEnv, MemoryCacheOnlyFromCreation)
+{
+    EnvPtr off(libwebdb_env_init("off", LIBWEBDB_ENV_MEMCACHE_ENABLED, 0, LIBWEBDB_ENV_EOL));
+    ASSERT_TRUE(off);
+    EXPECT_EQ(off->pcache, nullptr);
+    libwebdb_env_update(off.get(), LIBWEBDB_ENV_MEMCACHE_ENABLED, 1, LIBWEBDB_ENV_EOL);
+    EXPECT_EQ(off->memcache_enabled, 1);
+    EXPECT_EQ(off->pcache, nullptr);
+    libwebdb_env_free(nullptr);
+}
+
+TEST(LibwebdbEnv, ArgumentsAppend)
+{
+    std::optional<std::string> args;
+    EXPECT_EQ(libwebdb_arguments_append(&args, nullptr), 0);
+    EXPECT_FALSE(args);
+    EXPECT_EQ(libwebdb_arguments_append(&args, "database=a"), 0);
+    EXPECT_EQ(args, std::optional<std::string>("database=a"));
+    EXPECT_EQ(libwebdb_arguments_append(&args, nullptr), 0);
+    EXPECT_EQ(libwebdb_arguments_append(&args, "application=b"), 0);
+    EXPECT_EQ(args, std::optional<std::string>("database=a&application=b"));
+    // An empty argument still adds its separator.
+    EXPECT_EQ(libwebdb_arguments_append(&args, ""), 0);
+    EXPECT_EQ(args, std::optional<std::string>("database=a&application=b&"));
+    EXPECT_EQ(libwebdb_arguments_append(nullptr, "x=1"), 1);
+}
+
+}  // namespace

@@ -1,0 +1,405 @@
+/*
+ * The daemon's entry, signals and main loop.
+ *
+ * DaemonTest runs the installed binary ($QZUP2D_BIN) in a temporary
+ * install root (QZ_PATH) with the working directory ROOT/sbin, so the
+ * relative "../var/run/" is ROOT/var/run, and sends it real signals.
+ * Passes are counted from the "Update pass N started." lines.
+ *
+ * LoopTest drives main_loop() in this process with real signals sent to
+ * the process itself, with a pass that blocks until the test lets it go.
+ */
+#include "main.h"
+
+#include <grp.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common.h"
+#include "testutil.h"
+
+using namespace std::chrono_literals;
+using testutil::Child;
+using testutil::file_exists;
+using testutil::read_file;
+using testutil::TempDir;
+using testutil::wait_until;
+using testutil::write_file;
+
+namespace {
+
+const char *const TEST_CONF = "# test configuration\nmodule_config_dump yes\n";
+
+bool exited_with(int status, int code)
+{
+    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code;
+}
+
+int count_passes(const std::string &text)
+{
+    static const std::regex pass("Update pass [0-9]+ started\\.\n");
+    return (int)std::distance(std::sregex_iterator(text.begin(), text.end(), pass),
+                              std::sregex_iterator());
+}
+
+/* Waits up to `timeout` for a child of this process (also one adopted as
+ * subreaper); its wait status, or -1 on time-out. */
+int wait_pid(pid_t pid, std::chrono::milliseconds timeout)
+{
+    int status = -1;
+    bool done = wait_until(
+        [&] {
+            int st = 0;
+            if (waitpid(pid, &st, WNOHANG) != pid)
+                return false;
+            status = st;
+            return true;
+        },
+        timeout);
+    return done ? status : -1;
+}
+
+/* A detached daemon we adopted: killed and reaped unless already reaped. */
+struct Adopted {
+    pid_t pid = -1;
+    ~Adopted()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+class DaemonTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char *b = getenv("QZUP2D_BIN");
+        ASSERT_TRUE(b && *b) << "QZUP2D_BIN must name the daemon binary";
+        bin = b;
+        /* Our own value would win over the child's QZ_PATH. */
+        unsetenv("QZ_PATH");
+        /* Detached daemons are orphaned: adopt them so we can reap them. */
+        prctl(PR_SET_CHILD_SUBREAPER, 1);
+        testutil::make_dirs(root + "/etc");
+        testutil::make_dirs(root + "/var/run");
+        testutil::make_dirs(cwd);
+        write_file(root + "/etc/qzup2d.conf", TEST_CONF);
+    }
+
+    std::unique_ptr<Child> start(const std::vector<std::string> &args)
+    {
+        std::vector<std::string> argv = {bin};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return std::make_unique<Child>(argv, std::vector<std::string>{"QZ_PATH=" + root}, cwd,
+                                       out, err);
+    }
+
+    /* Passes so far: standard error, or the message log once a log module
+     * writes there instead. */
+    int passes() const
+    {
+        return std::max(count_passes(read_file(err)),
+                        count_passes(read_file(root + "/logs/qzup2d_message.log")));
+    }
+
+    std::string bin;
+    TempDir tmp;
+    std::string root = tmp / "root";
+    std::string cwd = root + "/sbin";
+    std::string out = tmp / "stdout";
+    std::string err = tmp / "stderr";
+    std::string pidfile = root + "/var/run/qzup2d.pid";
+    std::string dumpfile = root + "/var/run/qzup2d.qzup2d.conf";
+};
+
+/* Foreground command lines, each ended by one of the shutdown signals. */
+TEST_F(DaemonTest, ForegroundShutdownSignalsExitZero)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int sig;
+    } cases[] = {
+        {{}, SIGTERM},           {{"-d", "x"}, SIGINT}, {{"x"}, SIGQUIT},
+        {{"-x", "-d"}, SIGUSR1}, {{"d"}, SIGUSR2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string("signal ") + strsignal(c.sig) + ", " +
+                     std::to_string(c.args.size()) + " args");
+        std::remove(dumpfile.c_str());
+        auto child = start(c.args);
+        ASSERT_TRUE(wait_until([&] { return passes() >= 1; }, 20s)) << read_file(err);
+        child->signal(c.sig);
+        int status = child->wait(20s);
+        EXPECT_TRUE(exited_with(status, 0)) << "status " << status << "\n" << read_file(err);
+        EXPECT_EQ(passes(), 1);
+        EXPECT_FALSE(file_exists(pidfile));
+        EXPECT_EQ(read_file(out), "");
+
+        /* The running-configuration dump, named from the persistent
+         * program name and the configuration file's base name. */
+        std::string dump = read_file(dumpfile);
+        EXPECT_EQ(dump.rfind("# Module Configuration Dump Start: ", 0), 0u) << dump;
+        EXPECT_NE(dump.find("\n# running configuration file " + root + "/etc/qzup2d.conf\n"),
+                  std::string::npos)
+            << dump;
+        EXPECT_TRUE(std::regex_search(
+            dump, std::regex("\n# Module Configuration Dump Complete: [0-9]+\\.[0-9]+\n$")))
+            << dump;
+    }
+}
+
+TEST_F(DaemonTest, SighupWhileWaitingRunsExactlyOneMorePass)
+{
+    auto child = start({});
+    ASSERT_TRUE(wait_until([&] { return passes() >= 1; }, 20s)) << read_file(err);
+    /* A reload made before the daemon waits is not remembered; give it a
+     * moment to reach the wait, and repeat the request only if it was
+     * lost that way. */
+    std::this_thread::sleep_for(100ms);
+    bool second = false;
+    for (int attempt = 0; attempt < 3 && !second; ++attempt) {
+        child->signal(SIGHUP);
+        second = wait_until([&] { return passes() >= 2; }, 10s);
+    }
+    ASSERT_TRUE(second) << read_file(err);
+    /* The configuration is not read again for a reload. */
+    EXPECT_EQ(read_file(err).find("Configuration data loading.\n"),
+              read_file(err).rfind("Configuration data loading.\n"));
+    child->signal(SIGTERM);
+    int status = child->wait(20s);
+    EXPECT_TRUE(exited_with(status, 0)) << "status " << status;
+    EXPECT_EQ(passes(), 2) << read_file(err);
+}
+
+/* "-d" and any single argument beginning with it detach and write the pid
+ * file, which stays after shutdown. */
+TEST_F(DaemonTest, DetachWritesPidFile)
+{
+    for (const char *arg : {"-d", "-dfoo"}) {
+        SCOPED_TRACE(arg);
+        std::remove(pidfile.c_str());
+        std::remove(dumpfile.c_str());
+        auto child = start({arg});
+        pid_t parent = child->pid();
+        int status = child->wait(20s);
+        ASSERT_TRUE(exited_with(status, 0)) << "status " << status;
+
+        std::string text = read_file(pidfile);
+        ASSERT_TRUE(std::regex_match(text, std::regex("[0-9]+"))) << "pid file: '" << text << "'";
+        Adopted daemon;
+        daemon.pid = (pid_t)strtol(text.c_str(), nullptr, 10);
+        EXPECT_NE(daemon.pid, parent);
+        /* The dump is written during start-up, after the handlers. */
+        ASSERT_TRUE(wait_until([&] { return file_exists(dumpfile); }, 20s));
+        ASSERT_EQ(kill(daemon.pid, SIGTERM), 0);
+        status = wait_pid(daemon.pid, 20s);
+        EXPECT_TRUE(exited_with(status, 0)) << "status " << status;
+        if (status != -1)
+            daemon.pid = -1;
+        EXPECT_EQ(read_file(pidfile), text);
+        /* Standard output and error went to /dev/null before the fork. */
+        EXPECT_EQ(read_file(out), "");
+        EXPECT_EQ(read_file(err), "");
+    }
+}
+
+TEST_F(DaemonTest, MissingConfigurationFailsStartup)
+{
+    std::remove((root + "/etc/qzup2d.conf").c_str());
+    auto child = start({});
+    int status = child->wait(20s);
+    EXPECT_TRUE(exited_with(status, 1)) << "status " << status;
+    EXPECT_EQ(read_file(out), "Initialization failed\n");
+    std::string e = read_file(err);
+    EXPECT_NE(e.find("Could not load configuration data for file '" + root +
+                     "/etc/qzup2d.conf'\n"),
+              std::string::npos)
+        << e;
+    EXPECT_NE(e.find("Initialization failed\n"), std::string::npos) << e;
+    EXPECT_EQ(passes(), 0);
+    EXPECT_FALSE(file_exists(dumpfile));
+}
+
+/* A "-d" start whose fork fails exits 1: run as nobody with no process
+ * left to create. */
+TEST_F(DaemonTest, DetachForkFailureExitsOne)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to become nobody";
+    /* A copy of the binary in a directory nobody can enter. */
+    TempDir bindir;
+    chmod(bindir.path().c_str(), 0755);
+    std::string copy = bindir / "qzup2d";
+    std::filesystem::copy_file(bin, copy);
+    chmod(copy.c_str(), 0755);
+    chmod(tmp.path().c_str(), 0755);
+    chmod(root.c_str(), 0777);
+    chmod((root + "/var/run").c_str(), 0777);
+
+    std::string qzpath = "QZ_PATH=" + root;
+    const char *argv[] = {copy.c_str(), "-d", nullptr};
+    const char *envp[] = {qzpath.c_str(), nullptr};
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        /* Only async-signal-safe calls between fork and exec. */
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(90);
+        struct rlimit rl = {0, 0};
+        if (setrlimit(RLIMIT_NPROC, &rl) != 0)
+            _exit(91);
+        if (chdir(cwd.c_str()) != 0)
+            _exit(92);
+        execve(argv[0], const_cast<char **>(argv), const_cast<char **>(envp));
+        _exit(93);
+    }
+    int status = wait_pid(pid, 20s);
+    if (status == -1) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    EXPECT_TRUE(exited_with(status, 1)) << "status " << status;
+    EXPECT_FALSE(file_exists(pidfile));
+}
+
+/* ---- main_loop() in this process ---- */
+
+/* Gate of the blocking pass: pass N runs until `released` reaches N. */
+std::mutex gate_mutex;
+std::condition_variable gate_cv;
+int released = 0;
+std::atomic<int> loop_passes{0};
+/* Run inside the first pass, before it blocks (may be null). */
+void (*first_pass_hook)() = nullptr;
+
+void blocking_pass()
+{
+    int n = loop_passes.fetch_add(1) + 1;
+    if (n == 1 && first_pass_hook)
+        first_pass_hook();
+    std::unique_lock<std::mutex> lk(gate_mutex);
+    gate_cv.wait(lk, [&] { return released >= n; });
+}
+
+void release_passes(int n)
+{
+    std::lock_guard<std::mutex> lk(gate_mutex);
+    released = n;
+    gate_cv.notify_all();
+}
+
+/* Sends `sig` to this process and waits until the relay passed it on. */
+bool raise_relayed(int sig)
+{
+    unsigned long before = main_signals_relayed.load();
+    kill(getpid(), sig);
+    return wait_until([&] { return main_signals_relayed.load() > before; }, 10s);
+}
+
+class LoopTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        main_shutdown = 0;
+        loop_passes = 0;
+        released = 0;
+        first_pass_hook = nullptr;
+        ASSERT_EQ(main_signals_start(), QZSUCCESS);
+    }
+    void TearDown() override
+    {
+        finish();
+        main_signals_stop();
+        for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGHUP})
+            signal(sig, SIG_DFL);
+        main_shutdown = 0;
+    }
+    void start_loop()
+    {
+        loop = std::thread([this] {
+            main_loop(blocking_pass);
+            done = true;
+        });
+    }
+    /* Joins the loop thread; a loop that does not end is a failure, and
+     * is then woken for good so the test cannot hang. */
+    void finish()
+    {
+        if (!loop.joinable())
+            return;
+        if (!wait_until([&] { return done.load(); }, 20s)) {
+            ADD_FAILURE() << "main_loop did not return";
+            release_passes(1000);
+            main_shutdown_signal(0);
+        }
+        loop.join();
+    }
+
+    std::thread loop;
+    std::atomic<bool> done{false};
+};
+
+TEST_F(LoopTest, SighupsDuringAPassCauseNoExtraPass)
+{
+    start_loop();
+    ASSERT_TRUE(wait_until([] { return loop_passes.load() == 1; }, 10s));
+    unsigned long waits = main_waits.load();
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(raise_relayed(SIGHUP));
+    release_passes(1);
+    ASSERT_TRUE(wait_until([&] { return main_waits.load() == waits + 1; }, 10s));
+    /* Give a remembered request the chance to start a pass it must not. */
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(loop_passes.load(), 1);
+
+    /* While waiting, one SIGHUP runs one pass; SIGTERM during that pass
+     * lets it complete and ends the loop without another. */
+    ASSERT_TRUE(raise_relayed(SIGHUP));
+    ASSERT_TRUE(wait_until([] { return loop_passes.load() == 2; }, 10s));
+    ASSERT_TRUE(raise_relayed(SIGTERM));
+    EXPECT_EQ(main_shutdown.load(), 1);
+    EXPECT_FALSE(done.load());
+    release_passes(2);
+    finish();
+    EXPECT_EQ(loop_passes.load(), 2);
+}
+
+/* A shutdown request before the loop, or during a pass while nobody waits,
+ * still runs the first pass and is never lost. */
+TEST_F(LoopTest, ShutdownBeforeOrDuringFirstPass)
+{
+    for (bool during : {false, true}) {
+        SCOPED_TRACE(during ? "during the first pass" : "during start-up");
+        SetUp();
+        if (during)
+            first_pass_hook = [] { ASSERT_TRUE(raise_relayed(SIGTERM)); };
+        else
+            ASSERT_TRUE(raise_relayed(SIGTERM));
+        release_passes(1);
+        done = false;
+        start_loop();
+        finish();
+        EXPECT_EQ(loop_passes.load(), 1);
+        TearDown();
+    }
+}
+
+}  // namespace

@@ -1,0 +1,608 @@
+#!/usr/bin/env python3
+"""Tests of tools/webdb_server.py over real loopback HTTP(S).
+
+Every answer is checked with a decoder of the row format written here from
+the format's rules (length prefixes, first line, checksum row forms), not
+taken from the server's code.
+"""
+
+import base64
+import gzip
+import hashlib
+import http.client
+import json
+import os
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SERVER = os.environ.get("WEBDB_SERVER") or os.path.join(HERE, "..", "tools", "webdb_server.py")
+API_PATH = "/webadmin/webdb/download.php"
+
+
+# ---------------------------------------------------------------------------
+# Independent decoder of the answer format
+
+class Element:
+    def __init__(self, prefix, content):
+        self.prefix = prefix      # the prefix bytes
+        self.content = content    # the content bytes
+
+    @property
+    def raw(self):
+        return self.prefix + self.content
+
+
+def read_element(buf, off):
+    """The element at off and the offset after it; None when incomplete."""
+    if off >= len(buf):
+        return None
+    b = buf[off]
+    if b < 0x80:
+        plen, length = 1, b
+    else:
+        n = b & 0x7F
+        if off + 1 + n > len(buf):
+            return None
+        plen, length = 1 + n, int.from_bytes(buf[off + 1:off + 1 + n], "big")
+    end = off + plen + length
+    if end > len(buf):
+        return None
+    return Element(bytes(buf[off:off + plen]), bytes(buf[off + plen:end])), end
+
+
+def is_checksum_row(content, field_length_callback):
+    if field_length_callback:
+        return len(content) >= 3 and content[0] < 0x80 and content[1] == 4 and content[2] == 4
+    return len(content) >= 2 and content[0] < 0x80 and content[1] == 4
+
+
+class Decoded:
+    def __init__(self, body, field_length_callback=True):
+        first = read_element(body, 0)
+        assert first is not None, "first line incomplete"
+        self.first, off = first
+        self.rows = []           # list of (row Element, [field Elements])
+        self.checksum = None     # checksum row Element
+        self.digest_text = None
+        md5 = hashlib.md5(self.first.raw)
+        while off < len(body):
+            got = read_element(body, off)
+            assert got is not None, "incomplete row at %d" % off
+            row, off = got
+            if self.checksum is None and is_checksum_row(row.content, field_length_callback):
+                self.checksum = row
+                skip = 3 if field_length_callback else 2
+                self.digest_text = row.content[skip:].decode("latin-1")
+                self.computed = md5.hexdigest()
+                continue
+            assert self.checksum is None, "data row after the checksum row"
+            md5.update(row.raw)
+            fields, foff = [], 0
+            while foff < len(row.content):
+                f = read_element(row.content, foff)
+                assert f is not None, "field runs past its row"
+                field, foff = f
+                fields.append(field)
+            self.rows.append((row, fields))
+
+    @property
+    def configinfo(self):
+        return self.first.content
+
+    @property
+    def checksum_ok(self):
+        return self.checksum is not None and self.digest_text == self.computed
+
+    def data(self):
+        return b"".join(fields[0].content for _, fields in self.rows)
+
+
+def urlencode(data):
+    """The client's encoding: letters and digits kept, space as '+',
+    every other byte as %xx in lowercase."""
+    out = []
+    for b in data:
+        c = chr(b)
+        if c.isascii() and c.isalnum():
+            out.append(c)
+        elif c == " ":
+            out.append("+")
+        else:
+            out.append("%%%02x" % b)
+    return "".join(out)
+
+
+# ---------------------------------------------------------------------------
+# Server process
+
+class Server:
+    def __init__(self, tmp, *args, https=None):
+        self.log = os.path.join(tmp, "requests-%d.log" % id(self))
+        cmd = [sys.executable, SERVER, "--port", "0", "--log", self.log] + list(args)
+        self.https = https
+        if https:
+            cmd += ["--cert", https[0], "--key", https[1]]
+        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        line = self.proc.stdout.readline()
+        if not line:
+            err = self.proc.stderr.read().decode()
+            self.proc.wait(5)
+            raise RuntimeError("server did not start: " + err)
+        self.port = int(line)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        return self.proc.returncode
+
+    def connection(self, timeout=10):
+        if self.https:
+            ctx = ssl.create_default_context(cafile=self.https[0])
+            return http.client.HTTPSConnection("127.0.0.1", self.port, timeout=timeout,
+                                               context=ctx)
+        return http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+
+    def post(self, api, args="", body="configinfo=&&", headers=None, timeout=10):
+        """POSTs one API call; returns (status, headers dict, body bytes)."""
+        conn = self.connection(timeout)
+        try:
+            url = API_PATH + "?api=" + api + ("&" + args if args else "")
+            hdrs = {"Content-Type": "application/x-www-form-urlencoded"}
+            hdrs.update(headers or {})
+            conn.request("POST", url, body=body.encode("latin-1"), headers=hdrs)
+            resp = conn.getresponse()
+            data = resp.read()
+            return resp.status, {k.lower(): v for k, v in resp.getheaders()}, data
+        finally:
+            conn.close()
+
+    def control(self, what, payload=None):
+        conn = self.connection()
+        try:
+            body = json.dumps(payload).encode() if payload is not None else b""
+            conn.request("POST", "/control/" + what, body=body)
+            resp = conn.getresponse()
+            resp.read()
+            return resp.status
+        finally:
+            conn.close()
+
+    def state(self):
+        conn = self.connection()
+        try:
+            conn.request("GET", "/control/state")
+            return json.loads(conn.getresponse().read())
+        finally:
+            conn.close()
+
+    def wait_state(self, key, value, seconds=10):
+        deadline = time.monotonic() + seconds
+        while self.state()[key] != value:
+            if time.monotonic() > deadline:
+                raise AssertionError("state %s never became %r" % (key, value))
+            time.sleep(0.01)
+
+    def log_entries(self):
+        with open(self.log, encoding="utf-8") as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+
+class ServerTest(unittest.TestCase):
+    """One server with a file, an empty file, a larger file and a tree."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="webdb_server_test.")
+        t = cls.tmp
+        cls.small = os.path.join(t, "small.conf")
+        with open(cls.small, "wb") as f:
+            f.write(b"line one\nline two\n")
+        cls.empty = os.path.join(t, "empty.conf")
+        open(cls.empty, "wb").close()
+        # Two and a half batches of rows and an odd tail: 2 MiB + 200 KiB + 7.
+        cls.large_data = os.urandom(2 * 1024 * 1024 + 200 * 1024 + 7)
+        cls.large = os.path.join(t, "large.bin")
+        with open(cls.large, "wb") as f:
+            f.write(cls.large_data)
+        cls.tree = os.path.join(t, "tree")
+        os.makedirs(os.path.join(cls.tree, "sub", "deeper"))
+        with open(os.path.join(cls.tree, "a.txt"), "wb") as f:
+            f.write(b"alpha\n")
+        with open(os.path.join(cls.tree, "sub", "b file.txt"), "wb") as f:
+            f.write(b"beta\n")
+        with open(os.path.join(cls.tree, "sub", "\u00e9t\u00e9.txt"), "wb") as f:
+            f.write(b"summer\n")
+        with open(os.path.join(cls.tree, "sub", "deeper", "c"), "wb") as f:
+            f.write(b"")
+        with open(os.path.join(t, "secret.txt"), "wb") as f:
+            f.write(b"secret-content\n")
+        os.symlink(os.path.join(t, "secret.txt"), os.path.join(cls.tree, "escape"))
+        os.symlink("a.txt", os.path.join(cls.tree, "inner-link"))
+        os.symlink(t, os.path.join(cls.tree, "uplink"))      # a directory outside
+        cls.srv = Server(t, "--file", "small=" + cls.small, "--file", "empty=" + cls.empty,
+                         "--file", "large=" + cls.large, "--dir", "tree=" + cls.tree)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.srv.stop()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def setUp(self):
+        self.assertEqual(self.srv.control("reset"), 200)
+
+    # -- file answers ---------------------------------------------------------
+
+    def test_file_answer_encoding(self):
+        for api, path, data in (("small", self.small, b"line one\nline two\n"),
+                                ("empty", self.empty, b""),
+                                ("large", self.large, self.large_data)):
+            with self.subTest(api=api):
+                status, hdrs, body = self.srv.post(
+                    api, "database=main&application=qzup2d&up2darg=instance")
+                self.assertEqual(status, 200)
+                self.assertEqual(int(hdrs["content-length"]), len(body))
+                d = Decoded(body)
+                st = os.stat(path)
+                ci = d.configinfo
+                self.assertEqual(ci[:1], b"\x01")
+                self.assertEqual(ci[-1:], b"\x01")
+                fields = ci[1:-1].decode().split(" ")
+                self.assertGreaterEqual(len(fields), 3)
+                self.assertEqual(fields[:3], [str(st.st_size), str(int(st.st_mtime)),
+                                              str(st.st_ino)])
+                self.assertEqual(d.data(), data)
+                self.assertEqual(len(d.rows), -(-len(data) // 65536))
+                for row, fields in d.rows:
+                    self.assertEqual(len(fields), 1)
+                    self.assertLessEqual(len(fields[0].content), 65536)
+                    # Long-form prefixes on rows and fields.
+                    self.assertGreaterEqual(row.prefix[0], 0x80)
+                    self.assertGreaterEqual(fields[0].prefix[0], 0x80)
+                # Field-length checksum form: 0x23 0x22 0x04 0x04 DIGEST, last row.
+                self.assertEqual(d.checksum.raw[:4], b"\x23\x22\x04\x04")
+                self.assertTrue(body.endswith(d.checksum.raw))
+                self.assertTrue(d.checksum_ok, (d.digest_text, d.computed))
+                self.assertRegex(d.digest_text, "^[0-9a-f]{32}$")
+
+    def test_noupdate_when_configinfo_matches(self):
+        _, _, body = self.srv.post("small", "up2darg=instance")
+        ci = Decoded(body).configinfo
+        status, _, again = self.srv.post(
+            "small", "up2darg=instance", "configinfo=" + urlencode(ci) + "&&")
+        self.assertEqual((status, again), (200, b"NOUPDATE"))
+        # An older or foreign configinfo gets the whole answer.
+        stale = ci.replace(b" ", b"9 ", 1)
+        _, _, full = self.srv.post("small", "up2darg=instance",
+                                   "configinfo=" + urlencode(stale) + "&&")
+        self.assertEqual(full, body)
+
+    def test_noupdate_ends_when_the_file_changes(self):
+        path = os.path.join(self.tmp, "changing.conf")
+        with open(path, "wb") as f:
+            f.write(b"one")
+        srv = Server(self.tmp, "--file", "chg=" + path)
+        try:
+            _, _, body = srv.post("chg", "up2darg=instance")
+            ci = Decoded(body).configinfo
+            with open(path, "wb") as f:     # same size, same second possibly
+                f.write(b"two")
+            _, _, after = srv.post("chg", "up2darg=instance",
+                                   "configinfo=" + urlencode(ci) + "&&")
+            self.assertNotEqual(after, b"NOUPDATE")
+            self.assertEqual(Decoded(after).data(), b"two")
+        finally:
+            srv.stop()
+
+    # -- directories ----------------------------------------------------------
+
+    def test_directory_list_and_listed_files(self):
+        status, _, body = self.srv.post("tree", "up2darg=directory")
+        self.assertEqual(status, 200)
+        d = Decoded(body)
+        self.assertTrue(d.checksum_ok)
+        text = d.data()
+        real = os.path.realpath(self.tree)
+        st = os.stat(real)
+        fields = d.configinfo[1:-1].decode().split(" ")
+        self.assertEqual(fields[:3], [str(len(text)), str(int(st.st_mtime)), str(st.st_ino)])
+        self.assertTrue(text.endswith(b"\n"))
+        lines = text.decode().split("\n")[:-1]
+        self.assertEqual(lines[0], real + "/")
+        self.assertEqual(sorted(lines[1:]), sorted([
+            "f a.txt", "f inner-link", "d sub", "f sub/b file.txt", "d sub/deeper",
+            "f sub/deeper/c", "f sub/\u00e9t\u00e9.txt"]))
+        # Parents before their content.
+        self.assertLess(lines.index("d sub"), lines.index("d sub/deeper"))
+        self.assertLess(lines.index("d sub/deeper"), lines.index("f sub/deeper/c"))
+
+        first = lines[0].encode()
+        for name, content in (("a.txt", b"alpha\n"), ("sub/b file.txt", b"beta\n"),
+                              ("sub/deeper/c", b""), ("inner-link", b"alpha\n"),
+                              ("sub/\u00e9t\u00e9.txt", b"summer\n")):
+            with self.subTest(name=name):
+                enc = urlencode(name.encode())
+                status, _, body = self.srv.post(
+                    enc, "up2darg=" + urlencode(first) + enc)
+                self.assertEqual(status, 200)
+                fd = Decoded(body)
+                self.assertTrue(fd.checksum_ok)
+                self.assertEqual(fd.data(), content)
+
+    def test_paths_outside_the_trees_are_refused(self):
+        real = os.path.realpath(self.tree) + "/"
+        for path in ("/etc/passwd", real + "../secret.txt", real + "escape",
+                     real + "uplink/secret.txt",
+                     real + "sub/../../small.conf", real, self.small):
+            with self.subTest(path=path):
+                status, hdrs, body = self.srv.post(
+                    "x", "up2darg=" + urlencode(path.encode()))
+                self.assertNotEqual(status, 200)
+                self.assertIn(b"<html>", body)
+                self.assertNotIn(b"secret-content", body)
+        status, _, body = self.srv.post("nosuchapi", "up2darg=instance")
+        self.assertEqual(status, 404)
+        self.assertIn(b"<html>", body)
+        # A file API is no directory API, and the other way round.
+        self.assertEqual(self.srv.post("small", "up2darg=directory")[0], 404)
+        self.assertEqual(self.srv.post("tree", "up2darg=instance")[0], 404)
+
+    # -- apply-settings check -------------------------------------------------
+
+    def check(self, periodic, total_ms=5000, timeout=10):
+        body = "configinfo=&&"
+        if periodic:
+            body += "webdelay=100&webtotaltime=%d" % total_ms
+        status, _, data = self.srv.post("applysettingscheck",
+                                        "database=main&application=qzup2d", body,
+                                        timeout=timeout)
+        self.assertEqual(status, 200)
+        d = Decoded(data, field_length_callback=False)
+        self.assertTrue(d.checksum_ok)
+        self.assertEqual(d.checksum.raw[:3], b"\x22\x21\x04")
+        self.assertEqual(len(d.rows), 1)
+        return d
+
+    def test_check_held_until_apply(self):
+        result = {}
+
+        def held():
+            t0 = time.monotonic()
+            result["d"] = self.check(True, total_ms=20000, timeout=30)
+            result["t"] = time.monotonic() - t0
+
+        t = threading.Thread(target=held)
+        t.start()
+        # Wait until the server has the request, then apply.
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and not any(
+                e["api"] == "applysettingscheck" and e["webtotaltime"] == "20000"
+                for e in self.srv.log_entries()):
+            time.sleep(0.01)
+        self.assertEqual(self.srv.control("apply"), 200)
+        t.join(30)
+        self.assertFalse(t.is_alive())
+        self.assertEqual(result["d"].rows[0][1][0].content, b"1")
+        self.assertLess(result["t"], 15)
+        # The periodic "1" consumed the apply.
+        self.assertEqual(self.check(False).rows[0][1][0].content, b"0")
+
+    def test_abandoned_held_check_keeps_the_apply(self):
+        sock = socket.create_connection(("127.0.0.1", self.srv.port), timeout=10)
+        body = b"configinfo=&&webdelay=100&webtotaltime=20000"
+        sock.sendall(b"POST " + API_PATH.encode() + b"?api=applysettingscheck HTTP/1.1\r\n"
+                     b"Host: 127.0.0.1\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+        self.srv.wait_state("held", 1)
+        sock.close()
+        self.srv.wait_state("held", 0)
+        self.srv.control("apply")
+        self.assertEqual(self.check(True).rows[0][1][0].content, b"1")
+
+    def test_check_times_out_and_pending_apply(self):
+        t0 = time.monotonic()
+        d = self.check(True, total_ms=300)
+        self.assertGreaterEqual(time.monotonic() - t0, 0.29)
+        self.assertEqual(d.rows[0][1][0].content, b"0")
+        # SIGUSR1 applies; a plain check sees it without consuming it.
+        self.srv.proc.send_signal(signal.SIGUSR1)
+        deadline = time.monotonic() + 10
+        while self.check(False).rows[0][1][0].content != b"1":
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.02)
+        first = self.check(False)
+        self.assertEqual(first.rows[0][1][0].content, b"1")
+        # A pending apply answers a periodic check at once, and is consumed.
+        self.assertEqual(self.check(True, total_ms=20000).rows[0][1][0].content, b"1")
+        again = self.check(False)
+        self.assertEqual(again.rows[0][1][0].content, b"0")
+        self.assertNotEqual(first.configinfo, again.configinfo)
+        # Its first line changes with every answer: never NOUPDATE.
+        _, _, data = self.srv.post("applysettingscheck", "",
+                                   "configinfo=" + urlencode(again.configinfo) + "&&")
+        self.assertNotEqual(data, b"NOUPDATE")
+
+    # -- faults ---------------------------------------------------------------
+
+    def test_fault_kinds(self):
+        _, _, good = self.srv.post("small", "up2darg=instance")
+        cases = [
+            ({"kind": "http404"}, lambda s, b: s == 404 and b"<html>" in b),
+            ({"kind": "empty200"}, lambda s, b: s == 200 and b == b""),
+            ({"kind": "corrupt_md5"},
+             lambda s, b: Decoded(b).data() == Decoded(good).data()
+             and not Decoded(b).checksum_ok and len(b) == len(good)),
+            ({"kind": "bad_firstline"},
+             lambda s, b: s == 200 and read_element(b, 0)[0].content[:1] != b"\x01"),
+            ({"kind": "trickle", "bytes": 7, "ms": 2}, lambda s, b: b == good),
+        ]
+        for fault, ok in cases:
+            with self.subTest(kind=fault["kind"]):
+                self.assertEqual(self.srv.control("fault", fault), 200)
+                status, _, body = self.srv.post("small", "up2darg=instance")
+                self.assertTrue(ok(status, body), (status, body))
+                # Count 1 by default: the next request is normal again.
+                self.assertEqual(self.srv.post("small", "up2darg=instance")[2], good)
+
+    def test_connection_faults(self):
+        self.srv.control("fault", {"kind": "drop"})
+        with self.assertRaises((http.client.RemoteDisconnected, ConnectionError)):
+            self.srv.post("small", "up2darg=instance")
+        self.srv.control("fault", {"kind": "close_after", "bytes": 10})
+        with self.assertRaises(http.client.IncompleteRead) as cm:
+            self.srv.post("small", "up2darg=instance")
+        self.assertEqual(len(cm.exception.partial), 10)
+        self.srv.control("fault", {"kind": "delay", "ms": 300})
+        t0 = time.monotonic()
+        status, _, body = self.srv.post("small", "up2darg=instance")
+        self.assertGreaterEqual(time.monotonic() - t0, 0.29)
+        self.assertTrue(Decoded(body).checksum_ok)
+
+    def test_fault_count_api_and_reset(self):
+        self.srv.control("fault", {"kind": "http404", "count": 2, "api": "empty"})
+        self.assertEqual(self.srv.post("small", "up2darg=instance")[0], 200)
+        self.assertEqual(self.srv.post("empty", "up2darg=instance")[0], 404)
+        self.assertEqual(self.srv.post("empty", "up2darg=instance")[0], 404)
+        self.assertEqual(self.srv.post("empty", "up2darg=instance")[0], 200)
+        self.srv.control("fault", {"kind": "http404", "count": 5})
+        self.srv.control("reset")
+        self.assertEqual(self.srv.post("small", "up2darg=instance")[0], 200)
+        for bad in ({"kind": "nonsense"}, {"kind": "delay", "ms": -1},
+                    {"kind": "drop", "count": 0}):
+            with self.subTest(bad=bad):
+                self.assertEqual(self.srv.control("fault", bad), 400)
+
+    # -- log --------------------------------------------------------------------
+
+    def test_log_records_requests_without_password(self):
+        before = len(self.srv.log_entries())
+        self.srv.post("small", "database=main&application=qzup2d&up2darg=instance",
+                      "configinfo=%01x%01&username=adm%2ein&password=Zq7%2dsecret%2dpw")
+        self.srv.control("apply")
+        self.srv.control("reset")
+        entries = self.srv.log_entries()[before:]
+        self.assertEqual(len(entries), 1)     # control requests are not logged
+        e = entries[0]
+        self.assertEqual(e["api"], "small")
+        self.assertEqual(e["query"]["up2darg"], "instance")
+        self.assertEqual(e["query"]["database"], "main")
+        self.assertEqual(e["fields"], ["configinfo", "username", "password"])
+        self.assertTrue(e["password_present"])
+        self.assertEqual(e["configinfo"], "\x01x\x01")
+        self.assertEqual(e["username"], "adm.in")
+        with open(self.srv.log, "rb") as f:
+            raw = f.read()
+        self.assertNotIn(b"Zq7", raw)
+        self.assertNotIn(b"secret", raw)
+
+
+class OptionsTest(unittest.TestCase):
+    """Servers started with authentication, gzip, https; clean exit."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="webdb_server_test.")
+        self.conf = os.path.join(self.tmp, "a.conf")
+        with open(self.conf, "wb") as f:
+            f.write(b"abc " * 5000)
+        self.servers = []
+
+    def tearDown(self):
+        for s in self.servers:
+            s.stop()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def start(self, *args, https=None):
+        s = Server(self.tmp, "--file", "a=" + self.conf, *args, https=https)
+        self.servers.append(s)
+        return s
+
+    def test_basic_auth_and_login(self):
+        s = self.start("--require-auth", "web:pw1", "--require-login", "adm:pw2")
+        good = "Basic " + base64.b64encode(b"web:pw1").decode()
+        bad = "Basic " + base64.b64encode(b"web:nope").decode()
+        login = "configinfo=&username=adm&password=pw2&"
+        for hdrs, body, status, html in (
+                ({}, login, 401, True),
+                ({"Authorization": bad}, login, 401, True),
+                ({"Authorization": good}, "configinfo=&username=adm&password=x&", 403, True),
+                ({"Authorization": good}, "configinfo=&&", 403, True),
+                ({"Authorization": good}, login, 200, False)):
+            with self.subTest(hdrs=hdrs, body=body):
+                st, h, data = s.post("a", "up2darg=instance", body, headers=hdrs)
+                self.assertEqual(st, status)
+                self.assertEqual(b"<html>" in data, html)
+                if status == 401:
+                    self.assertIn("basic", h.get("www-authenticate", "").lower())
+        self.assertTrue(Decoded(data).checksum_ok)
+        with open(s.log, "rb") as f:
+            self.assertNotIn(b"pw2", f.read())
+
+    def test_gzip(self):
+        s = self.start("--gzip")
+        _, h1, plain = s.post("a", "up2darg=instance")
+        self.assertNotIn("content-encoding", h1)
+        _, h2, packed = s.post("a", "up2darg=instance", headers={"Accept-Encoding": "gzip"})
+        self.assertEqual(h2.get("content-encoding"), "gzip")
+        self.assertLess(len(packed), len(plain))
+        self.assertEqual(gzip.decompress(packed), plain)
+        self.assertTrue(Decoded(plain).checksum_ok)
+
+    def test_https(self):
+        cert = os.path.join(self.tmp, "cert.pem")
+        key = os.path.join(self.tmp, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days",
+                        "1", "-subj", "/CN=127.0.0.1", "-addext",
+                        "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        s = self.start(https=(cert, key))
+        status, _, body = s.post("a", "up2darg=instance")
+        self.assertEqual(status, 200)
+        d = Decoded(body)
+        self.assertTrue(d.checksum_ok)
+        self.assertEqual(d.data(), b"abc " * 5000)
+        self.assertEqual(s.control("apply"), 200)
+        # A plain-HTTP client gets no answer from the https port.
+        plain = http.client.HTTPConnection("127.0.0.1", s.port, timeout=5)
+        with self.assertRaises((http.client.HTTPException, ConnectionError, socket.timeout)):
+            plain.request("POST", API_PATH + "?api=a&up2darg=instance", body=b"")
+            plain.getresponse().read()
+        plain.close()
+
+    def test_sigterm_exits_cleanly_during_held_check(self):
+        s = self.start()
+        t = threading.Thread(target=lambda: self.assertRaises(
+            Exception, s.post, "applysettingscheck", "",
+            "configinfo=&&webdelay=1&webtotaltime=60000", None, 30))
+        t.start()
+        deadline = time.monotonic() + 10
+        while not os.path.exists(s.log) or not s.log_entries():
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.01)
+        t0 = time.monotonic()
+        self.assertEqual(s.stop(), 0)
+        self.assertLess(time.monotonic() - t0, 5)
+        t.join(30)
+
+    def test_help(self):
+        out = subprocess.run([sys.executable, SERVER, "--help"], capture_output=True,
+                             text=True, timeout=10)
+        self.assertEqual(out.returncode, 0)
+        self.assertIn("--dir", out.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()
