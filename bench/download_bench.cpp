@@ -163,7 +163,8 @@ bool make_answer_file(const std::string &path)
 bool start_server()
 {
     const char *env_script = getenv("WEBDB_SERVER");
-    std::string script = env_script ? env_script : std::string(QZ_SOURCE_DIR) + "/tools/webdb_server.py";
+    std::string script =
+        env_script ? env_script : std::string(QZ_SOURCE_DIR) + "/tools/webdb_server.py";
     std::string out = g.tmp + "/server.out";
     g.server = spawn({"python3", script, "--port", "0", "--file",
                       std::string(kApi) + "=" + g.tmp + "/answer.bin"},
@@ -177,7 +178,8 @@ bool start_server()
             int port = atoi(text.substr(0, nl).c_str());
             if (port <= 0)
                 return false;
-            g.prefix = "http://127.0.0.1:" + std::to_string(port) + "/webadmin/webdb/download.php?api=";
+            g.prefix = "http://127.0.0.1:" + std::to_string(port) +
+                       "/webadmin/webdb/download.php?api=";
             g.url = g.prefix + kApi + "&up2darg=instance";
             return true;
         }
@@ -265,9 +267,21 @@ void BM_curl_file_md5sum(benchmark::State &state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kAnswerFileSize));
 }
 
-BENCHMARK(BM_libwebdb_download)->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_curl_pipe_md5sum)->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_curl_file_md5sum)->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_libwebdb_download)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_curl_pipe_md5sum)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_curl_file_md5sum)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond);
 
 void cleanup()
 {

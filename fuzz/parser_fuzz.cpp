@@ -50,7 +50,7 @@ int next(Recorder *r)
 int qz_cb(void *data, char **row, int *rowlength)
 {
     auto *r = static_cast<Recorder *>(data);
-    size_t fields = r->parser->row.size() - 1;
+    size_t fields = static_cast<size_t>(r->parser->row_fields);
     if (row[fields] != nullptr || rowlength[fields] != 0)
         abort();
     for (size_t i = 0; i < fields; i++)

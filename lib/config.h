@@ -96,6 +96,11 @@ int config_parse_line(const configuration *config, const char *setting, std::str
 int config_parse_boolean(const configuration *config, const char *setting, int *value);
 int config_parse_int(const configuration *config, const char *setting, int *value);
 int config_parse_string(const configuration *config, const char *setting, std::string *value);
+/* Numbers with an optional unit, attached ("30min") or as the next
+ * non-empty token ("30 min"); a plain number is in the parser's own unit
+ * (seconds, milliseconds, bytes). Seconds reject sub-second units. Products
+ * that do not fit wrap around in two's complement (32 bits for seconds,
+ * 64 bits otherwise). */
 int config_parse_sec(const configuration *config, const char *setting, int *value);
 int config_parse_msec(const configuration *config, const char *setting, long long *value);
 int config_parse_size(const configuration *config, const char *setting, long long *value);

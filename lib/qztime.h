@@ -8,6 +8,10 @@
  * crontab_lock for the whole pass. Both threads are stopped through their
  * life locks (see rwlock.h).
  *
+ * Locks: crontab_lock (private) is held while task procedures run, so a
+ * procedure may take any lock but crontab_lock; current_time_str_lock is a
+ * leaf that may be taken with any other lock held.
+ *
  * The clock is read through qztime_clock, which tests may replace.
  */
 #ifndef QZ_QZTIME_H
@@ -36,7 +40,8 @@ extern pthread_mutex_t current_time_str_lock;
  * backwards; cleared by the cron thread after a pass that began with it set.
  */
 extern std::atomic<int> qztime_reset_time;
-/* Value of "TZ" when the service started, or null; not copied. */
+/* Value of "TZ" when the service started, or null; not copied. Written
+ * only by qztime_initialize(). */
 extern char *system_timezone;
 /* For code that changes "TZ" while the daemon runs; nothing takes it here. */
 extern pthread_rwlock_t timezone_env_lock;

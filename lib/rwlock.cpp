@@ -57,6 +57,7 @@ extern "C" void rwl_writecleanup(void *arg)
 {
     rwlock_t *rwl = static_cast<rwlock_t *>(arg);
     rwl->w_wait = rwl->w_wait - 1;
+    rwl_wake_readers_after_writer_left(rwl);
     pthread_mutex_unlock(&rwl->mutex);
 }
 

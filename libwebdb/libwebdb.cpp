@@ -29,6 +29,8 @@
 const char *const libwebdb_noerror = "No Error Set";
 int libwebdb_curl_global_init = 0;
 
+/* With LIBWEBDB_CURL_GLOBAL_INIT, initialises libcurl (SSL). Always 0.
+ * Main thread, before any request. */
 int libwebdb_global_init(int features)
 {
     if (features & LIBWEBDB_CURL_GLOBAL_INIT) {
@@ -38,6 +40,7 @@ int libwebdb_global_init(int features)
     return 0;
 }
 
+/* Releases libcurl's global state. Always 0. After the last request. */
 int libwebdb_global_cleanup(void)
 {
     curl_global_cleanup();
@@ -162,6 +165,9 @@ int deliver_from_cache(libwebdb_object *obj)
 
 }  // namespace
 
+/* A new request owned by the caller (release with libwebdb_free), or null
+ * for a null environment or API name or when out of memory. Options are
+ * read until LIBWEBDB_OPTION_EOL or a number outside 1..14. */
 libwebdb_object *libwebdb_init(libwebdb_env *env, const char *api, ...)
 {
     if (!env || !api)
@@ -245,6 +251,10 @@ libwebdb_object *libwebdb_init(libwebdb_env *env, const char *api, ...)
     return obj;
 }
 
+/* Sends the call when downloading is allowed and delivers the answer, or
+ * the cached one. Without delayed delivery the result is that of
+ * libwebdb_download_callback (0 success, 1 failure); with it the transfer
+ * result (0 accepted, 1 served from the cache, 2 failure). */
 int libwebdb_download(libwebdb_object *obj)
 {
     if (!obj || !obj->cache || !obj->cache->env)
@@ -288,6 +298,10 @@ int libwebdb_download(libwebdb_object *obj)
     return libwebdb_download_callback(obj, result);
 }
 
+/* Result handling of a transfer result (0 accepted, 1 "NOUPDATE" or not
+ * sent, 2 failed): 0 when the answer, or the cached answer in its place,
+ * was delivered and checked (a recorded error may remain), 1 failure with
+ * the reason recorded. */
 int libwebdb_download_callback(libwebdb_object *obj, int result)
 {
     if (!obj || !obj->cache || !obj->cache->env)
@@ -324,6 +338,8 @@ int libwebdb_download_callback(libwebdb_object *obj, int result)
     return deliver_from_cache(obj);
 }
 
+/* Reloads configinfo from the cached answer: null when there is none or its
+ * first line is invalid, unchanged when the first line is incomplete. */
 void libwebdb_load_configinfo(libwebdb_object *obj)
 {
     if (!obj || !obj->cache)
@@ -340,6 +356,7 @@ void libwebdb_load_configinfo(libwebdb_object *obj)
         libwebdb_set_configinfo(obj, std::nullopt);
 }
 
+/* Replaces configinfo; the object takes the text. */
 void libwebdb_set_configinfo(libwebdb_object *obj, std::optional<std::string> text)
 {
     if (!obj)
@@ -347,6 +364,9 @@ void libwebdb_set_configinfo(libwebdb_object *obj, std::optional<std::string> te
     obj->configinfo = std::move(text);
 }
 
+/* The configinfo of the cached answer as a new malloc'd string owned by the
+ * caller (release with free()), or null (null object, nothing cached, or no
+ * memory). */
 char *libwebdb_get_configinfo(libwebdb_object *obj)
 {
     if (!obj)
@@ -363,6 +383,9 @@ char *libwebdb_get_configinfo(libwebdb_object *obj)
     return copy;
 }
 
+/* Records "message (URL)" (the URL of the transfer under way, else the
+ * environment's URL prefix) unless an error is recorded already; a plain copy
+ * of the message when the text cannot be made. */
 void libwebdb_set_error(libwebdb_object *obj, const char *message)
 {
     if (!obj || obj->error_message)
@@ -389,6 +412,7 @@ void libwebdb_set_error(libwebdb_object *obj, const char *message)
     }
 }
 
+/* The recorded error, owned by the object, or "No Error Set". */
 const char *libwebdb_error(libwebdb_object *obj)
 {
     if (!obj || !obj->error_message)
@@ -396,11 +420,13 @@ const char *libwebdb_error(libwebdb_object *obj)
     return obj->error_message->c_str();
 }
 
+/* 1 when an error is recorded, else 0 (also for null). */
 int libwebdb_has_error(libwebdb_object *obj)
 {
     return obj && obj->error_message ? 1 : 0;
 }
 
+/* Releases the request and deletes its temporary file; null is ignored. */
 void libwebdb_free(libwebdb_object *obj)
 {
     if (!obj)

@@ -14,6 +14,9 @@
 
 #include "libwebdb_internal.h"
 
+/* Joins `argument` to *current with "&" (or stores it alone when *current
+ * holds none). A null argument changes nothing: 0. 1 when the joined text
+ * cannot be made (or `current` is null); *current then stays. */
 int libwebdb_arguments_append(std::optional<std::string> *current, const char *argument)
 {
     if (!argument)
@@ -55,6 +58,9 @@ int env_store_string(std::optional<std::string> *field, const char *value)
 
 }  // namespace
 
+/* Applies (option, value) pairs until LIBWEBDB_ENV_EOL or a number outside
+ * 1..14: 0. A null value for options 3, 7 or 8 clears that field and gives
+ * 1, as does a failed copy or append; options before it stay applied. */
 int libwebdb_env_update_va(libwebdb_env *env, va_list ap)
 {
     if (!env)
@@ -118,6 +124,10 @@ int libwebdb_env_update_va(libwebdb_env *env, va_list ap)
     }
 }
 
+/* A new environment owned by the caller (release with libwebdb_env_free),
+ * or null for a null name, a failing option or no memory (nothing is left
+ * allocated then). The memory cache is made here when memcache_enabled is
+ * set after the options; it is never made later. */
 libwebdb_env *libwebdb_env_init(const char *name, ...)
 {
     if (!name)
@@ -159,6 +169,7 @@ libwebdb_env *libwebdb_env_init(const char *name, ...)
     return env;
 }
 
+/* Applies (option, value) pairs; a failure is not reported. */
 void libwebdb_env_update(libwebdb_env *env, ...)
 {
     va_list ap;
@@ -167,6 +178,8 @@ void libwebdb_env_update(libwebdb_env *env, ...)
     va_end(ap);
 }
 
+/* Releases the environment with its memory cache; null is ignored. Every
+ * request made against it must have been freed before. */
 void libwebdb_env_free(libwebdb_env *env)
 {
     if (!env)

@@ -127,10 +127,18 @@ struct libwebdb_parser {
     MD5_CTX md5_ctx;
     char md5_generated[256];
     char md5_received[256];
-    /* Scratch space reused from row to row (not part of the parse state). */
+    /* Scratch space reused from row to row (not part of the parse state):
+     * the row's copy and the arrays handed to the callback, which only
+     * grow; row_fields is the field count of the row being delivered (the
+     * arrays' entry row_fields is the terminator). */
     std::vector<char> row_copy;
     std::vector<char *> row;
     std::vector<int> rowlength;
+    int row_fields = 0;
+    /* Offset the buffer must reach before the element at last_load_position
+     * can be complete (0: not known); lets a call on a buffer that grew by
+     * a few bytes return at once. */
+    int pending_end = 0;
 };
 
 void libwebdb_parser_init(libwebdb_parser *parser, libwebdb_load_callback load_callback,

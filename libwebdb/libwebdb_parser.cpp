@@ -13,8 +13,11 @@
  *
  * Hashing is batched: the covered bytes consumed by one call form contiguous
  * runs, and each run is handed to MD5_Update in one piece (before a checksum
- * row and before the call returns), which gives the same digest as hashing
- * row by row at a fraction of the per-call cost.
+ * row, before a long row is delivered, and before the call returns), which
+ * gives the same digest as hashing row by row at a fraction of the per-row
+ * cost. When the element at the position is incomplete but its prefix is
+ * readable, the offset the buffer must reach (`pending_end`) is kept, so a
+ * call after a small append returns at once.
  *
  * Delivery copies a row's content into a scratch buffer kept in the parser
  * record, turns the first prefix byte of every field into a NUL (terminating
@@ -46,6 +49,53 @@ const char MSG_NOMEM[] = "Could not allocate buffer memory to parse response";
 const char MSG_NOTHING[] = "Parser: nothing was available to parse";
 const char MSG_INCOMPLETE[] = "Parser: unable to parse the complete buffer";
 const char MSG_MD5[] = "Parser: MD5 checksum did not match";
+
+/* Decodes the length prefix at `p` with `avail` bytes available. Returns
+ * the prefix size and stores the content length when prefix and content
+ * are both available; 0 otherwise. *need, when given, receives the number
+ * of bytes the element needs in all once its prefix is readable (INT_MAX
+ * for a length no int-sized buffer can hold), or 0 when even the prefix is
+ * not yet there. */
+inline int decode_prefix(const unsigned char *p, int avail, int *length, long long *need)
+{
+    if (avail <= 0)
+        return 0;
+    unsigned int b = p[0];
+    if (b < 0x80) {
+        if (need != nullptr)
+            *need = 1 + static_cast<long long>(b);
+        if (static_cast<int>(b) > avail - 1)
+            return 0;
+        *length = static_cast<int>(b);
+        return 1;
+    }
+    int n = static_cast<int>(b & 0x7f);
+    if (n > 4) {
+        if (need != nullptr)
+            *need = INT_MAX;
+        return 0;
+    }
+    if (n > avail - 1)
+        return 0;
+    unsigned long long value = 0;
+    for (int i = 1; i <= n; i++)
+        value = (value << 8) | p[i];
+    if (value > static_cast<unsigned long long>(INT_MAX)) {
+        if (need != nullptr)
+            *need = INT_MAX;
+        return 0;
+    }
+    if (need != nullptr)
+        *need = 1 + n + static_cast<long long>(value);
+    if (value > static_cast<unsigned long long>(avail - 1 - n))
+        return 0;
+    *length = static_cast<int>(value);
+    return 1 + n;
+}
+
+/* Rows at least this long are hashed before they are copied for delivery,
+ * so that the copy reads bytes the digest has just brought into cache. */
+constexpr int HASH_FIRST_ROW_BYTES = 4096;
 
 /* Offset of the checksum text when `content` (len bytes) is a checksum row
  * for this parser's callback kind, else 0. */
@@ -119,54 +169,71 @@ int parse_firstline(libwebdb_parser *parser, const unsigned char *buffer, int si
  * 1 failure recorded. */
 int deliver_row(libwebdb_parser *parser, const unsigned char *content, int len)
 {
+    /* First walk: check and count the fields (each takes at least a byte). */
+    int fields = 0;
+    for (int off = 0; off < len; fields++) {
+        int flen = 0;
+        int prefix;
+        if (content[off] < 0x80) {
+            flen = content[off];
+            prefix = flen <= len - off - 1 ? 1 : 0;
+        } else {
+            prefix = decode_prefix(content + off, len - off, &flen, nullptr);
+        }
+        if (prefix == 0) {
+            libwebdb_set_error(parser->obj, MSG_CORRUPTED);
+            return 1;
+        }
+        off += prefix + flen;
+    }
+
     try {
         if (parser->row_copy.size() < static_cast<size_t>(len) + 1)
             parser->row_copy.resize(static_cast<size_t>(len) + 1);
-        parser->row.clear();
-        parser->rowlength.clear();
+        if (parser->row.size() < static_cast<size_t>(fields) + 1) {
+            parser->row.resize(static_cast<size_t>(fields) + 1);
+            parser->rowlength.resize(static_cast<size_t>(fields) + 1);
+        }
     } catch (const std::bad_alloc &) {
         libwebdb_set_error(parser->obj, MSG_NOMEM);
         return 1;
     }
     char *copy = parser->row_copy.data();
+    char **row = parser->row.data();
+    int *rowlength = parser->rowlength.data();
     if (len > 0)
         memcpy(copy, content, static_cast<size_t>(len));
     copy[len] = '\0';
 
-    /* One walk: decode each field from the original bytes (the copy has its
-     * prefix bytes overwritten as we go), note its text and length. */
-    try {
-        int off = 0;
-        while (off < len) {
-            int flen = 0;
-            int prefix = get_length(content + off, len - off, &flen);
-            if (prefix == 0) {
-                libwebdb_set_error(parser->obj, MSG_CORRUPTED);
-                return 1;
-            }
-            copy[off] = '\0';
-            if (flen == 1 && content[off + prefix] == NULL_FIELD) {
-                parser->row.push_back(nullptr);
-                parser->rowlength.push_back(0);
-            } else {
-                parser->row.push_back(copy + off + prefix);
-                parser->rowlength.push_back(flen);
-            }
-            off += prefix + flen;
+    /* Second walk: point the entries into the copy; the first prefix byte
+     * of each field becomes the NUL that ends the field before it. */
+    int off = 0;
+    for (int i = 0; i < fields; i++) {
+        int flen = 0;
+        int prefix = 1;
+        if (content[off] < 0x80)
+            flen = content[off];
+        else
+            prefix = decode_prefix(content + off, len - off, &flen, nullptr);
+        copy[off] = '\0';
+        if (flen == 1 && content[off + prefix] == NULL_FIELD) {
+            row[i] = nullptr;
+            rowlength[i] = 0;
+        } else {
+            row[i] = copy + off + prefix;
+            rowlength[i] = flen;
         }
-        parser->row.push_back(nullptr);
-        parser->rowlength.push_back(0);
-    } catch (const std::bad_alloc &) {
-        libwebdb_set_error(parser->obj, MSG_NOMEM);
-        return 1;
+        off += prefix + flen;
     }
+    row[fields] = nullptr;
+    rowlength[fields] = 0;
+    parser->row_fields = fields;
 
     int r = 0;
     if (parser->load_qzup2d_callback != nullptr)
-        r = parser->load_qzup2d_callback(parser->load_callback_data, parser->row.data(),
-                                         parser->rowlength.data());
+        r = parser->load_qzup2d_callback(parser->load_callback_data, row, rowlength);
     else if (parser->load_callback != nullptr)
-        r = parser->load_callback(parser->load_callback_data, parser->row.data());
+        r = parser->load_callback(parser->load_callback_data, row);
     if (r != 0) {
         char message[64];
         snprintf(message, sizeof message, "Callback returned non-zero return value of %d", r);
@@ -191,6 +258,8 @@ void libwebdb_parser_init(libwebdb_parser *parser, libwebdb_load_callback load_c
                           libwebdb_cache *cache, libwebdb_object *obj)
 {
     parser->last_load_position = 0;
+    parser->pending_end = 0;
+    parser->row_fields = 0;
     parser->load_callback = load_callback;
     parser->load_qzup2d_callback = load_qzup2d_callback;
     parser->load_callback_data = load_callback_data;
@@ -213,26 +282,9 @@ void libwebdb_parser_init(libwebdb_parser *parser, libwebdb_load_callback load_c
  */
 int get_length(const unsigned char *buffer, int size, int *length)
 {
-    if (buffer == nullptr || size <= 0)
+    if (buffer == nullptr)
         return 0;
-    unsigned int b = buffer[0];
-    if (b < 0x80) {
-        if (static_cast<int>(b) > size - 1)
-            return 0;
-        *length = static_cast<int>(b);
-        return 1;
-    }
-    int n = static_cast<int>(b & 0x7f);
-    if (n > 4 || n > size - 1)
-        return 0;
-    unsigned long long value = 0;
-    for (int i = 1; i <= n; i++)
-        value = (value << 8) | buffer[i];
-    if (value > static_cast<unsigned long long>(INT_MAX) ||
-        value > static_cast<unsigned long long>(size - 1 - n))
-        return 0;
-    *length = static_cast<int>(value);
-    return 1 + n;
+    return decode_prefix(buffer, size, length, nullptr);
 }
 
 /*
@@ -277,6 +329,10 @@ int libwebdb_parser_callback(libwebdb_parser *parser)
     const bool has_callback =
         parser->load_callback != nullptr || parser->load_qzup2d_callback != nullptr;
 
+    /* A buffer that has not yet reached the end of the pending element. */
+    if (parser->last_load_position > 0 && size < parser->pending_end)
+        return 0;
+
     int hash_from = parser->last_load_position;
     if (parser->last_load_position == 0) {
         bool done = false;
@@ -295,9 +351,13 @@ int libwebdb_parser_callback(libwebdb_parser *parser)
     for (;;) {
         int pos = parser->last_load_position;
         int len = 0;
-        int prefix = get_length(buffer + pos, size - pos, &len);
-        if (prefix == 0)
+        long long need = 0;
+        int prefix = decode_prefix(buffer + pos, size - pos, &len, &need);
+        if (prefix == 0) {
+            long long end = pos + need;
+            parser->pending_end = need == 0 ? 0 : end > INT_MAX ? INT_MAX : static_cast<int>(end);
             break;
+        }
         const unsigned char *content = buffer + pos + prefix;
         int text = checksum_offset(parser, content, len);
         if (text > 0) {
@@ -313,6 +373,8 @@ int libwebdb_parser_callback(libwebdb_parser *parser)
             hash_from = parser->last_load_position;
             continue;
         }
+        if (len >= HASH_FIRST_ROW_BYTES)
+            flush_digest(parser, buffer, &hash_from, pos + prefix + len);
         if (deliver_row(parser, content, len) != 0) {
             result = 1;
             break;

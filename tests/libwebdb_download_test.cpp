@@ -18,10 +18,8 @@
 #include <cstring>
 #include <functional>
 #include <future>
-#include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -885,7 +883,8 @@ TEST_F(FileApi, RememberedFailureSkipsTheNetworkUntilCleared)
     srv_->fault(R"({"kind": "drop"})");
     Outcome failed = download(env.get(), "conf");
     EXPECT_EQ(failed.result, 0);
-    EXPECT_EQ(failed.error, std::string(curl_easy_strerror(CURLE_GOT_NOTHING)) + " (" + url() + ")");
+    EXPECT_EQ(failed.error,
+              std::string(curl_easy_strerror(CURLE_GOT_NOTHING)) + " (" + url() + ")");
     EXPECT_EQ(failed.rows.joined(), content1_);
     ASSERT_EQ(srv_->requests().size(), 2u);
 

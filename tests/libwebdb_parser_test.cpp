@@ -99,11 +99,11 @@ void append_text(std::string *out, const char *p, size_t n)
 }
 
 /* Field-length callback. A null field and the terminator look alike to a
- * callback, so the field count is taken from the parser's row vector. */
+ * callback, so the field count is taken from the parser's row_fields. */
 int qz_cb(void *data, char **row, int *rowlength)
 {
     auto *r = static_cast<Recorder *>(data);
-    size_t fields = r->parser->row.size() - 1;
+    size_t fields = static_cast<size_t>(r->parser->row_fields);
     EXPECT_EQ(row[fields], nullptr);
     EXPECT_EQ(rowlength[fields], 0);
     r->seen += '[';
@@ -302,6 +302,8 @@ std::vector<ParseCase> parse_cases()
          "[" + Bytes(251, 'b') + "|cc]", 0, 0, "", CI},
         {"prefix_80", with_checksum(FL + row_80 + row_field80, true), Kind::QZ, "[][|z]", 0, 0, "",
          CI},
+        {"row_over_4_kib", with_checksum(FL + row({Bytes(3000, 'L'), Bytes(2000, 'M')}) + row({"z"}), true),
+         Kind::QZ, "[" + Bytes(3000, 'L') + "|" + Bytes(2000, 'M') + "][z]", 0, 0, "", CI},
         {"field_past_row_end", FL + elem(Bytes("\x02" "ab" "\x05" "cd", 6)) + row({"zzzzzz"}),
          Kind::QZ, "", 1, -1, "Corrupted string (U)", CI},
         {"no_checksum_row", FL + row({"1"}) + row({"2"}), Kind::QZ, "[1][2]", 0, 1, E_MD5, CI},

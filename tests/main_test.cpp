@@ -11,6 +11,7 @@
  */
 #include "main.h"
 
+#include <ctype.h>
 #include <grp.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -21,10 +22,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,11 +52,25 @@ bool exited_with(int status, int code)
     return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code;
 }
 
+bool all_digits(const std::string &s)
+{
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return isdigit((unsigned char)c); });
+}
+
+/* Lines "Update pass N started." in `text` (std::regex is avoided: it
+ * trips -Wmaybe-uninitialized in sanitizer builds). */
 int count_passes(const std::string &text)
 {
-    static const std::regex pass("Update pass [0-9]+ started\\.\n");
-    return (int)std::distance(std::sregex_iterator(text.begin(), text.end(), pass),
-                              std::sregex_iterator());
+    static const std::string head = "Update pass ", tail = " started.\n";
+    int n = 0;
+    for (size_t pos = text.find(head); pos != std::string::npos; pos = text.find(head, pos + 1)) {
+        size_t i = pos + head.size(), j = i;
+        while (j < text.size() && isdigit((unsigned char)text[j]))
+            ++j;
+        if (j > i && text.compare(j, tail.size(), tail) == 0)
+            ++n;
+    }
+    return n;
 }
 
 /* Waits up to `timeout` for a child of this process (also one adopted as
@@ -160,8 +175,14 @@ TEST_F(DaemonTest, ForegroundShutdownSignalsExitZero)
         EXPECT_NE(dump.find("\n# running configuration file " + root + "/etc/qzup2d.conf\n"),
                   std::string::npos)
             << dump;
-        EXPECT_TRUE(std::regex_search(
-            dump, std::regex("\n# Module Configuration Dump Complete: [0-9]+\\.[0-9]+\n$")))
+        const std::string done = "\n# Module Configuration Dump Complete: ";
+        size_t at = dump.rfind(done);
+        ASSERT_NE(at, std::string::npos) << dump;
+        std::string stamp = dump.substr(at + done.size());
+        size_t dot = stamp.find('.');
+        EXPECT_TRUE(dot != std::string::npos && stamp.back() == '\n' &&
+                    all_digits(stamp.substr(0, dot)) &&
+                    all_digits(stamp.substr(dot + 1, stamp.size() - dot - 2)))
             << dump;
     }
 }
@@ -203,7 +224,7 @@ TEST_F(DaemonTest, DetachWritesPidFile)
         ASSERT_TRUE(exited_with(status, 0)) << "status " << status;
 
         std::string text = read_file(pidfile);
-        ASSERT_TRUE(std::regex_match(text, std::regex("[0-9]+"))) << "pid file: '" << text << "'";
+        ASSERT_TRUE(all_digits(text)) << "pid file: '" << text << "'";
         Adopted daemon;
         daemon.pid = (pid_t)strtol(text.c_str(), nullptr, 10);
         EXPECT_NE(daemon.pid, parent);

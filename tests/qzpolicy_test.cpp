@@ -5,12 +5,12 @@
  */
 #include "qzpolicy.h"
 
+#include <ctype.h>
 #include <limits.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -82,11 +82,42 @@ void b_term(int onShutdown, QuenzarPolicy *policy)
     events.push_back("term b " + std::to_string(onShutdown) + " " + pol(policy));
 }
 
-/* Replaces the "%ld.%ld" times at the end of the dump's header lines. */
+/* Replaces every run of "DIGITS.DIGITS" that follows `before` and is
+ * followed by `after` with `mask`, optionally only with `frac_digits`
+ * digits after the point (std::regex is avoided: it trips
+ * -Wmaybe-uninitialized in sanitizer builds). */
+std::string mask_number(const std::string &s, const std::string &before, const std::string &after,
+                        const std::string &mask, int frac_digits = -1)
+{
+    std::string out;
+    size_t pos = 0;
+    for (;;) {
+        size_t at = s.find(before, pos);
+        if (at == std::string::npos)
+            break;
+        size_t i = at + before.size(), j = i;
+        while (j < s.size() && isdigit((unsigned char)s[j]))
+            ++j;
+        size_t k = j < s.size() && s[j] == '.' ? j + 1 : j;
+        size_t l = k;
+        while (l < s.size() && isdigit((unsigned char)s[l]))
+            ++l;
+        bool width_ok = frac_digits < 0 || (int)(l - k) == frac_digits;
+        if (j > i && k > j && l > k && width_ok && s.compare(l, after.size(), after) == 0) {
+            out += s.substr(pos, i - pos) + mask;
+            pos = l;
+        } else {
+            out += s.substr(pos, i - pos);
+            pos = i;
+        }
+    }
+    return out + s.substr(pos);
+}
+
+/* Masks the "%ld.%ld" times at the end of the dump's header lines. */
 std::string mask_times(const std::string &s)
 {
-    static const std::regex t(": [0-9]+\\.[0-9]+\n");
-    return std::regex_replace(s, t, ": T\n");
+    return mask_number(s, ": ", "\n", "T");
 }
 
 class PolicyTest : public ::testing::Test {
@@ -190,8 +221,7 @@ TEST_F(PolicyTest, FailingModuleStillLetsTheRestInitialiseThenAllTerminate)
     testing::internal::CaptureStderr();
     EXPECT_EQ(qzpolicy_load(conf.c_str(), nullptr, 1), nullptr);
     std::string err = testing::internal::GetCapturedStderr();
-    static const std::regex secs("in [0-9]+\\.[0-9]{6} seconds");
-    EXPECT_EQ(std::regex_replace(err, secs, "in S seconds"),
+    EXPECT_EQ(mask_number(err, " in ", " seconds..\n", "S", 6),
               "Configuration data loading.\n"
               "Configuration data loading from file (" + conf + ").\n"
               "Module 'a' failed to initialize see log for error\n"

@@ -215,8 +215,8 @@ class ServerTest(unittest.TestCase):
             f.write(b"line one\nline two\n")
         cls.empty = os.path.join(t, "empty.conf")
         open(cls.empty, "wb").close()
-        # Two and a half batches of rows and an odd tail: 2 MiB + 200 KiB + 7.
-        cls.large_data = os.urandom(2 * 1024 * 1024 + 200 * 1024 + 7)
+        # More batches of rows than the streaming buffers hold, and an odd tail.
+        cls.large_data = os.urandom(6 * 1024 * 1024 + 200 * 1024 + 7)
         cls.large = os.path.join(t, "large.bin")
         with open(cls.large, "wb") as f:
             f.write(cls.large_data)
@@ -466,6 +466,18 @@ class ServerTest(unittest.TestCase):
         with self.assertRaises(http.client.IncompleteRead) as cm:
             self.srv.post("small", "up2darg=instance")
         self.assertEqual(len(cm.exception.partial), 10)
+        # Cut in the middle of a streamed file: the server's streaming threads
+        # end, and the next answer is whole.
+        threads = self.srv.state()["threads"]
+        self.srv.control("fault", {"kind": "close_after", "bytes": 1500000, "api": "large"})
+        with self.assertRaises(http.client.IncompleteRead):
+            self.srv.post("large", "up2darg=instance")
+        self.assertEqual(Decoded(self.srv.post("large", "up2darg=instance")[2]).data(),
+                         self.large_data)
+        deadline = time.monotonic() + 10
+        while self.srv.state()["threads"] > threads:
+            self.assertLess(time.monotonic(), deadline, "streaming threads left behind")
+            time.sleep(0.01)
         self.srv.control("fault", {"kind": "delay", "ms": 300})
         t0 = time.monotonic()
         status, _, body = self.srv.post("small", "up2darg=instance")

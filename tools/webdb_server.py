@@ -47,6 +47,7 @@ import select
 import signal
 import socket
 import ssl
+import stat
 import sys
 import threading
 import time
@@ -269,18 +270,22 @@ def file_description(st):
 
 
 def file_answer(path, plain=False):
-    """Answer for one regular file, or None when it cannot be opened."""
+    """Answer for one regular file, or None when it is no regular file or
+    cannot be opened. (Opened without blocking, so a FIFO cannot stall the
+    request, and checked on the open descriptor.)"""
     try:
-        f = open(path, "rb", buffering=0)
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
     except (OSError, ValueError):
         return None
     try:
-        st = os.fstat(f.fileno())
+        st = os.fstat(fd)
+        if not stat.S_ISREG(st.st_mode):
+            os.close(fd)
+            return None
+        os.set_blocking(fd, True)
+        f = os.fdopen(fd, "rb", buffering=0)
     except OSError:
-        f.close()
-        return None
-    if not os.path.isfile(path) or st.st_size < 0:
-        f.close()
+        os.close(fd)
         return None
     return Answer(file_description(st), st.st_size, file_source(f, st.st_size),
                   plain, "file", f.close)
@@ -372,7 +377,8 @@ class State:
     def snapshot(self):
         with self.lock:
             return {"apply_pending": self.apply_pending, "held": self.held,
-                    "faults": [dict(f) for f in self.faults]}
+                    "faults": [dict(f) for f in self.faults],
+                    "threads": threading.active_count()}
 
     def arm(self, fault):
         with self.lock:
@@ -822,19 +828,21 @@ def user_pass(text):
 
 def main(argv=None):
     p = argparse.ArgumentParser(
-        description="Reference web database server for qzup2d (loopback only).",
-        epilog="API: POST " + API_PATH + "?api=NAME&database=..&application=..&up2darg=.. "
-               "with the form body configinfo=..&username=..&password=..&webdelay=..&"
-               "webtotaltime=... up2darg=instance answers a --file API, "
-               "up2darg=directory a --dir API with its directory list, any other "
-               "up2darg is the path of a file inside a --dir tree. The API "
-               "applysettingscheck answers 1 or 0; with webdelay and webtotaltime "
-               "it is held up to webtotaltime ms until settings are applied. "
-               "Control (POST, loopback): /control/apply, /control/reset, "
-               "/control/state (JSON: apply_pending, held checks, armed faults), "
-               "/control/fault with JSON {\"kind\": K, \"count\": N, \"api\": NAME, "
-               "\"bytes\": B, \"ms\": MS}, kinds: " + ", ".join(FAULT_KINDS) +
-               ". SIGUSR1 applies settings; SIGTERM/SIGINT stop the server.")
+        description=__doc__.split("\nDesign:")[0],
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+        epilog="API: POST " + API_PATH + "?api=NAME&database=..&application=..&up2darg=..\n"
+               "  form body: configinfo=..&username=..&password=..&webdelay=..&webtotaltime=..\n"
+               "  up2darg=instance: the file of a --file API\n"
+               "  up2darg=directory: the directory list of a --dir API (first line the\n"
+               "    directory's path with a trailing \"/\", then \"d NAME\" and \"f NAME\" lines)\n"
+               "  any other up2darg: the path of a file inside a --dir tree (list line + name)\n"
+               "  api=" + CHECK_API + ": one row \"1\" or \"0\"; with webdelay and webtotaltime\n"
+               "    it is held up to webtotaltime ms until settings are applied\n"
+               "Control (loopback): POST /control/apply, POST /control/reset,\n"
+               "  POST /control/fault {\"kind\": K, \"count\": N, \"api\": NAME, \"bytes\": B, \"ms\": MS}\n"
+               "    kinds: " + ", ".join(FAULT_KINDS) + "\n"
+               "  GET or POST /control/state: apply_pending, held checks, armed faults, threads\n"
+               "Signals: SIGUSR1 applies settings; SIGTERM and SIGINT stop the server.")
     p.add_argument("--port", type=int, default=0,
                    help="TCP port on 127.0.0.1; 0 picks one (default); the port is "
                         "printed on the first line of output")
