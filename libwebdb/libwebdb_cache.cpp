@@ -205,7 +205,7 @@ int libwebdb_cache_append(libwebdb_cache *cache, const char *data, int size)
     return 0;
 }
 
-/* Stores the accepted answer: a copy in the memory cache (outcome ignored)
+/* Stores the accepted answer: moved into the memory cache (outcome ignored)
  * and, when the record uses the cache file, the temporary file flushed and
  * renamed over it. 0 success or no cache file in use; -1 when the flush or
  * the rename fails (the previous cache file stays). */
@@ -213,9 +213,24 @@ int libwebdb_cache_serialize(libwebdb_cache *cache)
 {
     if (!cache)
         return 0;
-    if (libwebdb_cache_use_memory(cache))
-        (void)libwebdb_memory_cache_insert(cache->env->pcache, cache->name.c_str(), cache->memory,
-                                           cache->size);
+    if (libwebdb_cache_use_memory(cache) && cache->memory) {
+        /* The accepted answer moves into the memory cache instead of being
+         * copied: the buffer is not read again before the record is emptied,
+         * and a large answer is then held once, not twice. Shrinking first
+         * returns the slack of the geometric growth. */
+        char *answer = cache->memory;
+        if (cache->capacity > static_cast<size_t>(cache->size) + 1) {
+            char *shrunk = static_cast<char *>(realloc(answer, static_cast<size_t>(cache->size) + 1));
+            if (shrunk)
+                answer = shrunk;
+        }
+        int answer_size = cache->size;
+        cache->memory = nullptr;
+        cache->size = 0;
+        cache->capacity = 0;
+        (void)libwebdb_memory_cache_insert_owned(cache->env->pcache, cache->name.c_str(), answer,
+                                                 answer_size);
+    }
     if (!libwebdb_cache_use_disk(cache) || cache->temp_filename.empty() ||
         cache->cache_filename.empty())
         return 0;

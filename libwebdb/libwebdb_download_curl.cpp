@@ -232,6 +232,9 @@ int libwebdb_download_curl(const char *url, const char *postdata, libwebdb_parse
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, libwebdb_download_curl_data_append);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, parser);
+    /* Larger receive chunks than libcurl's 16 KiB mean fewer write calls to
+     * the temporary file and fewer parser resumptions on long answers. */
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024);
     if (io_timeout >= 0)
         curl_easy_setopt(easy, CURLOPT_TIMEOUT, static_cast<long>(io_timeout));
     if (connect_timeout >= 0)

@@ -20,10 +20,12 @@
 
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 
 #include <openssl/md5.h>
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,9 +34,15 @@
 
 /* ---- memory cache ---------------------------------------------------- */
 
+/* Releases a malloc'd block (owner of a memory-cache entry's bytes). */
+struct libwebdb_free_deleter {
+    void operator()(char *p) const { free(p); }
+};
+
 struct libwebdb_memory_cache_item {
     std::string name;
-    std::string content; /* the answer bytes; content.size() is the size */
+    std::unique_ptr<char, libwebdb_free_deleter> content; /* malloc'd, `size` bytes */
+    int size = 0;
 };
 
 struct libwebdb_memory_cache {
@@ -47,6 +55,12 @@ libwebdb_memory_cache *libwebdb_memory_cache_init();
  * removes it. 0 stored, 1 not stored (null cache, null name or content). */
 int libwebdb_memory_cache_insert(libwebdb_memory_cache *pcache, const char *name,
                                  const char *content, int size);
+/* Like libwebdb_memory_cache_insert, but takes ownership of `content`, a
+ * malloc'd block of at least `size` bytes, instead of copying it (it is
+ * released on failure too). Lets an accepted answer move into the cache
+ * without a second copy of a possibly large buffer. */
+int libwebdb_memory_cache_insert_owned(libwebdb_memory_cache *pcache, const char *name,
+                                       char *content, int size);
 /* 0 found (outputs set when given; the pointer is borrowed until the entry
  * changes), 1 not found (outputs untouched). */
 int libwebdb_memory_cache_lookup(libwebdb_memory_cache *pcache, const char *name,

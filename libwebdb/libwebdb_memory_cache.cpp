@@ -5,6 +5,8 @@
  * only with the cache; nothing expires. No lock: one thread at a time per
  * environment (see libwebdb.h).
  */
+#include <string.h>
+
 #include <new>
 
 #include "libwebdb_internal.h"
@@ -24,15 +26,36 @@ int libwebdb_memory_cache_insert(libwebdb_memory_cache *pcache, const char *name
 {
     if (!pcache || !name)
         return 1;
+    if (!content || size < 0)
+        return libwebdb_memory_cache_insert_owned(pcache, name, nullptr, size);
+    /* One byte more, so that an empty answer still has a block of its own. */
+    char *copy = static_cast<char *>(malloc(static_cast<size_t>(size) + 1));
+    if (!copy) {
+        (void)libwebdb_memory_cache_insert_owned(pcache, name, nullptr, 0);
+        return 1;
+    }
+    memcpy(copy, content, static_cast<size_t>(size));
+    return libwebdb_memory_cache_insert_owned(pcache, name, copy, size);
+}
+
+/* Removes the entry of `name`, then stores `content` (taken over) under it.
+ * 0 stored; 1 not stored (the entry stays removed; `content` is freed). */
+int libwebdb_memory_cache_insert_owned(libwebdb_memory_cache *pcache, const char *name,
+                                       char *content, int size)
+{
+    std::unique_ptr<char, libwebdb_free_deleter> owned(content);
+    if (!pcache || !name)
+        return 1;
     try {
         auto it = pcache->tree.find(name);
         if (it != pcache->tree.end())
             pcache->tree.erase(it);
-        if (!content || size < 0)
+        if (!owned || size < 0)
             return 1;
         libwebdb_memory_cache_item item;
         item.name = name;
-        item.content.assign(content, static_cast<size_t>(size));
+        item.content = std::move(owned);
+        item.size = size;
         std::string key = item.name;
         pcache->tree.emplace(std::move(key), std::move(item));
         return 0;
@@ -54,9 +77,9 @@ int libwebdb_memory_cache_lookup(libwebdb_memory_cache *pcache, const char *name
         if (it == pcache->tree.end())
             return 1;
         if (size)
-            *size = static_cast<int>(it->second.content.size());
+            *size = it->second.size;
         if (content)
-            *content = it->second.content.data();
+            *content = it->second.content.get();
         return 0;
     } catch (...) {
         return 1;
