@@ -55,37 +55,7 @@ std::vector<std::string> values(const configuration *c, const char *name)
     return out;
 }
 
-/* Sends standard error (fd 2) to a file until finish() or destruction. */
-class StderrCapture {
-public:
-    explicit StderrCapture(std::string path) : path_(std::move(path))
-    {
-        fflush(stderr);
-        saved_ = dup(2);
-        int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, 2);
-        close(fd);
-    }
-    ~StderrCapture() { restore(); }
-    std::string finish()
-    {
-        restore();
-        return testutil::read_file(path_);
-    }
-
-private:
-    void restore()
-    {
-        if (saved_ < 0)
-            return;
-        fflush(stderr);
-        dup2(saved_, 2);
-        close(saved_);
-        saved_ = -1;
-    }
-    std::string path_;
-    int saved_ = -1;
-};
+using testutil::StderrCapture;
 
 /* Runs the test body with the current directory set elsewhere. */
 class Cwd {
@@ -246,7 +216,7 @@ TEST(ConfigReader, LinesCommentsAndOrdinaryIncludeWords)
         {"INCLUDE", {"INCLUDE x"}},
         {"dup", {"dup 1", "dup 2"}},
     };
-    StderrCapture cap(dir / "stderr");
+    StderrCapture cap;
     for (const char *name : {"lf.conf", "crlf.conf"}) {
         SCOPED_TRACE(name);
         Store s = new_store();
@@ -263,7 +233,7 @@ TEST(ConfigReader, MissingFileIsReportedAndStoreUnchanged)
     Store s = new_store();
     ASSERT_EQ(config_configuration_add_line(s.get(), "kept 1"), 0);
     const std::string missing = dir / "missing.conf";
-    StderrCapture cap(dir / "stderr");
+    StderrCapture cap;
     EXPECT_EQ(config_configuration_readfile(s.get(), missing.c_str()), 1);
     EXPECT_EQ(cap.finish(), "Could not open configuration file '" + missing + "'.\n");
     EXPECT_EQ(dump(s.get()), (std::map<std::string, std::vector<std::string>>{{"kept", {"kept 1"}}}));
@@ -330,7 +300,7 @@ TEST(ConfigReader, IncludeCyclesAreReadOnceAndReportedOnce)
             write_file(dir / name, content);
         ASSERT_EQ(symlink((dir / "a.conf").c_str(), (dir / "link.conf").c_str()), 0);
         Store s = new_store();
-        StderrCapture cap(dir / "stderr");
+        StderrCapture cap;
         EXPECT_EQ(config_configuration_readfile(s.get(), (dir / "a.conf").c_str()), 0);
         std::string err = cap.finish();
         EXPECT_EQ(values(s.get(), "x"), c.want);
@@ -348,7 +318,7 @@ TEST(ConfigReader, DiamondIsNoCycleAndSharedFileIsReadTwice)
     write_file(dir / "c.conf", "x c\ninclude d.conf\n");
     write_file(dir / "d.conf", "x d\n");
     Store s = new_store();
-    StderrCapture cap(dir / "stderr");
+    StderrCapture cap;
     EXPECT_EQ(config_configuration_readfile(s.get(), (dir / "a.conf").c_str()), 0);
     EXPECT_EQ(cap.finish(), "");
     EXPECT_EQ(values(s.get(), "x"), (std::vector<std::string>{"a", "b", "d", "c", "d"}));
@@ -369,7 +339,7 @@ TEST(ConfigReader, NestingDepthIsBoundedAndReportedOnce)
         write_file(dir / ("f" + std::to_string(i) + ".conf"), content);
     }
     Store s = new_store();
-    StderrCapture cap(dir / "stderr");
+    StderrCapture cap;
     EXPECT_EQ(config_configuration_readfile(s.get(), (dir / "f0.conf").c_str()), 0);
     std::string err = cap.finish();
     std::vector<std::string> want;
@@ -388,7 +358,7 @@ TEST(ConfigReader, EachReadReportsItsOwnCycle)
     TempDir dir;
     write_file(dir / "a.conf", "x 1\ninclude a.conf\n");
     Store s = new_store();
-    StderrCapture cap(dir / "stderr");
+    StderrCapture cap;
     EXPECT_EQ(config_configuration_readfile(s.get(), (dir / "a.conf").c_str()), 0);
     EXPECT_EQ(config_configuration_readfile(s.get(), (dir / "a.conf").c_str()), 0);
     std::string err = cap.finish();

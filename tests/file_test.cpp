@@ -24,37 +24,7 @@ namespace {
 using testutil::TempDir;
 using testutil::write_file;
 
-/* Sends standard error (fd 2) to a file until finish() or destruction. */
-class StderrCapture {
-public:
-    explicit StderrCapture(std::string path) : path_(std::move(path))
-    {
-        fflush(stderr);
-        saved_ = dup(2);
-        int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, 2);
-        close(fd);
-    }
-    ~StderrCapture() { restore(); }
-    std::string finish()
-    {
-        restore();
-        return testutil::read_file(path_);
-    }
-
-private:
-    void restore()
-    {
-        if (saved_ < 0)
-            return;
-        fflush(stderr);
-        dup2(saved_, 2);
-        close(saved_);
-        saved_ = -1;
-    }
-    std::string path_;
-    int saved_ = -1;
-};
+using testutil::StderrCapture;
 
 TEST(FileReadAll, WholeFileWithNulBytesAndSize)
 {
@@ -165,7 +135,7 @@ TEST(FileOpen, LogsFailureWithPathAndMode)
     fclose(f);
 
     const std::string missing = dir / "no/such/file";
-    StderrCapture cap(dir / "stderr");
+    StderrCapture cap;
     EXPECT_EQ(file_open(missing.c_str(), "w"), nullptr);
     EXPECT_EQ(cap.finish(), "Could not open file " + missing + " mode w\n");
 }

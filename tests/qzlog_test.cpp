@@ -17,18 +17,9 @@ namespace {
 template <typename F>
 std::string capture_stderr(F fn)
 {
-    testutil::TempDir dir;
-    std::string path = dir / "stderr";
-    fflush(stderr);
-    int saved = dup(2);
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(fd, 2);
-    close(fd);
+    testutil::StderrCapture cap;
     fn();
-    fflush(stderr);
-    dup2(saved, 2);
-    close(saved);
-    return testutil::read_file(path);
+    return cap.finish();
 }
 
 TEST(QzlogSend, RoutesByLevelToStandardError)

@@ -66,37 +66,7 @@ Texts copy_texts()
     return t;
 }
 
-// Points file descriptor 2 at a file until text() is called.
-class StderrCapture {
-public:
-    StderrCapture()
-    {
-        fflush(stderr);
-        saved_ = dup(2);
-        int fd = open((dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, 2);
-        close(fd);
-    }
-    ~StderrCapture() { restore(); }
-    std::string text()
-    {
-        restore();
-        return testutil::read_file(dir_ / "stderr");
-    }
-
-private:
-    void restore()
-    {
-        if (saved_ < 0)
-            return;
-        fflush(stderr);
-        dup2(saved_, 2);
-        close(saved_);
-        saved_ = -1;
-    }
-    testutil::TempDir dir_;
-    int saved_ = -1;
-};
+using testutil::StderrCapture;
 
 size_t count_of(const std::string &text, const std::string &what)
 {
@@ -403,7 +373,7 @@ TEST_F(QztimeTest, ClockGoingBackIsReportedOnceAndSeenByNextPass)
     // A pass that began before the flag was raised may see it too.
     EXPECT_GE(ones, 1u);
     EXPECT_LE(ones, 2u);
-    std::string text = err.text();
+    std::string text = err.finish();
     EXPECT_EQ(count_of(text, "Logger: Detected Clock Change! Rotating Log Files.\n"), 1u) << text;
 }
 
@@ -415,7 +385,7 @@ TEST_F(QztimeTest, SecondInitializeFailsUntilTerminate)
     qztime_terminate();
     EXPECT_EQ(qztime_initialize(), 0);
     qztime_terminate();
-    EXPECT_EQ(err.text(), "attempted re-initialize of qztime\n");
+    EXPECT_EQ(err.finish(), "attempted re-initialize of qztime\n");
 }
 
 TEST_F(QztimeTest, ThreadThatCannotStartFailsAndLeavesServiceRestartable)
@@ -429,7 +399,7 @@ TEST_F(QztimeTest, ThreadThatCannotStartFailsAndLeavesServiceRestartable)
     ASSERT_NE(add_cron_task(1, record, &r), nullptr);
     EXPECT_TRUE(wait_until([&] { return r.runs() >= 1; }, 5s));
     qztime_terminate();
-    EXPECT_EQ(err.text(), "Time Service failed to start.\n");
+    EXPECT_EQ(err.finish(), "Time Service failed to start.\n");
 }
 
 TEST_F(QztimeTest, TasksRunOnCronThreadAndTerminateStopsPromptlyDroppingThem)

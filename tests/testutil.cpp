@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -36,6 +37,36 @@ TempDir::~TempDir()
 {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
+}
+
+StderrCapture::StderrCapture()
+{
+    fflush(stderr);
+    saved_ = dup(2);
+    int fd = open((dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 2);
+    close(fd);
+}
+
+StderrCapture::~StderrCapture()
+{
+    restore();
+}
+
+std::string StderrCapture::finish()
+{
+    restore();
+    return read_file(dir_ / "stderr");
+}
+
+void StderrCapture::restore()
+{
+    if (saved_ < 0)
+        return;
+    fflush(stderr);
+    dup2(saved_, 2);
+    close(saved_);
+    saved_ = -1;
 }
 
 std::string read_file(const std::string &path)

@@ -28,6 +28,22 @@ private:
     std::string path_;
 };
 
+/* Sends standard error (fd 2) to a file of its own until finish() or
+ * destruction; finish() returns what was written. */
+class StderrCapture {
+public:
+    StderrCapture();
+    ~StderrCapture();
+    StderrCapture(const StderrCapture &) = delete;
+    StderrCapture &operator=(const StderrCapture &) = delete;
+    std::string finish();
+
+private:
+    void restore();
+    TempDir dir_;
+    int saved_ = -1;
+};
+
 /* Whole-file helpers; read_file returns "" for a missing file. */
 std::string read_file(const std::string &path);
 bool file_exists(const std::string &path);
