@@ -19,11 +19,12 @@ out=${QZ_BUILD_ROOT:-"$top/build-ci"}
 start=$(date +%s)
 
 run_build() {
-  local kind=$1 dir="$out/$1" san=""
-  [ "$kind" = plain ] || san=$kind
+  local kind=$1 dir="$out/$1" san="" bench=ON
+  # The benchmarks are built once, in the plain build.
+  [ "$kind" = plain ] || { san=$kind; bench=OFF; }
   echo "=== build: $kind"
   cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQZ_WERROR=ON \
-        -DQZ_SANITIZE="$san" >/dev/null
+        -DQZ_SANITIZE="$san" -DQZ_BUILD_BENCH="$bench" >/dev/null
   cmake --build "$dir" -j "$jobs" >/dev/null
   echo "=== tests: $kind"
   local env=()
