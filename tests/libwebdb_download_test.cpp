@@ -586,6 +586,22 @@ TEST_F(FileApi, AcceptedAnswerThenNoupdateThenReplacementWithWhatWasSent)
     free(ci);
 }
 
+
+/* Seven bytes decide: any body that begins "NOUPDAT" means "use the cache". */
+TEST_F(FileApi, AnyBodyBeginningNoupdatServesTheCache)
+{
+    EnvPtr env = make_env(srv_->url_prefix(), cache_.path());
+    ASSERT_TRUE(env);
+    ASSERT_EQ(download(env.get(), "conf").result, 0);
+    std::string answer = read_file(cache_file());
+
+    srv_->fault(R"({"kind": "body", "text": "NOUPDATxyz"})");
+    Outcome b = download(env.get(), "conf");
+    EXPECT_EQ(b.result, 0);
+    EXPECT_EQ(b.has_error, 0) << b.error;
+    EXPECT_EQ(b.rows.joined(), content1_);
+    EXPECT_EQ(read_file(cache_file()), answer);
+}
 TEST_F(FileApi, RestartedEnvironmentReadsTheCacheFile)
 {
     {

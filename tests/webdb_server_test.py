@@ -443,6 +443,7 @@ class ServerTest(unittest.TestCase):
         cases = [
             ({"kind": "http404"}, lambda s, b: s == 404 and b"<html>" in b),
             ({"kind": "empty200"}, lambda s, b: s == 200 and b == b""),
+            ({"kind": "body", "text": "NOUPDATxyz"}, lambda s, b: s == 200 and b == b"NOUPDATxyz"),
             ({"kind": "corrupt_md5"},
              lambda s, b: Decoded(b).data() == Decoded(good).data()
              and not Decoded(b).checksum_ok and len(b) == len(good)),

@@ -59,7 +59,7 @@ ROW_CHUNK = 64 * 1024          # content bytes of one data row at most
 BATCH_ROWS = 16                # rows read, hashed and sent at once
 PIPELINE_BUFFERS = 4           # batches in flight while streaming a file
 FAULT_KINDS = ("close_after", "corrupt_md5", "drop", "delay", "trickle",
-               "http404", "empty200", "bad_firstline")
+               "http404", "empty200", "bad_firstline", "body")
 CHECK_API = "applysettingscheck"
 GONE_POLL = 0.05               # seconds between looks at a held client
 
@@ -446,6 +446,14 @@ def parse_fault(body):
         value = fault.setdefault(key, default)
         if not isinstance(value, int) or isinstance(value, bool) or value < 0:
             return None, "%s must be a non-negative integer" % key
+    if fault["kind"] == "body":
+        text = fault.get("text")
+        if not isinstance(text, str):
+            return None, "body needs a text"
+        try:
+            text.encode("latin-1")
+        except UnicodeEncodeError:
+            return None, "text must be latin-1"
     if fault["kind"] == "trickle" and fault["bytes"] == 0:
         fault["bytes"] = 1
     if not isinstance(fault["count"], int) or fault["count"] < 1:
@@ -708,6 +716,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if "empty200" in faults:
             self.send_simple(200, b"", "application/octet-stream")
             return
+        if "body" in faults:
+            self.send_simple(200, faults["body"]["text"].encode("latin-1"),
+                             "application/octet-stream")
+            return
         if "corrupt_md5" in faults:
             answer.corrupt_md5 = True
         if "bad_firstline" in faults:
@@ -841,6 +853,7 @@ def main(argv=None):
                "Control (loopback): POST /control/apply, POST /control/reset,\n"
                "  POST /control/fault {\"kind\": K, \"count\": N, \"api\": NAME, \"bytes\": B, \"ms\": MS}\n"
                "    kinds: " + ", ".join(FAULT_KINDS) + "\n"
+               "    (\"body\" answers 200 with {\"text\": T} as the whole body)\n"
                "  GET or POST /control/state: apply_pending, held checks, armed faults, threads\n"
                "Signals: SIGUSR1 applies settings; SIGTERM and SIGINT stop the server.")
     p.add_argument("--port", type=int, default=0,
