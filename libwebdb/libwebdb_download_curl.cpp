@@ -53,6 +53,29 @@ int seconds_to_ms(int seconds)
 /* Bound on back-to-back calls of one libcurl driving function. */
 constexpr int CURL_CALL_LIMIT = 128;
 
+/* Calls `call` (a libcurl driving function) again while it asks for that,
+ * at most CURL_CALL_LIMIT times. 0 when it ended with CURLM_OK; 1 after
+ * recording `loop_message` (limit reached) or libcurl's text for its code. */
+template <typename Call>
+int drive_multi(Call call, const char *loop_message, libwebdb_object *obj)
+{
+    CURLMcode mc = CURLM_OK;
+    for (int calls = 1;; calls++) {
+        mc = call();
+        if (calls >= CURL_CALL_LIMIT) {
+            libwebdb_set_error(obj, loop_message);
+            return 1;
+        }
+        if (mc != CURLM_CALL_MULTI_PERFORM)
+            break;
+    }
+    if (mc != CURLM_OK) {
+        libwebdb_set_error(obj, curl_multi_strerror(mc));
+        return 1;
+    }
+    return 0;
+}
+
 
 void record_errno(libwebdb_object *obj, int err)
 {
@@ -63,25 +86,14 @@ void record_errno(libwebdb_object *obj, int err)
 
 /* Starts the transfer and runs the wait loop. 0 when libcurl reports no
  * running transfer any more (or nothing left to wait on); 2 on failure or
- * abandonment (recorded as the document of the transport says). */
+ * abandonment (the reason recorded, except after an abandonment). */
 int run_transfer(CURLM *multi, struct pollfd *pfd, int exit_fd, int io_timeout,
                  int connect_timeout, libwebdb_object *obj)
 {
     int running = 0;
-    CURLMcode mc = CURLM_OK;
-    for (int calls = 1;; calls++) {
-        mc = curl_multi_socket_all(multi, &running);
-        if (calls >= CURL_CALL_LIMIT) {
-            libwebdb_set_error(obj, "Internal error: curl infinite looping");
-            return 2;
-        }
-        if (mc != CURLM_CALL_MULTI_PERFORM)
-            break;
-    }
-    if (mc != CURLM_OK) {
-        libwebdb_set_error(obj, curl_multi_strerror(mc));
+    if (drive_multi([&] { return curl_multi_socket_all(multi, &running); },
+                    "Internal error: curl infinite looping", obj) != 0)
         return 2;
-    }
 
     int nfds = 1;
     if (exit_fd >= 0) {
@@ -118,19 +130,9 @@ int run_transfer(CURLM *multi, struct pollfd *pfd, int exit_fd, int io_timeout,
             return 2; /* abandoned by the exit descriptor; it is not read */
 
         curl_socket_t s = rc > 0 ? pfd[0].fd : CURL_SOCKET_TIMEOUT;
-        for (int calls = 1;; calls++) {
-            mc = curl_multi_socket_action(multi, s, 0, &running);
-            if (calls >= CURL_CALL_LIMIT) {
-                libwebdb_set_error(obj, "Web API internal error: curl infinite looping");
-                return 2;
-            }
-            if (mc != CURLM_CALL_MULTI_PERFORM)
-                break;
-        }
-        if (mc != CURLM_OK) {
-            libwebdb_set_error(obj, curl_multi_strerror(mc));
+        if (drive_multi([&] { return curl_multi_socket_action(multi, s, 0, &running); },
+                        "Web API internal error: curl infinite looping", obj) != 0)
             return 2;
-        }
         if (rc == 0 && idle_wait)
             return 2; /* idle for the whole idle time */
     }

@@ -11,6 +11,7 @@
 
 #include "libwebdb_internal.h"
 #include "testutil.h"
+#include "webdb_testutil.h"
 
 namespace {
 
@@ -19,14 +20,8 @@ using testutil::read_file;
 using testutil::TempDir;
 using testutil::write_file;
 
-struct EnvDeleter {
-    void operator()(libwebdb_env *env) const { libwebdb_env_free(env); }
-};
-struct CacheDeleter {
-    void operator()(libwebdb_cache *cache) const { libwebdb_cache_free(cache); }
-};
-using EnvPtr = std::unique_ptr<libwebdb_env, EnvDeleter>;
-using CachePtr = std::unique_ptr<libwebdb_cache, CacheDeleter>;
+using webdbtest::CachePtr;
+using webdbtest::EnvPtr;
 
 EnvPtr make_env(const std::string &dir, int memcache = 1, int diskcache = 1)
 {

@@ -25,6 +25,7 @@
 
 #include "libwebdb.h"
 #include "testutil.h"
+#include "webdb_testutil.h"
 #include "webdb_server.h"
 
 namespace {
@@ -360,14 +361,8 @@ Fetched raw_post(const std::string &url, const std::string &body, bool raw_gzip 
 
 /* ---- client fixtures ----------------------------------------------------- */
 
-struct EnvFree {
-    void operator()(libwebdb_env *e) const { libwebdb_env_free(e); }
-};
-struct ObjFree {
-    void operator()(libwebdb_object *o) const { libwebdb_free(o); }
-};
-using EnvPtr = std::unique_ptr<libwebdb_env, EnvFree>;
-using ObjPtr = std::unique_ptr<libwebdb_object, ObjFree>;
+using webdbtest::EnvPtr;
+using webdbtest::ObjPtr;
 
 constexpr const char *kUrlArgs = "&database=main&application=qzup2d";
 constexpr const char *kUser = "username=alice";

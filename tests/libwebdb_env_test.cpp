@@ -7,13 +7,11 @@
 #include <string>
 
 #include "libwebdb_internal.h"
+#include "webdb_testutil.h"
 
 namespace {
 
-struct EnvDeleter {
-    void operator()(libwebdb_env *env) const { libwebdb_env_free(env); }
-};
-using EnvPtr = std::unique_ptr<libwebdb_env, EnvDeleter>;
+using webdbtest::EnvPtr;
 
 // Calls libwebdb_env_update_va with the given pairs, returning its result.
 int update_va(libwebdb_env *env, ...)

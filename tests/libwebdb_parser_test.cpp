@@ -21,49 +21,26 @@
 
 #include "libwebdb_internal.h"
 #include "testutil.h"
+#include "webdb_testutil.h"
 
 namespace {
 
 using Bytes = std::string;
 
-/* An element: the shortest length prefix for content, then content. */
-Bytes elem(const Bytes &content)
-{
-    size_t n = content.size();
-    if (n < 0x80)
-        return Bytes(1, static_cast<char>(n)) + content;
-    Bytes len;
-    while (n > 0) {
-        len.insert(len.begin(), static_cast<char>(n & 0xff));
-        n >>= 8;
-    }
-    return Bytes(1, static_cast<char>(0x80 | len.size())) + len + content;
-}
-
-Bytes md5_hex(const Bytes &data)
-{
-    unsigned char d[MD5_DIGEST_LENGTH];
-    MD5(reinterpret_cast<const unsigned char *>(data.data()), data.size(), d);
-    static const char hex[] = "0123456789abcdef";
-    Bytes out;
-    for (unsigned char c : d) {
-        out += hex[c >> 4];
-        out += hex[c & 15];
-    }
-    return out;
-}
+using webdbtest::element;
+using webdbtest::md5_hex;
 
 /* The checksum row over `body` for the plain (2 marker bytes) or the
  * field-length (3 marker bytes) callback. */
 Bytes checksum_row(const Bytes &body, bool qz, const Bytes &text_override = "")
 {
     Bytes text = text_override.empty() ? md5_hex(body) : text_override;
-    return elem(Bytes(qz ? "\x21\x04\x04" : "\x21\x04", qz ? 3 : 2) + text);
+    return element(Bytes(qz ? "\x21\x04\x04" : "\x21\x04", qz ? 3 : 2) + text);
 }
 
 Bytes with_checksum(const Bytes &body, bool qz) { return body + checksum_row(body, qz); }
 
-const Bytes FL = elem("\x01x\x01"); /* 03 01 78 01 */
+const Bytes FL = element("\x01x\x01"); /* 03 01 78 01 */
 
 enum class Kind { PLAIN, QZ, NONE };
 
@@ -244,8 +221,8 @@ Bytes row(const std::vector<Bytes> &fields)
 {
     Bytes content;
     for (const Bytes &f : fields)
-        content += elem(f);
-    return elem(content);
+        content += element(f);
+    return element(content);
 }
 
 std::string upper(std::string s)
@@ -268,12 +245,12 @@ std::vector<ParseCase> parse_cases()
     const Bytes one = FL + row({"1"});
     /* A row the field-length callback reads as data (21 04 then 'A'), the
      * plain callback as a checksum row. */
-    const Bytes marker_row = elem(Bytes("\x21\x04", 2) + Bytes(32, 'A'));
+    const Bytes marker_row = element(Bytes("\x21\x04", 2) + Bytes(32, 'A'));
     /* Rows with each prefix form, exactly as the server may send them. */
-    const Bytes row_81c8 = Bytes("\x81\xc8", 2) + elem(Bytes(198, 'a'));
-    const Bytes row_820100 = Bytes("\x82\x01\x00", 3) + elem(Bytes(251, 'b')) + elem("cc");
+    const Bytes row_81c8 = Bytes("\x81\xc8", 2) + element(Bytes(198, 'a'));
+    const Bytes row_820100 = Bytes("\x82\x01\x00", 3) + element(Bytes(251, 'b')) + element("cc");
     const Bytes row_80 = Bytes("\x80", 1);
-    const Bytes row_field80 = elem(Bytes("\x80", 1) + elem("z"));
+    const Bytes row_field80 = element(Bytes("\x80", 1) + element("z"));
     const Bytes valid = with_checksum(one, false);
 
     return {
@@ -283,15 +260,15 @@ std::vector<ParseCase> parse_cases()
          "Parser: nothing was available to parse (U)", std::nullopt},
         {"empty_answer", "", Kind::PLAIN, "", 0, 1, "Parser: nothing was available to parse (U)",
          std::nullopt},
-        {"firstline_single_01", with_checksum(elem("\x01"), false), Kind::PLAIN, "", 0, 0, "",
+        {"firstline_single_01", with_checksum(element("\x01"), false), Kind::PLAIN, "", 0, 0, "",
          std::string("\x01")},
         {"firstline_length_0", Bytes("\x00", 1) + row({"1"}), Kind::PLAIN, "", 1, -1, E_FIRST,
          std::nullopt},
-        {"firstline_bad_first", elem("\x02x\x01") + row({"1"}), Kind::PLAIN, "", 1, -1, E_FIRST,
+        {"firstline_bad_first", element("\x02x\x01") + row({"1"}), Kind::PLAIN, "", 1, -1, E_FIRST,
          std::nullopt},
-        {"firstline_bad_last", elem("\x01x\x02") + row({"1"}), Kind::PLAIN, "", 1, -1, E_LAST,
+        {"firstline_bad_last", element("\x01x\x02") + row({"1"}), Kind::PLAIN, "", 1, -1, E_LAST,
          std::nullopt},
-        {"empty_row", with_checksum(FL + elem(""), true), Kind::QZ, "[]", 0, 0, "", CI},
+        {"empty_row", with_checksum(FL + element(""), true), Kind::QZ, "[]", 0, 0, "", CI},
         {"null_field_vs_17_17", with_checksum(FL + row({"\x17", "\x17\x17", Bytes("a\0b", 3)}), true),
          Kind::QZ, "[~|\\x17\\x17|a\\x00b]", 0, 0, "", CI},
         {"null_field_ends_plain_row", with_checksum(FL + row({"p", "\x17", "q"}), false),
@@ -304,7 +281,7 @@ std::vector<ParseCase> parse_cases()
          CI},
         {"row_over_4_kib", with_checksum(FL + row({Bytes(3000, 'L'), Bytes(2000, 'M')}) + row({"z"}), true),
          Kind::QZ, "[" + Bytes(3000, 'L') + "|" + Bytes(2000, 'M') + "][z]", 0, 0, "", CI},
-        {"field_past_row_end", FL + elem(Bytes("\x02" "ab" "\x05" "cd", 6)) + row({"zzzzzz"}),
+        {"field_past_row_end", FL + element(Bytes("\x02" "ab" "\x05" "cd", 6)) + row({"zzzzzz"}),
          Kind::QZ, "", 1, -1, "Corrupted string (U)", CI},
         {"no_checksum_row", FL + row({"1"}) + row({"2"}), Kind::QZ, "[1][2]", 0, 1, E_MD5, CI},
         {"uppercase_checksum", one + checksum_row(one, false, upper(md5_hex(one))), Kind::PLAIN,

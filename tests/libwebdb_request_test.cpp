@@ -17,59 +17,17 @@
 
 #include "libwebdb_internal.h"
 #include "testutil.h"
+#include "webdb_testutil.h"
 
 namespace {
 
 using testutil::TempDir;
 using testutil::write_file;
 
-struct EnvDeleter {
-    void operator()(libwebdb_env *env) const { libwebdb_env_free(env); }
-};
-struct ObjDeleter {
-    void operator()(libwebdb_object *obj) const { libwebdb_free(obj); }
-};
-using EnvPtr = std::unique_ptr<libwebdb_env, EnvDeleter>;
-using ObjPtr = std::unique_ptr<libwebdb_object, ObjDeleter>;
-
-// One length-prefixed element.
-std::string element(const std::string &content)
-{
-    std::string out;
-    const size_t n = content.size();
-    if (n < 0x80) {
-        out += static_cast<char>(n);
-    } else if (n < 0x100) {
-        out += '\x81';
-        out += static_cast<char>(n);
-    } else {
-        out += '\x82';
-        out += static_cast<char>(n >> 8);
-        out += static_cast<char>(n & 0xff);
-    }
-    return out + content;
-}
-
-// A complete answer: first line 0x01 CONFIG 0x01, the rows, and the checksum
-// row in the form of the plain callback (qzup2d false) or of the
-// field-length callback.
-std::string answer(const std::string &config, const std::vector<std::vector<std::string>> &rows,
-                   bool qzup2d)
-{
-    std::string body = element("\x01" + config + "\x01");
-    for (const auto &row : rows) {
-        std::string content;
-        for (const auto &field : row)
-            content += element(field);
-        body += element(content);
-    }
-    unsigned char digest[MD5_DIGEST_LENGTH];
-    MD5(reinterpret_cast<const unsigned char *>(body.data()), body.size(), digest);
-    char hex[2 * MD5_DIGEST_LENGTH + 1];
-    for (int i = 0; i < MD5_DIGEST_LENGTH; ++i)
-        snprintf(hex + 2 * i, 3, "%02x", digest[i]);
-    return body + element(std::string(qzup2d ? "\x21\x04\x04" : "\x21\x04") + hex);
-}
+using webdbtest::answer;
+using webdbtest::element;
+using webdbtest::EnvPtr;
+using webdbtest::ObjPtr;
 
 using Rows = std::vector<std::vector<std::string>>;
 
