@@ -38,7 +38,7 @@
 #include <thread>
 #include <vector>
 
-#include "libwebdb.h"
+#include "libwebdb/libwebdb.h"
 
 extern char **environ;
 

@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-#include "libwebdb_internal.h"
+#include "libwebdb/libwebdb_internal.h"
 
 namespace {
 

@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "config.h"
-#include "qzlog.h"
+#include "lib/config.h"
+#include "lib/qzlog.h"
 
 namespace {
 

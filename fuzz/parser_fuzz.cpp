@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "libwebdb_internal.h"
+#include "libwebdb/libwebdb_internal.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "libwebdb.h"
+#include "libwebdb/libwebdb.h"
 
 namespace {
 

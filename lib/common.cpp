@@ -1,4 +1,4 @@
-#include "common.h"
+#include "lib/common.h"
 
 #include <fcntl.h>
 #include <sys/time.h>

@@ -16,7 +16,7 @@
  * computed unsigned and converted back, so an overflowing value wraps
  * around in two's complement instead of being undefined.
  */
-#include "config.h"
+#include "lib/config.h"
 
 #include <stdarg.h>
 #include <stdint.h>
@@ -32,9 +32,9 @@
 #include <set>
 #include <utility>
 
-#include "file.h"
-#include "qzlog.h"
-#include "qzstring.h"
+#include "lib/file.h"
+#include "lib/qzlog.h"
+#include "lib/qzstring.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "file.h"
+#include "lib/file.h"
 
 #include <limits.h>
 #include <string.h>
@@ -6,8 +6,8 @@
 
 #include <new>
 
-#include "common.h"
-#include "qzlog.h"
+#include "lib/common.h"
+#include "lib/qzlog.h"
 
 std::optional<std::string> file_read_all_size(const char *fname, int *size)
 {

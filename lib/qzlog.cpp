@@ -6,14 +6,14 @@
  * drops everything. Debug messages have nowhere to go before a debug log
  * exists and are dropped.
  */
-#include "qzlog.h"
+#include "lib/qzlog.h"
 
 #include <stdio.h>
 #include <time.h>
 
 #include <atomic>
 
-#include "qztime.h"
+#include "lib/qztime.h"
 
 volatile int qzlog_silent_mode = 0;
 
@@ -66,3 +66,15 @@ void qzlog_memory_error__(const char *file, int lineno)
                    file, lineno, failed, (int)(now - last));
     lastMessage.store(now, std::memory_order_relaxed);
 }
+
+int qzlog_config_initialize(int, configuration *, QuenzarPolicy *, void *)
+{
+    return 0;
+}
+
+std::optional<std::string> qzlog_config_dump(configuration *, QuenzarPolicy *)
+{
+    return std::nullopt;
+}
+
+void qzlog_config_terminate(int, QuenzarPolicy *) {}

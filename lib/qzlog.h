@@ -14,6 +14,12 @@
 
 #include <stdarg.h>
 
+#include <optional>
+#include <string>
+
+struct configuration;
+struct QuenzarPolicy;
+
 #define QZLOG_MESSAGE 1
 #define QZLOG_REMOTEADMIN 2
 #define QZLOG_DEBUG 3
@@ -34,5 +40,10 @@ void qzlog_send_va(int log_type, const char *msg, va_list ap) __attribute__((for
  */
 void qzlog_memory_error__(const char *file, int lineno);
 #define sendMemoryMessage() qzlog_memory_error__(__FILE__, __LINE__)
+
+/* The log module's callbacks, registered as "qzlog". */
+int qzlog_config_initialize(int onStartup, configuration *config, QuenzarPolicy *policy, void *db);
+std::optional<std::string> qzlog_config_dump(configuration *config, QuenzarPolicy *policy);
+void qzlog_config_terminate(int onShutdown, QuenzarPolicy *policy);
 
 #endif

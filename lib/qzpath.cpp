@@ -1,4 +1,4 @@
-#include "qzpath.h"
+#include "lib/qzpath.h"
 
 #include <stdlib.h>
 

@@ -6,7 +6,7 @@
  * wall clock read at the moment of each line ("%ld.%ld", seconds and
  * unpadded microseconds).
  */
-#include "qzpolicy.h"
+#include "lib/qzpolicy.h"
 
 #include <stdarg.h>
 #include <stdio.h>
@@ -14,7 +14,7 @@
 
 #include <new>
 
-#include "qzlog.h"
+#include "lib/qzlog.h"
 
 std::optional<std::list<qzpolicy_module>> qzpolicy_modules;
 double qzpolicy_load_counter = 0.0;

@@ -23,7 +23,7 @@
 #include <optional>
 #include <string>
 
-#include "config.h"
+#include "lib/config.h"
 
 /* The identification of one load. */
 struct qzpolicy_loadid {

@@ -1,4 +1,4 @@
-#include "qzstring.h"
+#include "lib/qzstring.h"
 
 #include <string.h>
 

@@ -21,16 +21,16 @@
  * qztime_terminate() does not re-initialise an object another thread (a
  * logger copying the time text, a late detached thread) may still use.
  */
-#include "qztime.h"
+#include "lib/qztime.h"
 
 #include <stdlib.h>
 #include <string.h>
 
 #include <new>
 
-#include "common.h"
-#include "qzlog.h"
-#include "rwlock.h"
+#include "lib/common.h"
+#include "lib/qzlog.h"
+#include "lib/rwlock.h"
 
 namespace {
 time_t qztime_default_clock()

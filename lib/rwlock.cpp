@@ -15,7 +15,7 @@
  * rwl_writecleanup, which withdraw it from the waiting counts and release
  * the mutex (re-acquired by the cancelled wait).
  */
-#include "rwlock.h"
+#include "lib/rwlock.h"
 
 #include <errno.h>
 

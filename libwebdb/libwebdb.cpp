@@ -24,7 +24,7 @@
 
 #include <new>
 
-#include "libwebdb_internal.h"
+#include "libwebdb/libwebdb_internal.h"
 
 const char *const libwebdb_noerror = "No Error Set";
 int libwebdb_curl_global_init = 0;

@@ -36,6 +36,10 @@ typedef struct libwebdb_object libwebdb_object;
  * during the call. Return 0 to go on; anything else fails the request. */
 typedef int (*libwebdb_load_callback)(void *data, char **row);
 typedef int (*libwebdb_load_qzup2d_callback)(void *data, char **row, int *rowlength);
+/* Called with the callback data right before a cached answer is delivered
+ * to the row callback, so that a sink can drop rows of a failed transfer
+ * it already received. Return 0 to go on; anything else fails the request. */
+typedef int (*libwebdb_reset_callback)(void *data);
 
 typedef enum libwebdb_env_options {
     LIBWEBDB_ENV_EOL = 0,
@@ -52,7 +56,8 @@ typedef enum libwebdb_env_options {
     LIBWEBDB_ENV_CONNECT_TIMEOUT = 11,       /* int seconds */
     LIBWEBDB_ENV_DOWNLOAD_FAILED = 12,       /* int */
     LIBWEBDB_ENV_REMEMBER_DOWNLOAD_FAIL = 13, /* int */
-    LIBWEBDB_ENV_AUTH_CREDENTIALS = 14       /* "user:password" or null */
+    LIBWEBDB_ENV_AUTH_CREDENTIALS = 14,      /* "user:password" or null */
+    LIBWEBDB_ENV_STALL_TIMEOUT = 15          /* int seconds without a received byte; 0 no limit */
 } libwebdb_env_options;
 
 typedef enum libwebdb_options {
@@ -70,7 +75,8 @@ typedef enum libwebdb_options {
     LIBWEBDB_OPTION_EXIT_FD = 11,                  /* int descriptor */
     LIBWEBDB_OPTION_IO_TIMEOUT = 12,               /* int seconds */
     LIBWEBDB_OPTION_CONNECT_TIMEOUT = 13,          /* int seconds */
-    LIBWEBDB_OPTION_QZUP2D_CALLBACK_FUNCTION = 14  /* libwebdb_load_qzup2d_callback */
+    LIBWEBDB_OPTION_QZUP2D_CALLBACK_FUNCTION = 14, /* libwebdb_load_qzup2d_callback */
+    LIBWEBDB_OPTION_RESET_CALLBACK_FUNCTION = 15   /* libwebdb_reset_callback */
 } libwebdb_options;
 
 typedef enum libwebdb_source {

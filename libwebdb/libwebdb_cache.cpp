@@ -25,7 +25,7 @@
 
 #include <new>
 
-#include "libwebdb_internal.h"
+#include "libwebdb/libwebdb_internal.h"
 
 namespace {
 

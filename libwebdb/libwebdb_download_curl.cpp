@@ -35,7 +35,7 @@
 
 #include <curl/curl.h>
 
-#include "libwebdb_internal.h"
+#include "libwebdb/libwebdb_internal.h"
 
 namespace {
 

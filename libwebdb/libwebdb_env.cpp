@@ -12,7 +12,7 @@
 
 #include <new>
 
-#include "libwebdb_internal.h"
+#include "libwebdb/libwebdb_internal.h"
 
 /* Joins `argument` to *current with "&" (or stores it alone when *current
  * holds none). A null argument changes nothing: 0. 1 when the joined text

@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "libwebdb.h"
+#include "libwebdb/libwebdb.h"
 
 /* ---- memory cache ---------------------------------------------------- */
 

@@ -9,7 +9,7 @@
 
 #include <new>
 
-#include "libwebdb_internal.h"
+#include "libwebdb/libwebdb_internal.h"
 
 /* A new, empty cache owned by the caller (release with
  * libwebdb_memory_cache_free), or null when out of memory. */

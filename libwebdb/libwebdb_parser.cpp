@@ -32,7 +32,7 @@
 #include <cstring>
 #include <new>
 
-#include "libwebdb_internal.h"
+#include "libwebdb/libwebdb_internal.h"
 
 namespace {
 

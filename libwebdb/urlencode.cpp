@@ -11,7 +11,7 @@
 
 #include <cstddef>
 
-#include "libwebdb.h"
+#include "libwebdb/libwebdb.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 /* The executable's entry: everything happens in main_run() (main.cpp). */
-#include "main.h"
+#include "qzup2d/main.h"
 
 int main(int argc, char **argv)
 {

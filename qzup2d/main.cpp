@@ -20,7 +20,7 @@
  * main_shutdown is tested under update_lock right before waiting, so a
  * shutdown request between a pass and the wait is never lost.
  */
-#include "main.h"
+#include "qzup2d/main.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -32,12 +32,16 @@
 #include <string>
 #include <vector>
 
-#include "common.h"
-#include "config.h"
-#include "qzlog.h"
-#include "qzpath.h"
-#include "qzpolicy.h"
-#include "qztime.h"
+#include "lib/common.h"
+#include "lib/config.h"
+#include "lib/qzlog.h"
+#include "lib/qzpath.h"
+#include "lib/qzpolicy.h"
+#include "lib/qztime.h"
+#include "lib/snmp_lib.h"
+#include "qzup2d/stats.h"
+#include "qzup2d/update.h"
+#include "qzup2d/webdb.h"
 
 std::atomic<int> main_shutdown{0};
 pthread_mutex_t update_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -70,15 +74,18 @@ const char *const PID_FILE = "/var/run/qzup2d.pid";
 const char *const CONFIG_FILE = "/etc/qzup2d.conf";
 
 /* The configuration modules, registered in this order; initialised and
- * dumped in this order and terminated in reverse. "qzlog", "webdb" and
- * "snmp_lib" join here, in that order, as their modules land. */
+ * dumped in this order and terminated in reverse. */
 struct main_module_entry {
     const char *name;
     qzpolicy_config_initialize config_initialize;
     qzpolicy_config_dump config_dump;
     qzpolicy_config_terminate config_terminate;
 };
-const std::vector<main_module_entry> main_modules = {};
+const std::vector<main_module_entry> main_modules = {
+    {"qzlog", qzlog_config_initialize, qzlog_config_dump, qzlog_config_terminate},
+    {"webdb", webdb_config_initialize, webdb_config_dump, webdb_config_terminate},
+    {"snmp_lib", snmp_lib_config_initialize, snmp_lib_config_dump, snmp_lib_config_terminate},
+};
 
 const int SHUTDOWN_SIGNALS[] = {SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2};
 
@@ -252,10 +259,9 @@ int main_init_qzupdate()
         config_configuration_free(store);
         return QZFAIL;
     }
-    /* The updater (update_init(store)) and the statistics (stats_init())
-     * start here, in that order; either failing fails this step. */
+    int failed = update_init(store) != 0 || stats_init() != 0;
     config_configuration_free(store);
-    return QZSUCCESS;
+    return failed ? QZFAIL : QZSUCCESS;
 }
 
 int main_init()
@@ -285,7 +291,7 @@ void main_terminate()
     qzpolicy_free(policy, 1);
     policy = nullptr;
     qztime_terminate();
-    /* The updater's lists are released here (update_terminate()). */
+    update_terminate();
 }
 
 void main_loop(void (*pass)())
@@ -312,7 +318,7 @@ void main_update_pass()
 {
     ++pass_number;
     qzlog_send(QZLOG_MESSAGE, "Update pass %lu started.\n", pass_number);
-    /* The updater's pass (update_run()) runs here. */
+    update_run();
 }
 
 int main_run(int argc, char **argv)

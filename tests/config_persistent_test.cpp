@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "config.h"
-#include "testutil.h"
+#include "lib/config.h"
+#include "tests/testutil.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 /* The configuration store, its lookups and the file reader. */
-#include "config.h"
+#include "lib/config.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "testutil.h"
+#include "tests/testutil.h"
 
 namespace {
 

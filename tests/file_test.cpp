@@ -1,5 +1,5 @@
 /* File helpers, the install root and the process helpers of common.h. */
-#include "file.h"
+#include "lib/file.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "common.h"
-#include "qzpath.h"
-#include "testutil.h"
+#include "lib/common.h"
+#include "lib/qzpath.h"
+#include "tests/testutil.h"
 
 namespace {
 

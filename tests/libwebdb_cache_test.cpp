@@ -9,9 +9,9 @@
 #include <set>
 #include <string>
 
-#include "libwebdb_internal.h"
-#include "testutil.h"
-#include "webdb_testutil.h"
+#include "libwebdb/libwebdb_internal.h"
+#include "tests/testutil.h"
+#include "tests/webdb_testutil.h"
 
 namespace {
 

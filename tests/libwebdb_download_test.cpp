@@ -23,10 +23,10 @@
 #include <utility>
 #include <vector>
 
-#include "libwebdb.h"
-#include "testutil.h"
-#include "webdb_testutil.h"
-#include "webdb_server.h"
+#include "libwebdb/libwebdb.h"
+#include "tests/testutil.h"
+#include "tests/webdb_testutil.h"
+#include "tests/webdb_server.h"
 
 namespace {
 

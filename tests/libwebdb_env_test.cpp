@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "libwebdb_internal.h"
-#include "webdb_testutil.h"
+#include "libwebdb/libwebdb_internal.h"
+#include "tests/webdb_testutil.h"
 
 namespace {
 

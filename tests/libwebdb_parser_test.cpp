@@ -19,9 +19,9 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
-#include "libwebdb_internal.h"
-#include "testutil.h"
-#include "webdb_testutil.h"
+#include "libwebdb/libwebdb_internal.h"
+#include "tests/testutil.h"
+#include "tests/webdb_testutil.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
  * LoopTest drives main_loop() in this process with real signals sent to
  * the process itself, with a pass that blocks until the test lets it go.
  */
-#include "main.h"
+#include "qzup2d/main.h"
 
 #include <ctype.h>
 #include <grp.h>
@@ -32,8 +32,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common.h"
-#include "testutil.h"
+#include "lib/common.h"
+#include "tests/testutil.h"
 
 using namespace std::chrono_literals;
 using testutil::Child;

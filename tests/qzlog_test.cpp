@@ -1,6 +1,6 @@
 // Reporting calls before the log module exists: routing to standard error
 // and the throttled allocation-failure report.
-#include "qzlog.h"
+#include "lib/qzlog.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "qztime.h"
-#include "testutil.h"
+#include "lib/qztime.h"
+#include "tests/testutil.h"
 
 namespace {
 

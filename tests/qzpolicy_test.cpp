@@ -3,7 +3,7 @@
  * every callback; the dump file is read back from a temporary tree whose
  * working directory is DIR/etc, so "../var/run/" is DIR/var/run.
  */
-#include "qzpolicy.h"
+#include "lib/qzpolicy.h"
 
 #include <ctype.h>
 #include <limits.h>
@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "testutil.h"
+#include "tests/testutil.h"
 
 using testutil::file_exists;
 using testutil::read_file;

@@ -1,4 +1,4 @@
-#include "qzstring.h"
+#include "lib/qzstring.h"
 
 #include <gtest/gtest.h>
 #include <string.h>

@@ -2,7 +2,7 @@
 // rule and pass (driven directly with a clock of the test's own), and the
 // two real threads: clock-change detection, task deletion during a pass,
 // re-initialisation and a prompt stop.
-#include "qztime.h"
+#include "lib/qztime.h"
 
 #include <ctype.h>
 #include <fcntl.h>
@@ -20,7 +20,7 @@
 
 #include <gtest/gtest.h>
 
-#include "testutil.h"
+#include "tests/testutil.h"
 
 using namespace std::chrono_literals;
 using testutil::wait_until;

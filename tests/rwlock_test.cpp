@@ -1,7 +1,7 @@
 // Tests of rwlock_t with real threads: writer preference, readers together,
 // release by another thread, destroy, cancellation of waiters, and the
 // start/stop hand-shake of a detached thread.
-#include "rwlock.h"
+#include "lib/rwlock.h"
 
 #include <errno.h>
 #include <pthread.h>
@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "testutil.h"
+#include "tests/testutil.h"
 
 using namespace std::chrono_literals;
 using testutil::wait_until;

@@ -1,4 +1,4 @@
-#include "testutil.h"
+#include "tests/testutil.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>

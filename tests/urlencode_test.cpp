@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "libwebdb.h"
+#include "libwebdb/libwebdb.h"
 
 namespace {
 

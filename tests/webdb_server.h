@@ -45,7 +45,7 @@
 #include <string>
 #include <vector>
 
-#include "testutil.h"
+#include "tests/testutil.h"
 
 class WebdbServer {
 public:

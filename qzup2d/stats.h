@@ -1,0 +1,39 @@
+/*
+ * The daemon's statistics: one global record of ten counters, published
+ * as read-only SNMP scalars under the enterprise arc.
+ *
+ * Each field has a single writing thread once start-up is over (the main
+ * thread for the update fields, the apply-settings check thread for the
+ * webdb fields) and is read by the SNMP agent thread. Every read and update
+ * is an indivisible relaxed atomic operation; no lock guards the record.
+ */
+#ifndef QZ_STATS_H
+#define QZ_STATS_H
+
+#include <atomic>
+
+struct qzup2d_stats_t {
+    /* The current (or last finished) update pass; reset by update_run(). */
+    std::atomic<int> updateSuccessDownloadsNumber{0};
+    std::atomic<int> updateFailureDownloadsNumber{0};
+    std::atomic<int> updateDownloadBytesNumber{0};
+    /* Since start-up; only grow. */
+    std::atomic<unsigned long> updateSuccessDownloadsCounter{0};
+    std::atomic<unsigned long> updateFailureDownloadsCounter{0};
+    std::atomic<unsigned long> updateDownloadBytesCounter{0};
+    std::atomic<unsigned long> updateApplysettingReloadsCounter{0};
+    std::atomic<unsigned long> webdbApplysettingPerformCounter{0};
+    std::atomic<unsigned long> webdbApplysettingCheckCounter{0};
+    std::atomic<unsigned long> webdbApplysettingSignalCounter{0};
+};
+
+extern qzup2d_stats_t qzup2d_stats;
+
+/* Zeroes every field, then registers the ten objects with the SNMP agent
+ * (stats_load_register_snmp()). Always 0. Main thread, once, after the
+ * module load. */
+int stats_init();
+/* The ten registrations, in the order of the table. Always 0. */
+int stats_load_register_snmp();
+
+#endif
