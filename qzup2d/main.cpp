@@ -27,7 +27,10 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <syslog.h>
 #include <unistd.h>
+
+#include <systemd/sd-daemon.h>
 
 #include <string>
 #include <vector>
@@ -153,6 +156,105 @@ void wake_main_loop()
     printf("Initialization failed\n");
     fflush(nullptr);
     _exit(1);
+}
+
+/* The write end of the pipe on which a detached child reports its
+ * start-up to the waiting parent; -1 in the foreground and once reported.
+ * Main thread only. */
+int startup_report_fd = -1;
+
+const char *const USAGE =
+    "Usage: qzup2d [-d | --help | --version]\n"
+    "Keeps the files and directories named in $QZ_PATH/etc/qzup2d.conf\n"
+    "identical to the copies on the web administration server.\n"
+    "\n"
+    "  -d         detach: write the pid file $QZ_PATH/var/run/qzup2d.pid and run\n"
+    "             in the background (any single argument beginning with -d)\n"
+    "  --help     print this text and exit\n"
+    "  --version  print the version and exit\n"
+    "\n"
+    "Without arguments the daemon runs in the foreground. SIGHUP runs one more\n"
+    "update pass; SIGTERM, SIGINT, SIGQUIT, SIGUSR1 and SIGUSR2 stop it.\n"
+    "QZ_PATH is the install root (default /usr/local/quenzar).\n";
+
+/*
+ * Detaches: standard streams to /dev/null, then fork. The parent writes
+ * the pid file and waits for the child's start-up result on a pipe: 0 once
+ * the child reports success, 1 when it fails (the pipe closes without a
+ * report); the failure goes to the standard error the daemon was started
+ * with and to syslog, since the log files may already be closed. Returns
+ * the parent's exit status, or -1 in the child, which goes on.
+ */
+int main_detach()
+{
+    int saved_stderr = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    int fds[2] = {-1, -1};
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        fds[0] = fds[1] = -1; /* detach all the same, without the report */
+    daemonize();
+    pid_t pid = fork();
+    if (pid < 0) {
+        int err = errno;
+        printf("Error %s\n", strerror(err));
+        fflush(stdout);
+        return 1;
+    }
+    if (pid == 0) {
+        if (saved_stderr >= 0)
+            close(saved_stderr);
+        if (fds[0] >= 0)
+            close(fds[0]);
+        startup_report_fd = fds[1];
+        return -1;
+    }
+    if (fds[1] >= 0)
+        close(fds[1]);
+    main_write_pid(pid);
+    if (fds[0] < 0)
+        return 0;
+    char result = 0;
+    ssize_t n;
+    do {
+        n = read(fds[0], &result, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n == 1 && result == '1')
+        return 0;
+    if (saved_stderr >= 0) {
+        static const char text[] = "Initialization failed\n";
+        ssize_t w = write(saved_stderr, text, sizeof text - 1);
+        (void)w;
+    }
+    syslog(LOG_ERR, "Initialization failed");
+    return 1;
+}
+
+/* Reports a finished pass to systemd (nothing outside systemd): its
+ * time and counts, and readiness again after a reload pass. */
+void main_notify_pass(time_t started)
+{
+    struct tm tm;
+    char when[32] = "";
+    if (localtime_r(&started, &tm))
+        strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
+    sd_notifyf(0, "STATUS=Pass %lu at %s: %d downloaded, %d installed, %d failed", pass_number,
+               when, qzup2d_stats.updateSuccessDownloadsNumber.load(std::memory_order_relaxed),
+               update_installed_count(),
+               qzup2d_stats.updateFailureDownloadsNumber.load(std::memory_order_relaxed));
+    if (pass_number > 1)
+        sd_notify(0, "READY=1");
+}
+
+/* Tells a waiting detach parent that start-up succeeded. */
+void main_report_started()
+{
+    if (startup_report_fd < 0)
+        return;
+    ssize_t n;
+    do {
+        n = write(startup_report_fd, "1", 1);
+    } while (n < 0 && errno == EINTR);
+    close(startup_report_fd);
+    startup_report_fd = -1;
 }
 
 }  // namespace
@@ -316,33 +418,40 @@ void main_loop(void (*pass)())
 
 void main_update_pass()
 {
+    /* Every pass after the first is a reload as systemd sees it. */
+    if (pass_number > 0)
+        sd_notify(0, "RELOADING=1");
     ++pass_number;
     qzlog_send(QZLOG_MESSAGE, "Update pass %lu started.\n", pass_number);
+    time_t started = time(nullptr);
     update_run();
+    main_notify_pass(started);
 }
 
 int main_run(int argc, char **argv)
 {
+    if (argc == 2 && strcmp(argv[1], "--help") == 0) {
+        printf("%s", USAGE);
+        return 0;
+    }
+    if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+        printf("qzup2d %s\n", QZ_VERSION);
+        return 0;
+    }
     qzpath_init();
     if (argc == 2 && strncmp(argv[1], "-d", 2) == 0) {
-        daemonize();
-        pid_t pid = fork();
-        if (pid < 0) {
-            int err = errno;
-            printf("Error %s\n", strerror(err));
-            fflush(stdout);
-            return 1;
-        }
-        if (pid > 0) {
-            main_write_pid(pid);
-            return 0;
-        }
+        int status = main_detach();
+        if (status >= 0)
+            return status;
     }
     if (main_signals_start() != QZSUCCESS)
         main_fail();
     if (main_init() != QZSUCCESS)
         main_fail();
+    main_report_started();
+    sd_notify(0, "READY=1");
     main_loop(main_update_pass);
+    sd_notify(0, "STOPPING=1");
     main_terminate();
     main_signals_stop();
     return 0;

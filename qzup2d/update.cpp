@@ -14,3 +14,8 @@ int update_run()
 {
     return 0;
 }
+
+int update_installed_count()
+{
+    return 0;
+}

@@ -14,5 +14,7 @@ void update_terminate();
 /* One update pass over every configured file and directory. Always 0.
  * Main thread. */
 int update_run();
+/* Files installed by the last pass (0 before the first). Main thread. */
+int update_installed_count();
 
 #endif

@@ -10,6 +10,7 @@ packages=(
   libsnmp-dev snmp
   googletest libgtest-dev libbenchmark-dev
   python3 curl openssl valgrind
+  libsystemd-dev
 )
 
 missing=()

@@ -1,0 +1,207 @@
+/*
+ * The command line's informational options, the detach's start-up report
+ * and the readiness notifications to a service manager, on the staged
+ * binary ($QZUP2D_BIN) in a temporary install root.
+ */
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/testutil.h"
+
+using namespace std::chrono_literals;
+using testutil::Child;
+using testutil::file_exists;
+using testutil::read_file;
+using testutil::TempDir;
+using testutil::wait_until;
+using testutil::write_file;
+
+namespace {
+
+bool exited_with(int status, int code)
+{
+    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code;
+}
+
+class EntryTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char *b = getenv("QZUP2D_BIN");
+        ASSERT_TRUE(b && *b) << "QZUP2D_BIN must name the daemon binary";
+        bin = b;
+        unsetenv("QZ_PATH");
+        unsetenv("NOTIFY_SOCKET");
+        prctl(PR_SET_CHILD_SUBREAPER, 1);
+        for (const char *d : {"/etc", "/var/run", "/logs", "/bin"})
+            testutil::make_dirs(root + d);
+        write_file(root + "/etc/qzup2d.conf", "stderr_allowed yes\n");
+    }
+
+    std::unique_ptr<Child> start(const std::vector<std::string> &args,
+                                 std::vector<std::string> env = {})
+    {
+        std::vector<std::string> argv = {bin};
+        argv.insert(argv.end(), args.begin(), args.end());
+        env.push_back("QZ_PATH=" + root);
+        return std::make_unique<Child>(argv, env, cwd, out, err);
+    }
+
+    std::string bin;
+    TempDir tmp;
+    std::string root = tmp / "root";
+    std::string cwd = root + "/bin";
+    std::string out = tmp / "stdout";
+    std::string err = tmp / "stderr";
+};
+
+TEST_F(EntryTest, HelpAndVersionPrintAndExitZero)
+{
+    struct Case {
+        const char *arg;
+        const char *starts_with;
+    } cases[] = {{"--help", "Usage: qzup2d "}, {"--version", "qzup2d "}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.arg);
+        std::remove((root + "/var/run/qzup2d.pid").c_str());
+        auto child = start({c.arg});
+        EXPECT_TRUE(exited_with(child->wait(10s), 0));
+        EXPECT_EQ(read_file(out).rfind(c.starts_with, 0), 0u) << read_file(out);
+        /* Nothing was started: no configuration dump, no pid file. */
+        EXPECT_FALSE(file_exists(root + "/var/run/qzup2d.qzup2d.conf"));
+        EXPECT_FALSE(file_exists(root + "/var/run/qzup2d.pid"));
+    }
+}
+
+/* A detached start whose start-up fails is reported by the parent: exit
+ * status 1 and the failure on the standard error it was started with; the
+ * pid file is still written right after the fork, and the child is gone. */
+TEST_F(EntryTest, DetachReportsFailedStartup)
+{
+    std::remove((root + "/etc/qzup2d.conf").c_str());
+    auto child = start({"-d"});
+    int status = child->wait(20s);
+    EXPECT_TRUE(exited_with(status, 1)) << "status " << status;
+    EXPECT_EQ(read_file(err), "Initialization failed\n");
+    std::string pid_text = read_file(root + "/var/run/qzup2d.pid");
+    ASSERT_FALSE(pid_text.empty());
+    pid_t pid = (pid_t)strtol(pid_text.c_str(), nullptr, 10);
+    int st = 0;
+    ASSERT_TRUE(wait_until([&] { return waitpid(pid, &st, WNOHANG) == pid; }, 10s));
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1);
+}
+
+/* A successful detached start: the parent exits 0 only once start-up is
+ * complete, so the running-configuration dump already exists. */
+TEST_F(EntryTest, DetachExitsZeroAfterStartup)
+{
+    auto child = start({"-d"});
+    int status = child->wait(20s);
+    ASSERT_TRUE(exited_with(status, 0)) << "status " << status;
+    EXPECT_TRUE(file_exists(root + "/var/run/qzup2d.qzup2d.conf"));
+    pid_t pid = (pid_t)strtol(read_file(root + "/var/run/qzup2d.pid").c_str(), nullptr, 10);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    int st = 0;
+    bool reaped = wait_until([&] { return waitpid(pid, &st, WNOHANG) == pid; }, 20s);
+    if (!reaped) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    EXPECT_TRUE(reaped && WIFEXITED(st) && WEXITSTATUS(st) == 0);
+}
+
+/* A datagram socket standing in for the service manager's notify socket. */
+class NotifySocket {
+public:
+    explicit NotifySocket(const std::string &path) : path_(path)
+    {
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        struct sockaddr_un sa = {};
+        sa.sun_family = AF_UNIX;
+        snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+        if (bind(fd_, (struct sockaddr *)&sa, sizeof sa) != 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~NotifySocket()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+    /* Every datagram received so far, appended to `seen`, one per entry. */
+    void drain(std::vector<std::string> &seen)
+    {
+        char buf[4096];
+        for (;;) {
+            ssize_t n = recv(fd_, buf, sizeof buf, 0);
+            if (n < 0)
+                return;
+            seen.emplace_back(buf, (size_t)n);
+        }
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+bool has_prefix(const std::string &s, const std::string &prefix)
+{
+    return s.rfind(prefix, 0) == 0;
+}
+
+/* Readiness once start-up is done, a status after every pass, reloading
+ * and ready around a SIGHUP pass, stopping at shutdown. */
+TEST_F(EntryTest, NotifiesServiceManager)
+{
+    NotifySocket sock(tmp / "notify");
+    ASSERT_TRUE(sock.ok());
+    auto child = start({}, {"NOTIFY_SOCKET=" + tmp / "notify"});
+    std::vector<std::string> seen;
+    auto count = [&](const std::string &prefix) {
+        sock.drain(seen);
+        int n = 0;
+        for (const std::string &m : seen)
+            n += has_prefix(m, prefix);
+        return n;
+    };
+    ASSERT_TRUE(wait_until([&] { return count("STATUS=") >= 1; }, 20s)) << read_file(err);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen[0], "READY=1");
+    EXPECT_TRUE(has_prefix(seen[1], "STATUS=Pass 1 at ")) << seen[1];
+    EXPECT_NE(seen[1].find(": 0 downloaded, 0 installed, 0 failed"), std::string::npos)
+        << seen[1];
+
+    /* A reload made before the daemon waits is not remembered: repeat it
+     * only if it was lost that way. */
+    bool second = false;
+    for (int attempt = 0; attempt < 3 && !second; ++attempt) {
+        std::this_thread::sleep_for(100ms);
+        child->signal(SIGHUP);
+        second = wait_until([&] { return count("STATUS=Pass 2 ") == 1; }, 10s);
+    }
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(wait_until([&] { return count("READY=1") == 2; }, 5s));
+    EXPECT_EQ(count("RELOADING=1"), 1);
+    child->signal(SIGTERM);
+    EXPECT_TRUE(exited_with(child->wait(20s), 0));
+    count("");
+    EXPECT_EQ(seen.back(), "STOPPING=1");
+}
+
+}  // namespace
