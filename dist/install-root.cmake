@@ -1,0 +1,28 @@
+# Runs at install time (QZ_DIST_DIR set by the caller): lays out the
+# install root. An operator's existing configuration is never replaced.
+set(root "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
+set(prefix "${CMAKE_INSTALL_PREFIX}")
+
+foreach(dir bin logs etc etc/snmp var/run var/lib/qzd/config var/lib/qzup2d var/lib/snmp
+            lib/systemd/system)
+  file(MAKE_DIRECTORY "${root}/${dir}")
+endforeach()
+
+# The example configuration names the default root; adapt it to this one.
+file(READ "${QZ_DIST_DIR}/qzup2d.conf" conf)
+string(REPLACE "/usr/local/quenzar" "${prefix}" conf "${conf}")
+if(EXISTS "${root}/etc/qzup2d.conf")
+  message(STATUS "Kept: ${root}/etc/qzup2d.conf")
+else()
+  message(STATUS "Installing: ${root}/etc/qzup2d.conf")
+  file(WRITE "${root}/etc/qzup2d.conf" "${conf}")
+endif()
+if(NOT EXISTS "${root}/etc/snmp/qzup2d-snmp.conf")
+  message(STATUS "Installing: ${root}/etc/snmp/qzup2d-snmp.conf")
+  file(COPY "${QZ_DIST_DIR}/qzup2d-snmp.conf" DESTINATION "${root}/etc/snmp")
+endif()
+
+set(QZ_ROOT "${prefix}")
+configure_file("${QZ_DIST_DIR}/qzup2d.service.in" "${root}/lib/systemd/system/qzup2d.service"
+               @ONLY)
+message(STATUS "Installing: ${root}/lib/systemd/system/qzup2d.service")
