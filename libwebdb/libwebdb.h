@@ -27,6 +27,13 @@
 extern "C" {
 #endif
 
+/* Marks the exported API; the library is built with hidden visibility. */
+#if defined(__GNUC__)
+#define LIBWEBDB_API __attribute__((visibility("default")))
+#else
+#define LIBWEBDB_API
+#endif
+
 typedef struct libwebdb_env libwebdb_env;
 typedef struct libwebdb_object libwebdb_object;
 
@@ -88,41 +95,41 @@ typedef enum libwebdb_source {
 #define LIBWEBDB_CURL_GLOBAL_INIT 0x01
 
 /* "No Error Set" */
-extern const char *const libwebdb_noerror;
-extern int libwebdb_curl_global_init;
+LIBWEBDB_API extern const char *const libwebdb_noerror;
+LIBWEBDB_API extern int libwebdb_curl_global_init;
 
 /* With LIBWEBDB_CURL_GLOBAL_INIT, initialises libcurl. Always 0. Call on
  * one thread before any request. */
-int libwebdb_global_init(int features);
+LIBWEBDB_API int libwebdb_global_init(int features);
 /* Releases libcurl's global state. Always 0. */
-int libwebdb_global_cleanup(void);
+LIBWEBDB_API int libwebdb_global_cleanup(void);
 
 /* A new environment from (option, value) pairs ending with
  * LIBWEBDB_ENV_EOL, or null. Free with libwebdb_env_free(). */
-libwebdb_env *libwebdb_env_init(const char *name, ...);
+LIBWEBDB_API libwebdb_env *libwebdb_env_init(const char *name, ...);
 /* Applies (option, value) pairs; reports nothing. */
-void libwebdb_env_update(libwebdb_env *env, ...);
-void libwebdb_env_free(libwebdb_env *env);
+LIBWEBDB_API void libwebdb_env_update(libwebdb_env *env, ...);
+LIBWEBDB_API void libwebdb_env_free(libwebdb_env *env);
 
 /* A new request of `api` in `env` from (option, value) pairs ending with
  * LIBWEBDB_OPTION_EOL, or null. The environment must outlive it. */
-libwebdb_object *libwebdb_init(libwebdb_env *env, const char *api, ...);
+LIBWEBDB_API libwebdb_object *libwebdb_init(libwebdb_env *env, const char *api, ...);
 /* Sends the call and delivers the answer (or the cached one). 0 success. */
-int libwebdb_download(libwebdb_object *obj);
+LIBWEBDB_API int libwebdb_download(libwebdb_object *obj);
 /* The first line of the cached answer of this API, both 0x01 bytes
  * included: a new string, or null. */
-char *libwebdb_get_configinfo(libwebdb_object *obj);
+LIBWEBDB_API char *libwebdb_get_configinfo(libwebdb_object *obj);
 /* The first error recorded, "message (URL)"; or "No Error Set". Owned by
  * the request. */
-const char *libwebdb_error(libwebdb_object *obj);
+LIBWEBDB_API const char *libwebdb_error(libwebdb_object *obj);
 /* 1 if an error is recorded, else 0. */
-int libwebdb_has_error(libwebdb_object *obj);
+LIBWEBDB_API int libwebdb_has_error(libwebdb_object *obj);
 /* Frees the request and removes its temporary file; null is ignored. */
-void libwebdb_free(libwebdb_object *obj);
+LIBWEBDB_API void libwebdb_free(libwebdb_object *obj);
 
 /* URL encoding: letters and digits stay, a blank becomes "+", every other
  * byte "%" and two lowercase hexadecimal digits. A new string, or null. */
-char *urlencode(const char *text);
+LIBWEBDB_API char *urlencode(const char *text);
 
 #ifdef __cplusplus
 }

@@ -153,6 +153,9 @@ struct libwebdb_parser {
      * can be complete (0: not known); lets a call on a buffer that grew by
      * a few bytes return at once. */
     int pending_end = 0;
+    /* An element (a second checksum row or any row) followed the first
+     * checksum row: such an answer fails its checksum check. */
+    bool after_checksum = false;
 };
 
 void libwebdb_parser_init(libwebdb_parser *parser, libwebdb_load_callback load_callback,

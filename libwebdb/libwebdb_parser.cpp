@@ -260,6 +260,7 @@ void libwebdb_parser_init(libwebdb_parser *parser, libwebdb_load_callback load_c
     parser->last_load_position = 0;
     parser->pending_end = 0;
     parser->row_fields = 0;
+    parser->after_checksum = false;
     parser->load_callback = load_callback;
     parser->load_qzup2d_callback = load_qzup2d_callback;
     parser->load_callback_data = load_callback_data;
@@ -359,6 +360,8 @@ int libwebdb_parser_callback(libwebdb_parser *parser)
             break;
         }
         const unsigned char *content = buffer + pos + prefix;
+        if (parser->md5_generated[0] != '\0')
+            parser->after_checksum = true;
         int text = checksum_offset(parser, content, len);
         if (text > 0) {
             flush_digest(parser, buffer, &hash_from, pos);
@@ -402,7 +405,10 @@ int libwebdb_parser_callback_completed(libwebdb_parser *parser)
         libwebdb_set_error(parser->obj, MSG_INCOMPLETE);
         return 1;
     }
-    if (strncmp(parser->md5_generated, parser->md5_received, sizeof parser->md5_generated) != 0) {
+    /* The checksum row must be the last element: a second one, or rows
+     * after it, would let a digest of part of the answer vouch for all. */
+    if (parser->after_checksum ||
+        strncmp(parser->md5_generated, parser->md5_received, sizeof parser->md5_generated) != 0) {
         libwebdb_set_error(parser->obj, MSG_MD5);
         return 1;
     }

@@ -706,6 +706,53 @@ TEST_F(FileApi, NoCacheAtAllGivesNoConfiginfo)
     EXPECT_EQ(libwebdb_get_configinfo(obj.get()), nullptr);
 }
 
+/* A "body" fault whose text is `bytes` (a JSON string of latin-1 code points). */
+std::string body_fault(const std::string &bytes)
+{
+    std::string json = R"({"kind": "body", "text": ")";
+    for (char c : bytes) {
+        char buf[8];
+        snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned char>(c));
+        json += buf;
+    }
+    return json + "\"}";
+}
+
+/* The checksum row must end the answer: a first checksum row of 32 "0"
+ * before the correct one, or a row after the checksum row, fails like a
+ * wrong checksum, and nothing is cached. */
+TEST_F(FileApi, AnswerWithElementsAfterItsChecksumRowIsRejected)
+{
+    write_file(served_ / "conf.txt", "small file\n");
+    const std::string good = fresh_answer();
+    ASSERT_GT(good.size(), 36u);
+    const std::string body = good.substr(0, good.size() - 36);
+    const std::string checksum = good.substr(good.size() - 36);
+    ASSERT_EQ(checksum.substr(0, 4), std::string("\x23\x22\x04\x04", 4));
+    const std::string zero_checksum = webdbtest::element("\x22\x04\x04" + std::string(32, '0'));
+    const std::string bad[] = {
+        body + zero_checksum + checksum,
+        good + webdbtest::element(webdbtest::element("late row")),
+    };
+    for (const std::string &answer : bad) {
+        EnvPtr env = make_env(srv_->url_prefix(), cache_.path());
+        srv_->fault(body_fault(answer));
+        Outcome out = download(env.get(), "conf");
+        EXPECT_EQ(out.result, 1);
+        EXPECT_EQ(out.error, "Parser: MD5 checksum did not match (" + url() + ")");
+        EXPECT_FALSE(file_exists(cache_file()));
+
+        /* Nothing cached in memory either: the next call asks afresh. */
+        Outcome again = download(env.get(), "conf");
+        EXPECT_EQ(again.result, 0) << again.error;
+        EXPECT_EQ(again.rows.joined(), "small file\n");
+        auto log = logged(*srv_);
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(log.back()["configinfo"].str, "");
+        ASSERT_EQ(unlink(cache_file().c_str()), 0);
+    }
+}
+
 /* ---- transfer failures ----------------------------------------------------- */
 
 struct FailureCase {
