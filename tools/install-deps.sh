@@ -10,7 +10,7 @@ packages=(
   libsnmp-dev snmp
   googletest libgtest-dev libbenchmark-dev
   python3 curl openssl valgrind
-  libsystemd-dev
+  libsystemd-dev dpkg-dev
 )
 
 missing=()
