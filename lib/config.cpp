@@ -76,13 +76,18 @@ bool item_create(const char *text, configuration_item *item)
     }
 }
 
-/* Adds `text` unchanged as one line. 0 added, 1 out of memory. */
-int add_text(configuration *config, const char *text)
+/* Adds `text` unchanged as one line, read from `file` at `lineno` (null
+ * and 0 when not read from a file). 0 added, 1 out of memory. */
+int add_text(configuration *config, const char *text, const char *file = nullptr,
+             int lineno = 0)
 {
     configuration_item item;
     if (!item_create(text, &item))
         return 1;
     try {
+        if (file)
+            item.file = file;
+        item.lineno = lineno;
         std::vector<configuration_item> &lines = config->tree[item.tokens[0]];
         lines.push_back(std::move(item));
     } catch (const std::bad_alloc &) {
@@ -101,17 +106,44 @@ struct read_state {
     bool files_reported = false;
 };
 
-int read_nested(configuration *config, const char *filename, read_state *st,
-                const char *includer);
+/* Why read_nested() did not read a file. */
+enum class read_result { read, not_readable, cycle, too_deep, too_many, out_of_memory };
+
+read_result read_nested(configuration *config, const char *filename, read_state *st,
+                        const char *includer);
+
+/* Notes an include of `target` at `file`:`lineno` that was not followed. */
+void note_unread(configuration *config, const char *file, int lineno, const std::string &target,
+                 read_result why)
+{
+    const char *reason = "not readable";
+    switch (why) {
+    case read_result::cycle:
+        reason = "includes itself";
+        break;
+    case read_result::too_deep:
+        reason = "nested too deep";
+        break;
+    case read_result::too_many:
+        reason = "too many files";
+        break;
+    default:
+        break;
+    }
+    try {
+        config->unread_includes.push_back({file, lineno, target, reason});
+    } catch (const std::bad_alloc &) {
+    }
+}
 
 bool is_blank_char(char c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-/* The include step: reads the line's second token, as written or beside
- * `base`, when readable; otherwise does nothing. */
-void process_include(configuration *config, const char *line, const char *base,
+/* The include step at `base`:`lineno`: reads the line's second token, as
+ * written or beside `base`, when readable; otherwise only notes it. */
+void process_include(configuration *config, const char *line, const char *base, int lineno,
                      read_state *st)
 {
     configuration_item item;
@@ -120,27 +152,28 @@ void process_include(configuration *config, const char *line, const char *base,
     const std::string &target = item.tokens[1];
     if (target.empty())
         return;
+    read_result r = read_result::not_readable;
     if (access(target.c_str(), R_OK) == 0) {
-        read_nested(config, target.c_str(), st, base);
-        return;
+        r = read_nested(config, target.c_str(), st, base);
+    } else if (const char *slash = strrchr(base, '/')) {
+        std::string beside;
+        try {
+            beside.assign(base, (size_t)(slash - base) + 1);
+            beside += target;
+        } catch (const std::bad_alloc &) {
+            return;
+        }
+        if (access(beside.c_str(), R_OK) == 0)
+            r = read_nested(config, beside.c_str(), st, base);
     }
-    const char *slash = strrchr(base, '/');
-    if (!slash)
-        return;
-    std::string beside;
-    try {
-        beside.assign(base, (size_t)(slash - base) + 1);
-        beside += target;
-    } catch (const std::bad_alloc &) {
-        return;
-    }
-    if (access(beside.c_str(), R_OK) == 0)
-        read_nested(config, beside.c_str(), st, base);
+    if (r != read_result::read && r != read_result::out_of_memory)
+        note_unread(config, base, lineno, target, r);
 }
 
-/* Reads one file into the store; `includer` is null for the top level. */
-int read_nested(configuration *config, const char *filename, read_state *st,
-                const char *includer)
+/* Reads one file into the store; `includer` is null for the top level.
+ * Lines added before an out-of-memory result stay. */
+read_result read_nested(configuration *config, const char *filename, read_state *st,
+                        const char *includer)
 {
     struct stat sb;
     bool have_id = stat(filename, &sb) == 0;
@@ -159,7 +192,7 @@ int read_nested(configuration *config, const char *filename, read_state *st,
                            "Configuration file '%s' includes itself (include in '%s'); "
                            "include ignored.\n",
                            filename, includer);
-            return 0;
+            return read_result::cycle;
         }
     }
     if (includer && st->depth >= CONFIG_MAX_INCLUDE_DEPTH) {
@@ -170,7 +203,7 @@ int read_nested(configuration *config, const char *filename, read_state *st,
                        "than %d levels; include ignored.\n",
                        filename, includer, CONFIG_MAX_INCLUDE_DEPTH);
         }
-        return 0;
+        return read_result::too_deep;
     }
 
     /* Files that include a shared file several times multiply: without a
@@ -183,14 +216,14 @@ int read_nested(configuration *config, const char *filename, read_state *st,
                        "files read for one configuration; include ignored.\n",
                        filename, includer, CONFIG_MAX_FILES_READ);
         }
-        return 0;
+        return read_result::too_many;
     }
     ++st->files_read;
 
     std::optional<std::string> text = file_read_all(filename);
     if (!text) {
         qzlog_send(QZLOG_ERROR, "Could not open configuration file '%s'.\n", filename);
-        return 1;
+        return read_result::not_readable;
     }
 
     bool pushed = false;
@@ -199,14 +232,16 @@ int read_nested(configuration *config, const char *filename, read_state *st,
             st->chain.push_back(id);
             pushed = true;
         } catch (const std::bad_alloc &) {
-            return 1;
+            return read_result::out_of_memory;
         }
     }
     ++st->depth;
 
-    int result = 0;
+    read_result result = read_result::read;
+    int lineno = 0;
     char *cursor = text->data();
     for (char *line; (line = file_read_all_string(&cursor)) != nullptr;) {
+        ++lineno;
         if (char *cr = strchr(line, '\r'))
             *cr = '\0';
         if (char *nl = strchr(line, '\n'))
@@ -217,11 +252,11 @@ int read_nested(configuration *config, const char *filename, read_state *st,
         if (!*p || *p == '#')
             continue;
         if (strncmp(p, "include ", 8) == 0) {
-            process_include(config, p, filename, st);
+            process_include(config, p, filename, lineno, st);
             continue;
         }
-        if (add_text(config, p) != 0) {
-            result = 1;
+        if (add_text(config, p, filename, lineno) != 0) {
+            result = read_result::out_of_memory;
             break;
         }
     }
@@ -412,7 +447,7 @@ int config_configuration_readfile(configuration *config, const char *filename)
     if (!config || !filename)
         return 1;
     read_state st;
-    return read_nested(config, filename, &st, nullptr);
+    return read_nested(config, filename, &st, nullptr) == read_result::read ? 0 : 1;
 }
 
 int config_configuration_add_line(configuration *config, const char *format, ...)

@@ -39,11 +39,24 @@ struct configuration_item {
     std::vector<std::string> tokens;  /* its words; tokens[0] is the name */
     int token_count = 0;              /* tokens.size(), at least 1 */
     std::optional<std::string> line;  /* text after the first blank; none below 2 tokens */
+    std::string file;                 /* file it was read from; empty when added otherwise */
+    int lineno = 0;                   /* its line number there, from 1; 0 when added otherwise */
+};
+
+/* An include line whose file was not read, and why ("not readable",
+ * "includes itself", "nested too deep", "too many files"). */
+struct configuration_unread_include {
+    std::string file;   /* the file holding the include line */
+    int lineno = 0;
+    std::string target; /* the file named by the line */
+    std::string reason;
 };
 
 /* The store: name -> that name's lines, in insertion order. */
 struct configuration {
     std::map<std::string, std::vector<configuration_item>> tree;
+    /* Includes that reads into this store did not follow, in reading order. */
+    std::vector<configuration_unread_include> unread_includes;
 };
 
 /* A new store holding the persistent lines, or null. Free it with

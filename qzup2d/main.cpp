@@ -42,6 +42,7 @@
 #include "lib/qzpolicy.h"
 #include "lib/qztime.h"
 #include "lib/snmp_lib.h"
+#include "qzup2d/checkconfig.h"
 #include "qzup2d/stats.h"
 #include "qzup2d/update.h"
 #include "qzup2d/webdb.h"
@@ -164,12 +165,14 @@ void wake_main_loop()
 int startup_report_fd = -1;
 
 const char *const USAGE =
-    "Usage: qzup2d [-d | --help | --version]\n"
+    "Usage: qzup2d [-d | --check-config | --help | --version]\n"
     "Keeps the files and directories named in $QZ_PATH/etc/qzup2d.conf\n"
     "identical to the copies on the web administration server.\n"
     "\n"
     "  -d         detach: write the pid file $QZ_PATH/var/run/qzup2d.pid and run\n"
     "             in the background (any single argument beginning with -d)\n"
+    "  --check-config  report unknown keys, rejected values and unread\n"
+    "             includes of the configuration; exit 0 when there are none\n"
     "  --help     print this text and exit\n"
     "  --version  print the version and exit\n"
     "\n"
@@ -439,6 +442,10 @@ int main_run(int argc, char **argv)
         return 0;
     }
     qzpath_init();
+    if (argc == 2 && strcmp(argv[1], "--check-config") == 0) {
+        std::optional<std::string> path = qzpath_append(CONFIG_FILE);
+        return path ? checkconfig_run(path->c_str(), stdout) : 1;
+    }
     if (argc == 2 && strncmp(argv[1], "-d", 2) == 0) {
         int status = main_detach();
         if (status >= 0)

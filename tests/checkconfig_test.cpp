@@ -1,0 +1,134 @@
+/*
+ * The configuration check (--check-config) of the staged binary: what it
+ * reports, with file and line, its exit status, and that it leaves the
+ * install root as it found it.
+ */
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/testutil.h"
+
+using namespace std::chrono_literals;
+using testutil::Child;
+using testutil::read_file;
+using testutil::TempDir;
+using testutil::write_file;
+
+namespace {
+
+class CheckConfigTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char *b = getenv("QZUP2D_BIN");
+        ASSERT_TRUE(b && *b) << "QZUP2D_BIN must name the daemon binary";
+        bin = b;
+        unsetenv("QZ_PATH");
+        testutil::make_dirs(root + "/etc");
+        testutil::make_dirs(cwd);
+    }
+
+    /* Runs --check-config on `conf`; returns the exit status (-1 if it
+     * did not end). */
+    int check(const std::string &conf)
+    {
+        write_file(conf_path, conf);
+        Child child({bin, "--check-config"}, {"QZ_PATH=" + root}, cwd, out, err);
+        int status = child.wait(20s);
+        return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    std::vector<std::string> entries() const
+    {
+        std::vector<std::string> names;
+        for (const auto &e : std::filesystem::recursive_directory_iterator(root))
+            names.push_back(e.path().string());
+        return names;
+    }
+
+    std::string bin;
+    TempDir tmp;
+    std::string root = tmp / "root";
+    std::string cwd = root + "/bin";
+    std::string conf_path = root + "/etc/qzup2d.conf";
+    std::string out = tmp / "stdout";
+    std::string err = tmp / "stderr";
+};
+
+TEST_F(CheckConfigTest, ReportsEachProblemWithFileAndLine)
+{
+    struct Case {
+        const char *line;
+        const char *report; /* after "FILE:1: " */
+    } cases[] = {
+        {"bogus_key 1", "unknown key 'bogus_key'"},
+        {"log_debug_enabled maybe", "log_debug_enabled: value 'maybe' is not a boolean (yes or no)"},
+        {"log_syslog_enabled yes", "log_syslog_enabled: value 'yes' is not a number"},
+        {"webdb_stall_timeout 5ms", "webdb_stall_timeout: value '5ms' is not a duration in seconds"},
+        {"webdb_applysettingscheck_delay soon",
+         "webdb_applysettingscheck_delay: value 'soon' is not a duration"},
+        {"log_error_max_size 10q", "log_error_max_size: value '10q' is not a size"},
+        {"webdb_url", "webdb_url: value '' has no value"},
+        {"snmp_thread_stacksize \t5", "snmp_thread_stacksize: value '\t5' is not a number"},
+        {"update_directory lists", "update_directory: value 'lists' needs an API name and a path"},
+        {"include missing.conf", "include 'missing.conf' not read (not readable)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(check(std::string(c.line) + "\n"), 1);
+        EXPECT_EQ(read_file(out), conf_path + ":1: " + c.report + "\n");
+    }
+}
+
+TEST_F(CheckConfigTest, CleanConfigurationExitsZeroAndWritesNothing)
+{
+    /* Included files are read as start-up reads them, relative names
+     * beside the including file; only the first line of a key read once
+     * is judged, every line of a key read line by line. */
+    write_file(root + "/etc/more.conf", "# included\nupdate_instance b etc/b.conf\n");
+    std::vector<std::string> before = entries();
+    EXPECT_EQ(check("module_config_dump yes\nwebdb_connect_timeout 2min\n"
+                    "webdb_connect_timeout never\nlog_debug_max_size 2m\n"
+                    "update_instance a etc/a.conf\ninclude more.conf\n"),
+              0)
+        << read_file(out);
+    EXPECT_EQ(read_file(out), "");
+    before.push_back(conf_path); /* written by the test itself */
+    std::sort(before.begin(), before.end());
+    before.erase(std::unique(before.begin(), before.end()), before.end());
+    std::vector<std::string> after = entries();
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(after, before);
+}
+
+TEST_F(CheckConfigTest, ReportsProblemsInsideIncludesAndCycles)
+{
+    write_file(root + "/etc/inner.conf", "# inner\n\nwebdb_hots x\ninclude qzup2d.conf\n");
+    EXPECT_EQ(check("program_name qzup2d\ninclude inner.conf\n"), 1);
+    EXPECT_EQ(read_file(out), root + "/etc/inner.conf:3: unknown key 'webdb_hots'\n" + root +
+                                  "/etc/inner.conf:4: include 'qzup2d.conf' not read "
+                                  "(includes itself)\n");
+}
+
+TEST_F(CheckConfigTest, ShippedExampleConfigurationIsClean)
+{
+    std::string example = read_file(testutil::env_or("QZ_SOURCE_DIR", ".") + "/dist/qzup2d.conf");
+    ASSERT_FALSE(example.empty());
+    EXPECT_EQ(check(example), 0) << read_file(out);
+}
+
+TEST_F(CheckConfigTest, MissingConfigurationFails)
+{
+    Child child({bin, "--check-config"}, {"QZ_PATH=" + root}, cwd, out, err);
+    int status = child.wait(20s);
+    EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    EXPECT_EQ(read_file(out), conf_path + ": could not be read\n");
+}
+
+}  // namespace
