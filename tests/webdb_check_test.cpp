@@ -189,6 +189,21 @@ TEST_F(CheckTest, StopWhileHeldReturnsPromptly)
     EXPECT_EQ(signals(), 0u);
 }
 
+/* The stall limit is for update downloads only: a check the server holds
+ * open silently for longer than the limit stays open. */
+TEST_F(CheckTest, HeldCheckOutlivesTheStallLimit)
+{
+    Loaded m = run_module(lines({"webdb_applysettingscheck_delay 10", "webdb_stall_timeout 1"}), [&] {
+        ASSERT_TRUE(wait_until([&] { return srv->held_checks() == 1; }, 10s));
+        unsigned long held_at = checks();
+        std::this_thread::sleep_for(2500ms);
+        EXPECT_EQ(srv->held_checks(), 1);
+        EXPECT_EQ(checks(), held_at);
+    });
+    ASSERT_EQ(m.rc, 0) << m.err;
+    EXPECT_EQ(m.err.find("error"), std::string::npos) << m.err;
+}
+
 /* Once an update download has failed, every periodic check that succeeds
  * requests a pass, whatever its answer. */
 TEST_F(CheckTest, FailedDownloadMakesEveryCheckRequestAPass)
@@ -230,7 +245,7 @@ TEST_F(CheckTest, DelaySpacesPeriodicChecks)
     ASSERT_EQ(m.rc, 0) << m.err;
     ASSERT_EQ(seen.size(), 3u);
     for (size_t i = 1; i < seen.size(); ++i)
-        EXPECT_GE(seen[i] - seen[i - 1], 590ms);
+        EXPECT_GE(seen[i] - seen[i - 1], 500ms); /* 600 ms, less the polling's lateness */
 }
 
 TEST(CheckCallback, LastOneOrZeroDecides)

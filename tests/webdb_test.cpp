@@ -326,8 +326,10 @@ protected:
     void SetUp() override
     {
         write_file(tmp / "a.conf", "alpha\n");
+        write_file(tmp / "b.conf", "beta\n");
         srv = std::make_unique<WebdbServer>(std::vector<std::string>{
-            "--file", "conf=" + tmp / "a.conf", "--require-login", "qz:s3cr3t&=%x"});
+            "--file", "conf=" + tmp / "a.conf", "--file", "conf2=" + tmp / "b.conf",
+            "--require-login", "qz:s3cr3t&=%x"});
         ASSERT_TRUE(srv->started());
         testutil::make_dirs(tmp / "cache");
     }
@@ -761,8 +763,14 @@ TEST_F(WebdbDaemonTest, StalledDownloadDoesNotHoldThePassOrShutdown)
 
     /* SIGTERM while a stalled download of the next pass is held. */
     ASSERT_EQ(try_fault(*srv, STALL_FAULT), 200);
-    d->signal(SIGHUP);
-    ASSERT_TRUE(wait_until([&] { return requests_of("conf") >= 2; }, 10s)) << messages();
+    /* A reload that comes while the first pass still runs is not
+     * remembered: repeat it until the second pass asks for the file. */
+    bool second = false;
+    for (int attempt = 0; attempt < 5 && !second; ++attempt) {
+        d->signal(SIGHUP);
+        second = wait_until([&] { return requests_of("conf") >= 2; }, 3s);
+    }
+    ASSERT_TRUE(second) << messages();
     auto term_at = std::chrono::steady_clock::now();
     d->signal(SIGTERM);
     int status = d->wait(20s);
