@@ -476,6 +476,7 @@ TEST_F(WebdbServerTest, StalledDownloadFailsAfterTheStallLimit)
         }
         srv->reset();
         EXPECT_EQ(download("conf").rc, 0); /* fills the cache */
+        write_file(tmp / "a.conf", "alpha, changed\n"); /* no "NOUPDATE" next */
         EXPECT_EQ(try_fault(*srv, STALL_FAULT), 200);
         stalled_download(&cached, &cached_s);
         failed_cached = webdb_failed_count;
