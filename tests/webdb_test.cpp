@@ -380,6 +380,30 @@ TEST_F(WebdbServerTest, EnvironmentArgumentsReachTheServer)
     EXPECT_EQ(m.err.find("s3cr3t"), std::string::npos) << m.err;
 }
 
+/* Without database, user name and password settings none of their
+ * arguments is sent: the URL carries the application only, the body the
+ * configinfo only. */
+TEST_F(WebdbServerTest, UnsetArgumentsAreNotSent)
+{
+    ScopedEnv env(clean_env());
+    Loaded m = run_module({"webdb_url " + srv->url_prefix(),
+                           "webdb_diskcache_directory " + tmp / "cache/",
+                           "webdb_applysettingscheck_enabled no"},
+                          [&] { download("conf"); });
+    ASSERT_EQ(m.rc, 0) << m.err;
+    std::vector<std::string> reqs = srv->requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_NE(reqs[0].find("\"query_names\": [\"api\", \"application\"]"), std::string::npos)
+        << reqs[0];
+    EXPECT_NE(reqs[1].find("\"query_names\": [\"api\", \"application\", \"up2darg\"]"),
+              std::string::npos)
+        << reqs[1];
+    for (const std::string &r : reqs) {
+        EXPECT_NE(r.find("\"fields\": [\"configinfo\"]"), std::string::npos) << r;
+        EXPECT_NE(r.find("\"password_present\": false"), std::string::npos) << r;
+    }
+}
+
 /* Failed update downloads are counted and set webdb_failed; a download
  * that fails but is answered from the cache counts as delivered and has
  * its error logged as ignored. */
