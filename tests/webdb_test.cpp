@@ -279,6 +279,24 @@ TEST(WebdbSettings, UrlCredentialsMasked)
 
 /* ---- against the reference server ---- */
 
+/* Every regular file under `dir` but `except` whose content holds
+ * `secret`. */
+std::vector<std::string> files_holding(const std::string &dir, const std::string &secret,
+                                       const std::string &except)
+{
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (ec)
+            break;
+        if (it->path().string() != except && it->is_regular_file(ec) &&
+            read_file(it->path().string()).find(secret) != std::string::npos)
+            found.push_back(it->path().string());
+    }
+    return found;
+}
+
 /* The first value of "key" in a request log line, crudely: "key": "VALUE". */
 std::string json_string(const std::string &line, const std::string &key)
 {
@@ -439,6 +457,9 @@ TEST_F(WebdbServerTest, DownloadWrapperCountsFailures)
     for (const Download &x : d)
         EXPECT_EQ(x.error.find("s3cr3t"), std::string::npos) << x.error;
     EXPECT_EQ(m.err.find("s3cr3t"), std::string::npos) << m.err;
+    /* The cache files the module wrote. */
+    EXPECT_EQ(files_holding(tmp.path(), "s3cr3t", ""), std::vector<std::string>{});
+    EXPECT_TRUE(testutil::file_exists(tmp / "cache/conf.cache"));
 }
 
 /* ---- the stall limit, in this process ---- */
@@ -549,24 +570,6 @@ std::string daemon_messages(const std::string &root, const std::string &stderr_p
             all += read_file(e.path().string());
     }
     return all + read_file(stderr_path);
-}
-
-/* Every regular file under `dir` but `except` whose content holds
- * `secret`. */
-std::vector<std::string> files_holding(const std::string &dir, const std::string &secret,
-                                       const std::string &except)
-{
-    std::vector<std::string> found;
-    std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
-         it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-        if (ec)
-            break;
-        if (it->path().string() != except && it->is_regular_file(ec) &&
-            read_file(it->path().string()).find(secret) != std::string::npos)
-            found.push_back(it->path().string());
-    }
-    return found;
 }
 
 bool exited_zero(int status)
