@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -36,6 +37,16 @@ using snmptest::AgentConf;
 using testutil::read_file;
 using testutil::StderrCapture;
 using testutil::wait_until;
+
+/* net-snmp's base library does not free all it allocated when an agent is
+ * shut down and started again in one process, as these tests do (the
+ * daemon starts one agent per run). Those blocks are the library's; what
+ * this module registers is allocated by the agent library and still
+ * checked. */
+extern "C" const char *__lsan_default_suppressions()
+{
+    return "leak:libnetsnmp.so\n";
+}
 
 namespace {
 
@@ -100,26 +111,36 @@ protected:
     }
     void TearDown() override { terminate_or_fail(); }
 
-    /* Identifier below a private test arc, as text and as registration. */
+    /* Variables to publish: they outlive the agent, which is stopped in
+     * TearDown(). */
+    std::atomic<int> *int_var(int v) { return &ints.emplace_back(v); }
+    std::atomic<unsigned long> *counter_var(unsigned long v) { return &counters.emplace_back(v); }
+
+    /* Identifier below a private test arc, as text. */
     static std::string oid_text(int a, int b) { return ".1.3.6.1.4.1.99999.7." + std::to_string(a) + "." + std::to_string(b); }
 
     AgentConf conf{AGENT};
+    std::deque<std::atomic<int>> ints;
+    std::deque<std::atomic<unsigned long>> counters;
 };
 
 TEST_F(AgentTest, ServesEachVariableAtItsExactIdentifierWhenAsked)
 {
-    std::atomic<int> i_zero{0}, i_neg{-5}, i_max{INT_MAX}, i_min{INT_MIN};
-    std::atomic<unsigned long> c_zero{0}, c_top{4294967295UL}, c_wrap{4294967296UL},
-        c_wrap7{4294967296UL + 7}, c_max{ULONG_MAX};
+    std::atomic<int> &i_zero = *int_var(0), &i_neg = *int_var(-5);
+    std::atomic<unsigned long> &c_zero = *counter_var(0);
     snmp_lib_add_int("tInt0", &i_zero, 1, 3, 6, 1, 4, 1, 99999, 7, 1, 1, 0);
     snmp_lib_add_int("tIntNeg", &i_neg, 1, 3, 6, 1, 4, 1, 99999, 7, 1, 2, 0);
-    snmp_lib_add_int("tIntMax", &i_max, 1, 3, 6, 1, 4, 1, 99999, 7, 1, 3, 0);
-    snmp_lib_add_int("tIntMin", &i_min, 1, 3, 6, 1, 4, 1, 99999, 7, 1, 4, 0);
+    snmp_lib_add_int("tIntMax", int_var(INT_MAX), 1, 3, 6, 1, 4, 1, 99999, 7, 1, 3, 0);
+    snmp_lib_add_int("tIntMin", int_var(INT_MIN), 1, 3, 6, 1, 4, 1, 99999, 7, 1, 4, 0);
     snmp_lib_add_counter32("tCnt0", &c_zero, 1, 3, 6, 1, 4, 1, 99999, 7, 2, 1, 0);
-    snmp_lib_add_counter32("tCntTop", &c_top, 1, 3, 6, 1, 4, 1, 99999, 7, 2, 2, 0);
-    snmp_lib_add_counter32("tCntWrap", &c_wrap, 1, 3, 6, 1, 4, 1, 99999, 7, 2, 3, 0);
-    snmp_lib_add_counter32("tCntWrap7", &c_wrap7, 1, 3, 6, 1, 4, 1, 99999, 7, 2, 4, 0);
-    snmp_lib_add_counter32("tCntMax", &c_max, 1, 3, 6, 1, 4, 1, 99999, 7, 2, 5, 0);
+    snmp_lib_add_counter32("tCntTop", counter_var(4294967295UL), 1, 3, 6, 1, 4, 1, 99999, 7, 2,
+                           2, 0);
+    snmp_lib_add_counter32("tCntWrap", counter_var(4294967296UL), 1, 3, 6, 1, 4, 1, 99999, 7, 2,
+                           3, 0);
+    snmp_lib_add_counter32("tCntWrap7", counter_var(4294967296UL + 7), 1, 3, 6, 1, 4, 1, 99999,
+                           7, 2, 4, 0);
+    snmp_lib_add_counter32("tCntMax", counter_var(ULONG_MAX), 1, 3, 6, 1, 4, 1, 99999, 7, 2, 5,
+                           0);
 
     struct Case {
         std::string oid;
@@ -162,10 +183,9 @@ TEST_F(AgentTest, ServesEachVariableAtItsExactIdentifierWhenAsked)
 
 TEST_F(AgentTest, DuplicateIdentifierIsLoggedAndTheFirstStays)
 {
-    std::atomic<int> first{11}, second{22};
     StderrCapture cap;
-    snmp_lib_add_int("tFirst", &first, 1, 3, 6, 1, 4, 1, 99999, 7, 3, 1, 0);
-    snmp_lib_add_int("tSecond", &second, 1, 3, 6, 1, 4, 1, 99999, 7, 3, 1, 0);
+    snmp_lib_add_int("tFirst", int_var(11), 1, 3, 6, 1, 4, 1, 99999, 7, 3, 1, 0);
+    snmp_lib_add_int("tSecond", int_var(22), 1, 3, 6, 1, 4, 1, 99999, 7, 3, 1, 0);
     std::string err = cap.finish();
     EXPECT_EQ(err, "SNMP: Duplicate Bind tSecond\n");
     auto vars = snmptest::snmpget(conf.peer(), {oid_text(3, 1)});
@@ -178,10 +198,9 @@ TEST_F(AgentTest, DuplicateIdentifierIsLoggedAndTheFirstStays)
  * checks the agent thread and the registrations against each other. */
 TEST_F(AgentTest, RegistrationsWhileClientsHammerTheAgent)
 {
-    std::atomic<int> fixed{4242};
-    snmp_lib_add_int("tFixed", &fixed, 1, 3, 6, 1, 4, 1, 99999, 7, 4, 1, 0);
+    snmp_lib_add_int("tFixed", int_var(4242), 1, 3, 6, 1, 4, 1, 99999, 7, 4, 1, 0);
 
-    const int clients = 4, rounds = 25, objects = 200;
+    const int clients = 4, rounds = 25, most = 3000;
     testutil::TempDir tmp;
     std::vector<std::unique_ptr<testutil::Child>> children;
     std::string get = "/usr/bin/snmpget -v2c -c public -r 0 -t 5 -On " + conf.peer() + " " +
@@ -193,17 +212,29 @@ TEST_F(AgentTest, RegistrationsWhileClientsHammerTheAgent)
             std::vector<std::string>{"/bin/sh", "-c", script}, std::vector<std::string>{}, "",
             tmp / ("out" + std::to_string(i)), tmp / ("err" + std::to_string(i))));
     }
-    std::vector<std::unique_ptr<std::atomic<unsigned long>>> vars;
-    for (int n = 1; n <= objects; ++n) {
-        vars.push_back(std::make_unique<std::atomic<unsigned long>>(n));
-        std::string name = "tMany" + std::to_string(n);
-        snmp_lib_add_counter32(name.c_str(), vars.back().get(), 1, 3, 6, 1, 4, 1, 99999, 7, 5, n,
-                               0);
+    /* Register for as long as the clients run (a bounded number). */
+    std::vector<int> status(clients, -1);
+    int objects = 0, running = clients;
+    auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (running > 0 && std::chrono::steady_clock::now() < deadline) {
+        if (objects < most) {
+            ++objects;
+            std::string name = "tMany" + std::to_string(objects);
+            snmp_lib_add_counter32(name.c_str(), counter_var(objects), 1, 3, 6, 1, 4, 1, 99999, 7,
+                                   5, objects, 0);
+        }
+        std::this_thread::sleep_for(1ms);
+        running = 0;
+        for (int i = 0; i < clients; ++i) {
+            if (status[i] == -1)
+                status[i] = children[i]->wait(0ms);
+            running += status[i] == -1;
+        }
     }
+    EXPECT_GT(objects, 1);
     for (int i = 0; i < clients; ++i) {
-        int status = children[i]->wait(120s);
         std::string out = read_file(tmp / ("out" + std::to_string(i)));
-        EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        EXPECT_TRUE(status[i] != -1 && WIFEXITED(status[i]) && WEXITSTATUS(status[i]) == 0)
             << "client " << i << ": " << read_file(tmp / ("err" + std::to_string(i)));
         size_t answers = 0;
         for (size_t at = out.find(oid_text(4, 1) + " = INTEGER: 4242\n"); at != std::string::npos;
