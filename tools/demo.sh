@@ -22,11 +22,21 @@ cmake --install "$build" --prefix "$root" >/dev/null
 mkdir -p "$root/etc" "$root/var/run" "$root/var/lib/qzd/config" "$root/logs" "$work"
 cp "$top/dist/qzup2d.conf" "$root/etc/qzup2d.conf"
 
+# The embedded SNMP agent: a configuration of the demo's own (loopback,
+# port 16161), never the machine's, and its state in the demo root.
+snmp="$root/etc/snmp"
+mkdir -p "$snmp/persist"
+printf 'agentaddress udp:127.0.0.1:16161\nrocommunity public 127.0.0.1\n' >"$snmp/qzup2d-snmp.conf"
+echo "mibs :" >"$snmp/snmp.conf"
+export SNMPCONFPATH="$snmp" SNMP_PERSISTENT_DIR="$snmp/persist"
+
 echo "=== starting $root/sbin/qzup2d in the foreground (QZ_PATH=$root)"
 cd "$work"
 QZ_PATH="$root" "$root/sbin/qzup2d" &
 pid=$!
 sleep 2
+echo "=== its SNMP counters (snmpwalk of 127.0.0.1:16161)"
+snmpwalk -v2c -c public -On 127.0.0.1:16161 .1.3.6.1.4.1 || true
 echo "=== SIGHUP: one more update pass"
 kill -HUP "$pid"
 sleep 2
