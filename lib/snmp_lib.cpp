@@ -109,6 +109,10 @@ rwlock_t snmp_lib_thread_rwl = RWL_INITIALIZER;
 /* Set to ask the agent thread to leave its loop; cleared once it has. */
 std::atomic<int> snmp_lib_exit{0};
 
+/* Whether snmp_lib_init() started the agent thread and no stop has waited
+ * for it since. Main thread only (init and terminate). */
+bool snmp_lib_thread_started = false;
+
 /* Informational library messages and registration confirmations go to
  * the debug log while set; nothing changes it in this daemon. */
 const int debug_enabled = 1;
@@ -356,6 +360,7 @@ int snmp_lib_init(const char *agent)
     }
     rwl_writelock(&start);
     rwl_writeunlock(&start);
+    snmp_lib_thread_started = true;
     qzlog_send(QZLOG_MESSAGE, "SNMP: Service Started for agent %s.\n", agent ? agent : "");
     return 0;
 }
@@ -364,9 +369,12 @@ int snmp_lib_terminate()
 {
     qzlog_send(QZLOG_MESSAGE, "SNMP: service stopping...\n");
     snmp_lib_exit.store(1, std::memory_order_relaxed);
-    snmp_lib_connect();
+    /* No thread, nothing to wake: the port may belong to another program. */
+    if (snmp_lib_thread_started)
+        snmp_lib_connect();
     rwl_writelock(&snmp_lib_thread_rwl);
     rwl_writeunlock(&snmp_lib_thread_rwl);
+    snmp_lib_thread_started = false;
     {
         snmp_lib_guard guard;
         if (!snmp_lib_agent.empty()) {

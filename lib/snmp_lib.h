@@ -58,10 +58,10 @@ void snmp_lib_config_terminate(int onShutdown, QuenzarPolicy *policy);
 int snmp_lib_init(const char *agent);
 
 /*
- * Stops the agent: sets the exit flag, wakes the thread with one UDP
- * datagram to 127.0.0.1 at snmp_lib_wake_port() of the agent's ports
- * string, waits until the thread has left its loop (at once when none
- * runs), then shuts the library down and forgets the agent name. The
+ * Stops the agent: sets the exit flag, wakes the thread (if one runs) with
+ * one UDP datagram to 127.0.0.1 at snmp_lib_wake_port() of the agent's
+ * ports string, waits until the thread has left its loop (at once when
+ * none runs), then shuts the library down and forgets the agent name. The
  * variables of the registrations are no longer read once this returns.
  * Always 0.
  */

@@ -102,6 +102,14 @@ TEST(SnmpLibWakePort, LastFieldOfTheFirstEntry)
         EXPECT_EQ(snmp_lib_wake_port(c.ports), c.port) << (c.ports ? c.ports : "(null)");
 }
 
+/* A failed load stops every module, also one that never started. */
+TEST(SnmpLibStop, WithoutAnAgentReturnsAtOnce)
+{
+    StderrCapture cap;
+    terminate_or_fail();
+    EXPECT_EQ(cap.finish(), "SNMP: service stopping...\nSNMP: service stopped successfully.\n");
+}
+
 class AgentTest : public ::testing::Test {
 protected:
     void SetUp() override
