@@ -100,7 +100,7 @@ void snmp_lib_check_locked(const char *call)
 std::string snmp_lib_agent;
 
 /* Stack size of the agent thread. Written by the initialise callback,
- * read by snmp_lib_init(), both on the main thread. */
+ * read by snmp_lib_init(); both run on the daemon's main thread. */
 size_t snmp_lib_thread_stacksize = CONFIG_DEFAULT_PTHREAD_STACKSIZE;
 
 /* Held for reading by the agent thread for as long as it runs. */
@@ -110,7 +110,8 @@ rwlock_t snmp_lib_thread_rwl = RWL_INITIALIZER;
 std::atomic<int> snmp_lib_exit{0};
 
 /* Whether snmp_lib_init() started the agent thread and no stop has waited
- * for it since. Main thread only (init and terminate). */
+ * for it since. Used only by init and terminate, which run one at a time
+ * (the daemon's main thread). */
 bool snmp_lib_thread_started = false;
 
 /* Informational library messages and registration confirmations go to
