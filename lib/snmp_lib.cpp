@@ -1,16 +1,455 @@
 /*
  * The "snmp_lib" module (see snmp_lib.h).
+ *
+ * DESIGN: net-snmp keeps its state (sessions, the object registry, alarms,
+ * the default store) in globals and takes no locks, so every call into it
+ * is made with snmp_lib_lock held and goes through SNMP_CALL, which checks
+ * that (in test and debug builds; the library is not instrumented, so the
+ * thread sanitizer cannot see a missed lock inside it). The library calls
+ * back into this module (log hook, request handlers) only from inside such
+ * a call, so the callbacks run with the lock held too.
+ *
+ * The agent thread drives the library itself instead of calling
+ * agent_check_and_process(), so that it can wait unlocked: under the lock
+ * it asks for the descriptors and the next timer (snmp_select_info2),
+ * waits in select() without the lock, then takes the lock again to read
+ * the requests (snmp_read2) or run the timers. A registration from another
+ * thread therefore never runs while a request is handled, and never waits
+ * for a request to arrive.
+ *
+ * Stopping: the exit flag is set and one datagram is sent to the agent's
+ * own UDP port; it wakes the select() (or is still queued if the thread is
+ * not waiting yet), and the thread sees the flag after that pass.
  */
 #include "lib/snmp_lib.h"
 
-int snmp_lib_config_initialize(int, configuration *, QuenzarPolicy *, void *)
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <climits>
+#include <mutex>
+#include <new>
+
+#include <net-snmp/net-snmp-config.h>
+#include <net-snmp/net-snmp-includes.h>
+#include <net-snmp/agent/net-snmp-agent-includes.h>
+#include <net-snmp/library/large_fd_set.h>
+
+#include "lib/qzlog.h"
+#include "lib/rwlock.h"
+
+/* Initialisers of the MIB modules the agent serves besides ours (system
+ * group, view-based access control, user-based security); net-snmp's
+ * installed headers do not declare them. */
+extern "C" {
+void init_system_mib(void);
+void init_vacm_vars(void);
+void init_usmUser(void);
+}
+
+namespace {
+
+/*
+ * snmp_lib_lock serialises every call into net-snmp (see DESIGN). It may
+ * be taken while holding no lock of this module; the log hook takes
+ * qzlog's locks under it, nothing else is taken under it. Never held while
+ * the agent thread waits for a request, nor across the stop's wait for the
+ * thread. snmp_lib_lock_held says whether this thread holds it.
+ */
+std::mutex snmp_lib_lock;
+thread_local bool snmp_lib_lock_held = false;
+
+/* Holds snmp_lib_lock for a scope, keeping snmp_lib_lock_held right. */
+class snmp_lib_guard {
+public:
+    snmp_lib_guard() : lock_(snmp_lib_lock) { snmp_lib_lock_held = true; }
+    ~snmp_lib_guard() { snmp_lib_lock_held = false; }
+    snmp_lib_guard(const snmp_lib_guard &) = delete;
+    snmp_lib_guard &operator=(const snmp_lib_guard &) = delete;
+
+private:
+    std::lock_guard<std::mutex> lock_;
+};
+
+void snmp_lib_check_locked(const char *call)
 {
+#ifdef QZ_SNMP_LOCK_CHECKS
+    if (!snmp_lib_lock_held) {
+        fprintf(stderr, "net-snmp called without snmp_lib_lock: %s\n", call);
+        abort();
+    }
+#else
+    (void)call;
+#endif
+}
+
+/* Every call into net-snmp: checked to run under snmp_lib_lock. */
+#define SNMP_CALL(expr) (snmp_lib_check_locked(#expr), (expr))
+
+/* The agent name; empty while none is set. Guarded by snmp_lib_lock. */
+std::string snmp_lib_agent;
+
+/* Stack size of the agent thread. Written by the initialise callback,
+ * read by snmp_lib_init(); both run on the daemon's main thread. */
+size_t snmp_lib_thread_stacksize = CONFIG_DEFAULT_PTHREAD_STACKSIZE;
+
+/* Held for reading by the agent thread for as long as it runs. */
+rwlock_t snmp_lib_thread_rwl = RWL_INITIALIZER;
+
+/* Set to ask the agent thread to leave its loop; cleared once it has. */
+std::atomic<int> snmp_lib_exit{0};
+
+/* Whether snmp_lib_init() started the agent thread and no stop has waited
+ * for it since. Used only by init and terminate, which run one at a time
+ * (the daemon's main thread). */
+bool snmp_lib_thread_started = false;
+
+/* Informational library messages and registration confirmations go to
+ * the debug log while set; nothing changes it in this daemon. */
+const int debug_enabled = 1;
+
+/* Most sub-identifiers a registration takes from its arguments. */
+const int SNMP_LIB_MAX_SUBIDS = 256;
+
+const int SNMP_LIB_DEFAULT_PORT = 161;
+
+/* Answers GET requests for one INTEGER registration; `myvoid` is its
+ * variable. Other modes need nothing here: the instance helper turns
+ * GETNEXT on the instance into GET, and the agent refuses SETs on a
+ * read-only registration before calling it. */
+int snmp_lib_int_handler(netsnmp_mib_handler *handler, netsnmp_handler_registration *,
+                         netsnmp_agent_request_info *reqinfo, netsnmp_request_info *requests)
+{
+    snmp_lib_check_locked("int handler");
+    if (reqinfo->mode != MODE_GET)
+        return SNMP_ERR_NOERROR;
+    const auto *var = static_cast<const std::atomic<int> *>(handler->myvoid);
+    long value = var->load(std::memory_order_relaxed);
+    for (netsnmp_request_info *r = requests; r; r = r->next)
+        SNMP_CALL(snmp_set_var_typed_integer(r->requestvb, ASN_INTEGER, value));
+    return SNMP_ERR_NOERROR;
+}
+
+/* The same for one Counter32 registration: the value modulo 2^32. */
+int snmp_lib_counter32_handler(netsnmp_mib_handler *handler, netsnmp_handler_registration *,
+                               netsnmp_agent_request_info *reqinfo,
+                               netsnmp_request_info *requests)
+{
+    snmp_lib_check_locked("counter32 handler");
+    if (reqinfo->mode != MODE_GET)
+        return SNMP_ERR_NOERROR;
+    const auto *var = static_cast<const std::atomic<unsigned long> *>(handler->myvoid);
+    long value = (long)(var->load(std::memory_order_relaxed) & 0xffffffffUL);
+    for (netsnmp_request_info *r = requests; r; r = r->next)
+        SNMP_CALL(snmp_set_var_typed_integer(r->requestvb, ASN_COUNTER, value));
+    return SNMP_ERR_NOERROR;
+}
+
+/* Collects the sub-identifiers of a registration into `id`; their count. */
+size_t snmp_lib_collect_oid(va_list ap, oid *id)
+{
+    size_t len = 0;
+    while (len < (size_t)SNMP_LIB_MAX_SUBIDS) {
+        int sub = va_arg(ap, int);
+        if (sub == 0)
+            break;
+        id[len++] = (oid)sub;
+    }
+    return len;
+}
+
+/* Registers one read-only instance served by `fn` reading `var`. */
+void snmp_lib_register(const char *name, const oid *id, size_t len, Netsnmp_Node_Handler *fn,
+                       const void *var)
+{
+    int result = MIB_REGISTRATION_FAILED;
+    {
+        snmp_lib_guard guard;
+        netsnmp_mib_handler *handler = SNMP_CALL(netsnmp_create_handler(name, fn));
+        if (handler) {
+            /* The handlers only read through it. */
+            handler->myvoid = const_cast<void *>(var);
+            netsnmp_handler_registration *reg = SNMP_CALL(
+                netsnmp_handler_registration_create(name, handler, id, len, HANDLER_CAN_RONLY));
+            if (reg)
+                result = SNMP_CALL(netsnmp_register_read_only_instance(reg));
+            else
+                SNMP_CALL(netsnmp_handler_free(handler));
+        }
+    }
+    if (result == MIB_REGISTRATION_FAILED)
+        qzlog_send(QZLOG_ERROR, "SNMP: Failed to Register %s\n", name);
+    else if (result != MIB_REGISTERED_OK)
+        qzlog_send(QZLOG_ERROR, "SNMP: Duplicate Bind %s\n", name);
+    else if (debug_enabled)
+        qzlog_send(QZLOG_DEBUG, "SNMP: Registered %s\n", name);
+}
+
+/* One pass of the agent thread: wait unlocked for a request or the next
+ * timer, then handle it under the lock. */
+void snmp_lib_process(netsnmp_large_fd_set *fds)
+{
+    int numfds = 0;
+    int fakeblock = 0;
+    struct timeval timeout = {LONG_MAX, 0};
+    {
+        snmp_lib_guard guard;
+        NETSNMP_LARGE_FD_ZERO(fds); /* a memset of our own set */
+        SNMP_CALL(snmp_select_info2(&numfds, fds, &timeout, &fakeblock));
+        if ((unsigned)numfds > fds->lfs_setsize)
+            SNMP_CALL(netsnmp_large_fd_set_resize(fds, numfds));
+    }
+    /* fakeblock: no timer is pending, wait for a request alone. */
+    int count = select(numfds, fds->lfs_setptr, nullptr, nullptr, fakeblock ? nullptr : &timeout);
+    int err = errno;
+
+    snmp_lib_guard guard;
+    if (count > 0)
+        SNMP_CALL(snmp_read2(fds));
+    else if (count == 0)
+        SNMP_CALL(snmp_timeout());
+    else if (err != EINTR)
+        qzlog_send(QZLOG_ERROR, "SNMP: Waiting for requests failed: %s\n", strerror(err));
+    SNMP_CALL(run_alarms());
+    SNMP_CALL(netsnmp_check_outstanding_agent_requests());
+}
+
+/* The agent thread; `arg` is the starter's start lock. */
+void *snmp_lib_main(void *arg)
+{
+    rwl_readlock(&snmp_lib_thread_rwl);
+    rwl_readunlock(static_cast<rwlock_t *>(arg));
+    qzlog_send(QZLOG_MESSAGE, "SNMP: Main Thread Active\n");
+
+    netsnmp_large_fd_set fds;
+    {
+        snmp_lib_guard guard;
+        SNMP_CALL(netsnmp_large_fd_set_init(&fds, FD_SETSIZE));
+    }
+    while (!snmp_lib_exit.load(std::memory_order_relaxed))
+        snmp_lib_process(&fds);
+    {
+        snmp_lib_guard guard;
+        SNMP_CALL(netsnmp_large_fd_set_cleanup(&fds));
+    }
+    rwl_readunlock(&snmp_lib_thread_rwl);
+    return nullptr;
+}
+
+/* Wakes the agent thread with one datagram of one zero byte to its own
+ * UDP port on 127.0.0.1. */
+void snmp_lib_connect()
+{
+    std::string ports;
+    {
+        snmp_lib_guard guard;
+        const char *p =
+            SNMP_CALL(netsnmp_ds_get_string(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_PORTS));
+        if (p)
+            ports = p;
+    }
+    int port = snmp_lib_wake_port(ports.empty() ? nullptr : ports.c_str());
+
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        qzlog_send(QZLOG_ERROR, "Could not create socket to shutdown SNMP service\n");
+        return;
+    }
+    struct sockaddr_in addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons((uint16_t)port);
+    if (inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr) != 1) {
+        qzlog_send(QZLOG_ERROR, "Could not convert 127.0.0.1 to shutdown SNMP service\n");
+    } else {
+        const char byte = 0;
+        if (sendto(fd, &byte, 1, 0, (struct sockaddr *)&addr, sizeof addr) != 1)
+            qzlog_send(QZLOG_ERROR, "Failed to send UDP packet to shutdown SNMP service\n");
+    }
+    close(fd);
+}
+
+}  // namespace
+
+int snmp_lib_wake_port(const char *ports)
+{
+    if (!ports)
+        return SNMP_LIB_DEFAULT_PORT;
+    const char *end = strchr(ports, ',');
+    if (!end)
+        end = ports + strlen(ports);
+    const char *field = ports;
+    for (const char *p = ports; p < end; ++p)
+        if (*p == ':')
+            field = p + 1;
+    int port = 0;
+    auto [rest, ec] = std::from_chars(field, end, port);
+    if (ec != std::errc() || rest != end || field == end || port < 1 || port > 65535)
+        return SNMP_LIB_DEFAULT_PORT;
+    return port;
+}
+
+int snmp_lib_log_callback(int, int, void *serverarg, void *)
+{
+    const auto *m = static_cast<const snmp_log_message *>(serverarg);
+    if (!m || !m->msg)
+        return 0;
+    if (m->priority <= LOG_EMERG)
+        qzlog_send(QZLOG_ERROR, "SNMP: %s", m->msg);
+    else if (debug_enabled)
+        qzlog_send(QZLOG_DEBUG, "SNMP: %s", m->msg);
     return 0;
+}
+
+int snmp_lib_init(const char *agent)
+{
+    {
+        snmp_lib_guard guard;
+        try {
+            snmp_lib_agent = agent ? agent : "";
+        } catch (const std::bad_alloc &) {
+            sendMemoryMessage();
+            return 1;
+        }
+        const char *name = snmp_lib_agent.c_str();
+        SNMP_CALL(init_callbacks());
+        SNMP_CALL(snmp_register_callback(SNMP_CALLBACK_LIBRARY, SNMP_CALLBACK_LOGGING,
+                                         snmp_lib_log_callback, nullptr));
+        SNMP_CALL(snmp_enable_calllog());
+        SNMP_CALL(snmp_disable_stderrlog());
+        if (SNMP_CALL(netsnmp_ds_set_boolean(NETSNMP_DS_APPLICATION_ID,
+                                             NETSNMP_DS_AGENT_NO_ROOT_ACCESS, 1)) != SNMPERR_SUCCESS)
+            qzlog_send(QZLOG_ERROR, "SNMP: Failed to NETSNMP_DS_APPLICATION_ID, to "
+                                    "NETSNMP_DS_AGENT_NO_ROOT_ACCESS\n");
+        if (SNMP_CALL(init_agent(name)) != 0) {
+            qzlog_send(QZLOG_ERROR, "SNMP: Failed to Init Agent\n");
+            return 1;
+        }
+        SNMP_CALL(init_system_mib());
+        SNMP_CALL(init_vacm_vars());
+        SNMP_CALL(init_usmUser());
+        SNMP_CALL(init_snmp(name));
+        if (SNMP_CALL(init_master_agent()) != 0) {
+            qzlog_send(QZLOG_ERROR, "SNMP: Failed to bind to port, SNMP service disabled\n");
+            return 0;
+        }
+    }
+
+    rwlock_t start = RWL_INITIALIZER;
+    rwl_readlock(&start);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attr, snmp_lib_thread_stacksize);
+    pthread_t thread;
+    int rc = pthread_create(&thread, &attr, snmp_lib_main, &start);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        rwl_readunlock(&start);
+        qzlog_send(QZLOG_ERROR, "SNMP: Service failed to create thread.\n");
+        return 1;
+    }
+    rwl_writelock(&start);
+    rwl_writeunlock(&start);
+    snmp_lib_thread_started = true;
+    qzlog_send(QZLOG_MESSAGE, "SNMP: Service Started for agent %s.\n", agent ? agent : "");
+    return 0;
+}
+
+int snmp_lib_terminate()
+{
+    qzlog_send(QZLOG_MESSAGE, "SNMP: service stopping...\n");
+    snmp_lib_exit.store(1, std::memory_order_relaxed);
+    /* No thread, nothing to wake: the port may belong to another program. */
+    if (snmp_lib_thread_started)
+        snmp_lib_connect();
+    rwl_writelock(&snmp_lib_thread_rwl);
+    rwl_writeunlock(&snmp_lib_thread_rwl);
+    snmp_lib_thread_started = false;
+    {
+        snmp_lib_guard guard;
+        if (!snmp_lib_agent.empty()) {
+            SNMP_CALL(snmp_shutdown(snmp_lib_agent.c_str()));
+            snmp_lib_agent.clear();
+        }
+        SNMP_CALL(shutdown_agent());
+    }
+    qzlog_send(QZLOG_MESSAGE, "SNMP: service stopped successfully.\n");
+    snmp_lib_exit.store(0, std::memory_order_relaxed);
+    return 0;
+}
+
+void snmp_lib_add_counter32(const char *name, const std::atomic<unsigned long> *var, ...)
+{
+    oid id[SNMP_LIB_MAX_SUBIDS];
+    va_list ap;
+    va_start(ap, var);
+    size_t len = snmp_lib_collect_oid(ap, id);
+    va_end(ap);
+    snmp_lib_register(name, id, len, snmp_lib_counter32_handler, var);
+}
+
+void snmp_lib_add_int(const char *name, const std::atomic<int> *var, ...)
+{
+    oid id[SNMP_LIB_MAX_SUBIDS];
+    va_list ap;
+    va_start(ap, var);
+    size_t len = snmp_lib_collect_oid(ap, id);
+    va_end(ap);
+    snmp_lib_register(name, id, len, snmp_lib_int_handler, var);
+}
+
+int snmp_lib_config_initialize(int onStartup, configuration *config, QuenzarPolicy *, void *)
+{
+    if (!onStartup)
+        return 0;
+    config_parse_thread_stacksize(config, "snmp", &snmp_lib_thread_stacksize);
+    std::string agent;
+    if (config_parse_string(config, "snmp_agent", &agent) == 0)
+        return snmp_lib_init(agent.c_str());
+    std::string program;
+    if (config_parse_string(config, "program_name", &program) != 0) {
+        qzlog_send(QZLOG_ERROR,
+                   "SNMP: Could not parse snmp_agent or program_name from configuration\n");
+        return 1;
+    }
+    try {
+        agent = program + "-snmp";
+    } catch (const std::bad_alloc &) {
+        qzlog_send(QZLOG_ERROR, "SNMP: Could not allocate snmp_agent\n");
+        return 1;
+    }
+    return snmp_lib_init(agent.c_str());
 }
 
 std::optional<std::string> snmp_lib_config_dump(configuration *, QuenzarPolicy *)
 {
-    return std::nullopt;
+    char head[64];
+    snprintf(head, sizeof head, "snmp_thread_stacksize %zu\n", snmp_lib_thread_stacksize);
+    try {
+        snmp_lib_guard guard;
+        return std::string(head) +
+               "# snmp_agent can be generated from program_name in format program_name-snmp\n"
+               "snmp_agent " +
+               snmp_lib_agent + "\n";
+    } catch (const std::bad_alloc &) {
+        sendMemoryMessage();
+        return std::nullopt;
+    }
 }
 
-void snmp_lib_config_terminate(int, QuenzarPolicy *) {}
+void snmp_lib_config_terminate(int onShutdown, QuenzarPolicy *)
+{
+    if (onShutdown)
+        snmp_lib_terminate();
+}

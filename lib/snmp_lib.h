@@ -1,20 +1,103 @@
 /*
  * The "snmp_lib" module: an embedded SNMP master agent on its own thread,
  * with registration calls for read-only scalars.
+ *
+ * The agent is net-snmp's, under the agent name given to snmp_lib_init():
+ * net-snmp reads that name's configuration ("NAME.conf" in its search
+ * path, SNMPCONFPATH overrides it) for the listening transports
+ * ("agentaddress", UDP port 161 when none is named) and the access control,
+ * and keeps its persistent state in SNMP_PERSISTENT_DIR. The library's own
+ * log messages come back through snmp_lib_log_callback().
+ *
+ * Thread safety: net-snmp takes no locks of its own, so every call into it
+ * made by this module, from the agent thread or from a caller's thread, is
+ * serialised by one mutex of the module (see snmp_lib.cpp). The agent
+ * thread holds it while it handles a request or a timer, never while it
+ * waits for one. All functions here may be called from any thread, but the
+ * daemon calls init, terminate and the registrations from the main thread.
  */
 #ifndef QZ_SNMP_LIB_H
 #define QZ_SNMP_LIB_H
 
+#include <atomic>
 #include <optional>
 #include <string>
 
 #include "lib/config.h"
 #include "lib/qzpolicy.h"
 
-/* Module callbacks, registered as "snmp_lib". */
+/*
+ * Module callbacks, registered as "snmp_lib".
+ * initialize: with onStartup 0 does nothing and returns 0. Otherwise reads
+ *   "snmp_thread_stacksize" (else "thread_stacksize", default 2097152) and
+ *   the agent name "snmp_agent" (default: "program_name" followed by
+ *   "-snmp"), then returns snmp_lib_init(name). 1 when neither name is
+ *   configured (logged).
+ * dump: "snmp_thread_stacksize N\n", a comment line, "snmp_agent NAME\n"
+ *   (an empty name while no agent is set).
+ * terminate: with onShutdown set runs snmp_lib_terminate(); otherwise
+ *   nothing.
+ */
 int snmp_lib_config_initialize(int onStartup, configuration *config, QuenzarPolicy *policy,
                                void *db);
 std::optional<std::string> snmp_lib_config_dump(configuration *config, QuenzarPolicy *policy);
 void snmp_lib_config_terminate(int onShutdown, QuenzarPolicy *policy);
+
+/*
+ * Starts the agent under the name `agent` (copied): library logging routed
+ * to snmp_lib_log_callback(), agent and security tables initialised, the
+ * transports opened, then the agent thread started (detached, with the
+ * configured stack size) through the start hand-shake of rwlock.h, so the
+ * thread runs when this returns.
+ * Returns 0 when the agent runs, and also when its transports could not be
+ * opened ("SNMP: Failed to bind to port, SNMP service disabled\n": no thread
+ * runs, registrations are kept but nothing answers); 1 when the library's
+ * agent initialisation or the thread creation fails (logged).
+ * Call once per run, or again only after snmp_lib_terminate().
+ */
+int snmp_lib_init(const char *agent);
+
+/*
+ * Stops the agent: sets the exit flag, wakes the thread (if one runs) with
+ * one UDP datagram to 127.0.0.1 at snmp_lib_wake_port() of the agent's
+ * ports string, waits until the thread has left its loop (at once when
+ * none runs), then shuts the library down and forgets the agent name. The
+ * variables of the registrations are no longer read once this returns.
+ * Always 0.
+ */
+int snmp_lib_terminate();
+
+/*
+ * Publish one read-only scalar named `name` at the object identifier given
+ * by the variable arguments: int sub-identifiers ending with a 0 that is
+ * not part of it (at most 256 are taken). The object is registered at
+ * exactly that identifier, without an instance suffix. Each request reads
+ * the current value of `*var` (a relaxed atomic load); `var` must stay
+ * valid until snmp_lib_terminate().
+ * snmp_lib_add_int serves an INTEGER, snmp_lib_add_counter32 a Counter32
+ * holding the value modulo 2^32.
+ * Nothing is returned: a failure is logged ("SNMP: Failed to Register
+ * %s\n", or "SNMP: Duplicate Bind %s\n" when the identifier is taken) and
+ * the object skipped; a success is logged at QZLOG_DEBUG.
+ */
+void snmp_lib_add_counter32(const char *name, const std::atomic<unsigned long> *var, ...);
+void snmp_lib_add_int(const char *name, const std::atomic<int> *var, ...);
+
+/*
+ * net-snmp's logging hook (library major class, logging minor class):
+ * `serverarg` is the library's log message record. A message at LOG_EMERG
+ * (priority 0 or below) is logged at QZLOG_ERROR, every other one at
+ * QZLOG_DEBUG, as "SNMP: " followed by the library's text. Returns 0.
+ */
+int snmp_lib_log_callback(int majorID, int minorID, void *serverarg, void *clientarg);
+
+/*
+ * The UDP port the stop's wake-up datagram goes to, from the agent's ports
+ * string `ports` (null allowed): the last ":"-separated field of its first
+ * ","-separated entry, as a decimal number from 1 to 65535. "udp:127.0.0.1:
+ * 16161", "udp:16161" and "16161" all give 16161; no string, or a field
+ * that is not such a number, gives 161.
+ */
+int snmp_lib_wake_port(const char *ports);
 
 #endif

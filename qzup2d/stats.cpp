@@ -3,6 +3,8 @@
  */
 #include "qzup2d/stats.h"
 
+#include "lib/snmp_lib.h"
+
 qzup2d_stats_t qzup2d_stats;
 
 int stats_init()
@@ -20,8 +22,43 @@ int stats_init()
     return stats_load_register_snmp();
 }
 
+namespace {
+
+/* One published object: its registration name, the field it serves (an
+ * INTEGER object serves an int field, a Counter32 object a 64-bit one)
+ * and its identifier below the daemon's arc 1.3.6.1.4.1.E.1.9. */
+struct stats_object {
+    const char *name;
+    const std::atomic<int> *number;
+    const std::atomic<unsigned long> *counter;
+    int group;
+    int item;
+};
+
+const stats_object stats_objects[] = {
+    {"qzup2dUpdateSuccessDownloadsNumber", &qzup2d_stats.updateSuccessDownloadsNumber, nullptr, 1, 1},
+    {"qzup2dUpdateFailureDownloadsNumber", &qzup2d_stats.updateFailureDownloadsNumber, nullptr, 1, 2},
+    {"qzup2dUpdateDownloadBytesNumber", &qzup2d_stats.updateDownloadBytesNumber, nullptr, 1, 3},
+    {"qzup2dUpdateSuccessDownloadsCounter", nullptr, &qzup2d_stats.updateSuccessDownloadsCounter, 1, 4},
+    {"qzup2dUpdateFailureDownloadsCounter", nullptr, &qzup2d_stats.updateFailureDownloadsCounter, 1, 5},
+    {"qzup2dUpdateDownloadBytesCounter", nullptr, &qzup2d_stats.updateDownloadBytesCounter, 1, 6},
+    {"qzup2dUpdateApplysettingReloadsCounter", nullptr, &qzup2d_stats.updateApplysettingReloadsCounter, 1, 7},
+    {"qzup2dWebdbApplysettingPerformCounter", nullptr, &qzup2d_stats.webdbApplysettingPerformCounter, 2, 1},
+    {"qzup2dWebdbApplysettingCheckCounter", nullptr, &qzup2d_stats.webdbApplysettingCheckCounter, 2, 2},
+    {"qzup2dWebdbApplysettingSignalCounter", nullptr, &qzup2d_stats.webdbApplysettingSignalCounter, 2, 3},
+};
+
+}  // namespace
+
 int stats_load_register_snmp()
 {
-    /* The SNMP registrations join here with the agent module. */
+    for (const stats_object &o : stats_objects) {
+        if (o.number)
+            snmp_lib_add_int(o.name, o.number, 1, 3, 6, 1, 4, 1, QZ_ENTERPRISE_NUMBER, 1, 9,
+                             o.group, o.item, 0);
+        else
+            snmp_lib_add_counter32(o.name, o.counter, 1, 3, 6, 1, 4, 1, QZ_ENTERPRISE_NUMBER, 1,
+                                   9, o.group, o.item, 0);
+    }
     return 0;
 }

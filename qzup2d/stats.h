@@ -33,7 +33,12 @@ extern qzup2d_stats_t qzup2d_stats;
  * (stats_load_register_snmp()). Always 0. Main thread, once, after the
  * module load. */
 int stats_init();
-/* The ten registrations, in the order of the table. Always 0. */
+/* The ten registrations with the SNMP agent, in field order, at
+ * 1.3.6.1.4.1.E.1.9.1.1 to .1.9.1.7 (the update fields; the three Number
+ * fields INTEGER, the rest Counter32) and .1.9.2.1 to .1.9.2.3 (the
+ * apply-settings fields), E being the build setting QZ_ENTERPRISE_NUMBER;
+ * named as in dist/QZUP2D-MIB.txt.in. A failed registration is logged by
+ * the agent module and skipped. Always 0. */
 int stats_load_register_snmp();
 
 #endif
