@@ -20,8 +20,8 @@
 #include "lib/logsession.h"
 #include "lib/qztime.h"
 
-volatile int qzlog_silent_mode = 0;
-volatile int qzlog_syslog_enabled = 0;
+std::atomic<int> qzlog_silent_mode{0};
+std::atomic<int> qzlog_syslog_enabled{0};
 std::atomic<int> qzlog_force_rotate{0};
 
 #define QZLOG_BUFF_SIZE 32768
@@ -285,6 +285,11 @@ bool qzlog_create(LOGFILE *log, const qzlog_settings &set)
 {
     bool open_failed = false, small = false, large = false, negative = false;
     pthread_mutex_lock(&log->lock);
+    /* A record left from an earlier initialisation without termination. */
+    if (log->fd >= 0)
+        close(log->fd);
+    logsession_set_destroy(log->sessions);
+    log->sessions = nullptr;
     bool ok = true;
     try {
         log->name = set.filename;

@@ -67,11 +67,13 @@ struct QuenzarPolicy;
 #define QZLOG_EMERG 4
 
 /* Non-zero: nothing is ever written to standard error. Starts at 0; set
- * by qzlog_config_initialize() when "stderr_allowed" is not true. */
-extern volatile int qzlog_silent_mode;
+ * by qzlog_config_initialize() when "stderr_allowed" is not true. Atomic
+ * (relaxed is enough: it orders nothing) because other threads may log
+ * while the module initialises. */
+extern std::atomic<int> qzlog_silent_mode;
 /* Non-zero: every line written to a log file is copied to syslog. Written
- * only by qzlog_config_initialize(). */
-extern volatile int qzlog_syslog_enabled;
+ * only by qzlog_config_initialize(); atomic for the same reason. */
+extern std::atomic<int> qzlog_syslog_enabled;
 /* Any thread may set it to have the next maintenance tick rotate all four
  * log files; the tick clears it. */
 extern std::atomic<int> qzlog_force_rotate;
