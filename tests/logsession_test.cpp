@@ -2,14 +2,65 @@
 // filters, and staleness by the time service's cached clock.
 #include "lib/logsession.h"
 
+#include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
+#include <new>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "lib/qztime.h"
+
+namespace {
+
+/* Counts every allocation of this test program, to show paths that make
+ * none. */
+std::atomic<long> g_allocations{0};
+
+}  // namespace
+
+void *operator new(size_t n, const std::nothrow_t &) noexcept
+{
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    return malloc(n ? n : 1);
+}
+void *operator new(size_t n)
+{
+    if (void *p = operator new(n, std::nothrow))
+        return p;
+    throw std::bad_alloc();
+}
+void *operator new[](size_t n)
+{
+    return operator new(n);
+}
+void *operator new[](size_t n, const std::nothrow_t &) noexcept
+{
+    return operator new(n, std::nothrow);
+}
+/* The replaced operator new takes its memory from malloc(). */
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void *p) noexcept
+{
+    free(p);
+}
+void operator delete(void *p, size_t) noexcept
+{
+    free(p);
+}
+void operator delete[](void *p) noexcept
+{
+    free(p);
+}
+void operator delete[](void *p, size_t) noexcept
+{
+    free(p);
+}
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -41,10 +92,13 @@ TEST(LogsessionSet, EmptySetAndNullSetIgnoreEverything)
 {
     SetPtr set = make_set();
     ASSERT_TRUE(set);
+    const char line[] = "a line as the log module offers it\n";
+    long before = g_allocations.load();
     for (int i = 0; i < 1000; ++i) {
-        insert(set.get(), "line " + std::to_string(i) + "\n");
+        logsession_set_insert(set.get(), line, (int)strlen(line));
         logsession_set_flush(set.get());
     }
+    EXPECT_EQ(g_allocations.load(), before) << "an empty set allocates nothing";
     EXPECT_EQ(set->size, 0);
     EXPECT_TRUE(set->sessions.empty());
     logsession_set_insert(nullptr, "x\n", 2);

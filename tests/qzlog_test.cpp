@@ -18,11 +18,13 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <sched.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <functional>
 #include <map>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,6 +97,54 @@ TEST(QzlogMemoryError, ThrottledToOneReportAMinute)
 }
 
 /* ---- the log module ---- */
+
+/* Counts every allocation of this test program, to show paths that make
+ * none. */
+std::atomic<long> g_allocations{0};
+
+}  // namespace
+
+void *operator new(size_t n, const std::nothrow_t &) noexcept
+{
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    return malloc(n ? n : 1);
+}
+void *operator new(size_t n)
+{
+    if (void *p = operator new(n, std::nothrow))
+        return p;
+    throw std::bad_alloc();
+}
+void *operator new[](size_t n)
+{
+    return operator new(n);
+}
+void *operator new[](size_t n, const std::nothrow_t &) noexcept
+{
+    return operator new(n, std::nothrow);
+}
+/* The replaced operator new takes its memory from malloc(). */
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void *p) noexcept
+{
+    free(p);
+}
+void operator delete(void *p, size_t) noexcept
+{
+    free(p);
+}
+void operator delete[](void *p) noexcept
+{
+    free(p);
+}
+void operator delete[](void *p, size_t) noexcept
+{
+    free(p);
+}
+#pragma GCC diagnostic pop
+
+namespace {
 
 constexpr time_t kT0 = 1700000000;
 std::atomic<time_t> fake_now{kT0};
@@ -197,13 +247,21 @@ TEST_F(LogTest, LineFormatAndBufferedUntilTheTick)
         EXPECT_TRUE(file_exists(path(w))) << w;
         EXPECT_EQ(file(w), "") << w;
     }
+    /* A line into a buffer and the tick that writes it allocate nothing. */
+    long before = g_allocations.load();
+    for (int i = 0; i < 100; ++i)
+        qzlog_send(QZLOG_DEBUG, "n %d\n", i);
     tick();
+    EXPECT_EQ(g_allocations.load(), before);
     const std::string s = stamp(kT0);
     EXPECT_EQ(s.size(), 19u);
     EXPECT_EQ(file("message"),
               s + " hello 7\n" + s + " a\nb\n" + s + " runs on " + s + " 100%\n");
     EXPECT_EQ(file("error"), s + " err\n");
-    EXPECT_EQ(file("debug"), s + " dbg\n");
+    std::string numbered;
+    for (int i = 0; i < 100; ++i)
+        numbered += s + " n " + std::to_string(i) + "\n";
+    EXPECT_EQ(file("debug"), s + " dbg\n" + numbered);
     EXPECT_EQ(file("remoteadmin"), s + " ra\n");
     struct stat st;
     ASSERT_EQ(stat(path("message").c_str(), &st), 0);
