@@ -170,7 +170,8 @@ void qzlog_rotate_file_unlocked(LOGFILE *log)
  * pending text, drops it when it does not fit into an empty buffer.
  * REQUIRES: log->lock held.
  */
-void qzlog_send_filev(LOGFILE *log, int priority, const char *msg, va_list ap)
+__attribute__((format(printf, 3, 0))) void qzlog_send_filev(LOGFILE *log, int priority,
+                                                             const char *msg, va_list ap)
 {
     int start = log->buff_size;
     for (int attempt = 0; attempt < 2; ++attempt) {
