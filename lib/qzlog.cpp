@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <memory>
+#include <new>
 
 #include "lib/config.h"
 #include "lib/logsession.h"
@@ -49,7 +49,8 @@ typedef struct LOG_LOGFILE {
 namespace {
 
 /*
- * The four records, allocated on first use and never freed. A level's
+ * The four records, allocated on first use and never freed (null if that
+ * allocation failed). A level's
  * pointer names its record while the log exists and is null otherwise;
  * it is written by the module callbacks (main thread) and read by every
  * sender, which re-checks it under the record's lock.
@@ -60,8 +61,8 @@ const char *const qzlog_slot_names[SLOT_COUNT] = {"message", "remoteadmin", "deb
 
 LOGFILE *qzlog_storage(int slot)
 {
-    static LOGFILE *const storage = new LOGFILE[SLOT_COUNT];
-    return &storage[slot];
+    static LOGFILE *const storage = new (std::nothrow) LOGFILE[SLOT_COUNT];
+    return storage ? &storage[slot] : nullptr;
 }
 
 /* The maintenance task's handle; main thread only. */
@@ -450,7 +451,7 @@ int qzlog_config_initialize(int onStartup, configuration *config, QuenzarPolicy 
         set.enabled = slot != SLOT_DEBUG;
         qzlog_read_settings(config, qzlog_slot_names[slot], program, &set);
         LOGFILE *log = qzlog_storage(slot);
-        created[slot] = qzlog_create(log, set);
+        created[slot] = log && qzlog_create(log, set);
         if (created[slot])
             qzlog_logs[slot].store(log, std::memory_order_release);
     }
