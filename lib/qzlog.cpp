@@ -1,21 +1,207 @@
 /*
- * Reporting calls: routing of a message by level.
- *
- * Until the log module opens its files, every level but debug goes to
- * standard error exactly as formatted, without a time stamp; silent mode
- * drops everything. Debug messages have nowhere to go before a debug log
- * exists and are dropped.
+ * Reporting calls and the log files (see qzlog.h for the design).
  */
 #include "lib/qzlog.h"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <syslog.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <new>
 
+#include "lib/config.h"
+#include "lib/logsession.h"
 #include "lib/qztime.h"
 
-volatile int qzlog_silent_mode = 0;
+std::atomic<int> qzlog_silent_mode{0};
+std::atomic<int> qzlog_syslog_enabled{0};
+std::atomic<int> qzlog_force_rotate{0};
+
+#define QZLOG_BUFF_SIZE 32768
+
+/* One log file. */
+typedef struct LOG_LOGFILE {
+    /*
+     * Guards every field below. Initialised once and never destroyed: the
+     * record outlives every sender (see the design note in qzlog.h). Taken
+     * with no other log lock held; under it only current_time_str_lock,
+     * the session set's lock and glibc's syslog lock are taken.
+     */
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    std::string name;   /* path of the current file, as configured */
+    int fd = -1;        /* open descriptor, -1 while no file is open */
+    int buff_size = 0;  /* pending bytes at the start of buff */
+    off_t size = 0;     /* file length when opened plus every byte handed to write */
+    long long max_size = 0; /* rotation threshold, 100000 to 1000000000 */
+    int history = 0;    /* rotated generations kept */
+    int enabled = 0;    /* 0: the log is switched off */
+    logsession_set_t *sessions = nullptr; /* owned */
+    char buff[QZLOG_BUFF_SIZE];
+} LOGFILE;
+
+namespace {
+
+/*
+ * The four records, allocated on first use and never freed (null if that
+ * allocation failed). A level's
+ * pointer names its record while the log exists and is null otherwise;
+ * it is written by the module callbacks (main thread) and read by every
+ * sender, which re-checks it under the record's lock.
+ */
+enum qzlog_slot { SLOT_MESSAGE, SLOT_REMOTEADMIN, SLOT_DEBUG, SLOT_ERROR, SLOT_COUNT };
+std::atomic<LOGFILE *> qzlog_logs[SLOT_COUNT];
+const char *const qzlog_slot_names[SLOT_COUNT] = {"message", "remoteadmin", "debug", "error"};
+
+LOGFILE *qzlog_storage(int slot)
+{
+    static LOGFILE *const storage = new (std::nothrow) LOGFILE[SLOT_COUNT];
+    return storage ? &storage[slot] : nullptr;
+}
+
+/* The maintenance task's handle; main thread only. */
+CronTaskPtr qzlog_maintenance_task = nullptr;
+
+/*
+ * Set while the module terminates and after the first fatal write error;
+ * while set, a fatal error sends no further SIGTERM. Any thread.
+ */
+std::atomic<int> terminating{0};
+
+/* Level -> slot and syslog priority; false for an unknown level. */
+bool qzlog_level(int log_type, int *slot, int *priority)
+{
+    switch (log_type) {
+    case QZLOG_MESSAGE:
+        *slot = SLOT_MESSAGE;
+        *priority = LOG_NOTICE;
+        return true;
+    case QZLOG_REMOTEADMIN:
+        *slot = SLOT_REMOTEADMIN;
+        *priority = LOG_WARNING;
+        return true;
+    case QZLOG_DEBUG:
+        *slot = SLOT_DEBUG;
+        *priority = LOG_DEBUG;
+        return true;
+    case QZLOG_ERROR:
+        *slot = SLOT_ERROR;
+        *priority = LOG_ERR;
+        return true;
+    default:
+        return false;
+    }
+}
+
+/* The daemon stops itself in order: one SIGTERM, none while terminating. */
+void qzlog_fatal()
+{
+    if (terminating.exchange(1) == 0)
+        kill(getpid(), SIGTERM);
+}
+
+/*
+ * One line straight to syslog when syslog is enabled. The line is passed
+ * as an argument, not as the format, so a "%" in it arrives verbatim.
+ */
+void qzlog_syslog(int syslog_type, const char *line)
+{
+    if (qzlog_syslog_enabled)
+        syslog(syslog_type, "%s", line);
+}
+
+/* Writes the pending text. REQUIRES: log->lock held. */
+void qzlog_flush_unlocked(LOGFILE *log)
+{
+    if (!log->enabled || log->fd < 0)
+        return;
+    log->size += log->buff_size;
+    if (log->buff_size <= 0)
+        return;
+    ssize_t n = write(log->fd, log->buff, (size_t)log->buff_size);
+    log->buff_size = 0;
+    if (n < 0) {
+        qzlog_syslog(LOG_ERR, "Error writing log file to disk. Terminate program.");
+        qzlog_fatal();
+    }
+}
+
+int qzlog_open(const std::string &name)
+{
+    return open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+}
+
+/*
+ * Moves the current file to the first generation and opens a new one; the
+ * pending text is written later into the new file. REQUIRES: log->lock.
+ */
+void qzlog_rotate_file_unlocked(LOGFILE *log)
+{
+    if (!log->enabled || log->fd < 0)
+        return;
+    const char *name = log->name.c_str();
+    char from[512], to[512];
+    if (log->history == 0) {
+        close(log->fd);
+        unlink(name);
+    } else {
+        for (int a = log->history - 1; a >= 1; --a) {
+            snprintf(from, sizeof from, "%s.%d", name, a - 1);
+            snprintf(to, sizeof to, "%s.%d", name, a);
+            rename(from, to); /* a missing generation is skipped */
+        }
+        snprintf(to, sizeof to, "%s.0", name);
+        rename(name, to);
+        close(log->fd);
+    }
+    log->size = 0;
+    log->fd = qzlog_open(log->name);
+    if (log->fd < 0)
+        qzlog_fatal();
+}
+
+/*
+ * Appends one stamped line; flushes first when it does not fit behind the
+ * pending text, drops it when it does not fit into an empty buffer.
+ * REQUIRES: log->lock held.
+ */
+__attribute__((format(printf, 3, 0))) void qzlog_send_filev(LOGFILE *log, int priority,
+                                                             const char *msg, va_list ap)
+{
+    int start = log->buff_size;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (start + current_time_len + 2 <= QZLOG_BUFF_SIZE) {
+            int fill = start;
+            pthread_mutex_lock(&current_time_str_lock);
+            memcpy(log->buff + fill, current_time_str, (size_t)current_time_len);
+            pthread_mutex_unlock(&current_time_str_lock);
+            fill += current_time_len;
+            log->buff[fill++] = ' ';
+            int room = QZLOG_BUFF_SIZE - fill;
+            va_list aq;
+            va_copy(aq, ap);
+            int n = vsnprintf(log->buff + fill, (size_t)room, msg, aq);
+            va_end(aq);
+            if (n >= 0 && n < room) {
+                logsession_set_insert(log->sessions, log->buff + fill, n);
+                if (qzlog_syslog_enabled)
+                    qzlog_syslog(priority, log->buff + fill);
+                log->buff_size = fill + n;
+                return;
+            }
+        }
+        qzlog_flush_unlocked(log);
+        start = log->buff_size;
+    }
+}
+
+}  // namespace
 
 void qzlog_send(int log_type, const char *msg, ...)
 {
@@ -27,18 +213,34 @@ void qzlog_send(int log_type, const char *msg, ...)
 
 void qzlog_send_va(int log_type, const char *msg, va_list ap)
 {
-    switch (log_type) {
-    case QZLOG_MESSAGE:
-    case QZLOG_REMOTEADMIN:
-    case QZLOG_ERROR:
-        break;
-    case QZLOG_DEBUG:
-        /* No debug log record exists before the log module: dropped. */
+    int slot, priority;
+    if (!qzlog_level(log_type, &slot, &priority))
         return;
-    default:
-        return;
+    LOGFILE *log = qzlog_logs[slot].load(std::memory_order_acquire);
+    bool has_record = false;
+    if (log) {
+        if (pthread_mutex_lock(&log->lock) != 0)
+            return;
+        /* Re-checked under the lock: termination detaches first. */
+        if (qzlog_logs[slot].load(std::memory_order_relaxed) == log) {
+            has_record = true;
+            if (!log->enabled) {
+                pthread_mutex_unlock(&log->lock);
+                return;
+            }
+            if (log->fd >= 0) {
+                qzlog_send_filev(log, priority, msg, ap);
+                if (log->size + log->buff_size >= log->max_size)
+                    qzlog_rotate_file_unlocked(log);
+                pthread_mutex_unlock(&log->lock);
+                return;
+            }
+        }
+        pthread_mutex_unlock(&log->lock);
     }
     if (qzlog_silent_mode)
+        return;
+    if (!has_record && log_type == QZLOG_DEBUG)
         return;
     vfprintf(stderr, msg, ap);
 }
@@ -67,14 +269,278 @@ void qzlog_memory_error__(const char *file, int lineno)
     lastMessage.store(now, std::memory_order_relaxed);
 }
 
-int qzlog_config_initialize(int, configuration *, QuenzarPolicy *, void *)
+namespace {
+
+/* The keys and defaults of one log. */
+struct qzlog_settings {
+    int enabled;
+    std::string filename;
+    long long max_size = 1000000;
+    int history = 5;
+};
+
+/*
+ * Sets up `log` (unpublished) from `set`. Returns false, with nothing
+ * open, when the session set cannot be created or the name copied.
+ */
+bool qzlog_create(LOGFILE *log, const qzlog_settings &set)
 {
+    bool open_failed = false, small = false, large = false, negative = false;
+    pthread_mutex_lock(&log->lock);
+    /* A record left from an earlier initialisation without termination. */
+    if (log->fd >= 0)
+        close(log->fd);
+    logsession_set_destroy(log->sessions);
+    log->sessions = nullptr;
+    bool ok = true;
+    try {
+        log->name = set.filename;
+    } catch (...) {
+        ok = false;
+    }
+    log->fd = -1;
+    log->buff_size = 0;
+    log->size = 0;
+    log->max_size = set.max_size;
+    log->history = set.history;
+    log->enabled = set.enabled;
+    if (ok)
+        log->sessions = logsession_set_create(LOGSESSION_SET_LOCKED, nullptr, nullptr, nullptr,
+                                              nullptr);
+    if (!log->sessions)
+        ok = false;
+    if (ok && log->enabled) {
+        log->fd = qzlog_open(log->name);
+        struct stat st;
+        if (log->fd < 0)
+            open_failed = true;
+        else if (fstat(log->fd, &st) == 0)
+            log->size = st.st_size;
+    }
+    if (ok) {
+        if (log->max_size < 100000) {
+            log->max_size = 100000;
+            small = true;
+        } else if (log->max_size > 1000000000) {
+            log->max_size = 1000000000;
+            large = true;
+        }
+        if (log->history < 0) {
+            log->history = 0;
+            negative = true;
+        }
+    }
+    pthread_mutex_unlock(&log->lock);
+    if (!ok)
+        return false;
+    /* Reported without the lock: these reach only the logs created before. */
+    const char *name = set.filename.c_str();
+    if (open_failed)
+        qzlog_send(QZLOG_ERROR, "Could not open log file %s\n", name);
+    if (small)
+        qzlog_send(QZLOG_MESSAGE, "CAUTION: %s max_size is less than 100000, set to 100000.\n",
+                   name);
+    if (large)
+        qzlog_send(QZLOG_MESSAGE, "CAUTION: %s max_size is larger than 1g, set to 1g\n", name);
+    if (negative)
+        qzlog_send(QZLOG_MESSAGE, "CAUTION: %s history less than zero, set to zero\n", name);
+    return true;
+}
+
+/* Flushes and closes `log` (already detached) and releases what it owns. */
+void qzlog_destroy(LOGFILE *log)
+{
+    pthread_mutex_lock(&log->lock);
+    qzlog_flush_unlocked(log);
+    if (log->fd >= 0)
+        close(log->fd);
+    log->fd = -1;
+    log->buff_size = 0;
+    log->name.clear();
+    log->name.shrink_to_fit();
+    logsession_set_destroy(log->sessions);
+    log->sessions = nullptr;
+    pthread_mutex_unlock(&log->lock);
+}
+
+/* The cron procedure, once a second on the cron thread. */
+void *qzlog_maintenance(void *)
+{
+    if (qzlog_force_rotate.load(std::memory_order_relaxed) ||
+        qztime_reset_time.load(std::memory_order_relaxed)) {
+        for (int slot = 0; slot < SLOT_COUNT; ++slot) {
+            LOGFILE *log = qzlog_logs[slot].load(std::memory_order_acquire);
+            if (!log || pthread_mutex_lock(&log->lock) != 0)
+                continue;
+            char name[512] = "";
+            if (qzlog_logs[slot].load(std::memory_order_relaxed) == log) {
+                qzlog_rotate_file_unlocked(log);
+                snprintf(name, sizeof name, "%s", log->name.c_str());
+            }
+            pthread_mutex_unlock(&log->lock);
+            qzlog_send(QZLOG_MESSAGE, "Rotated log file %s\n", name);
+        }
+        qzlog_send(QZLOG_MESSAGE, "All Log files rotated forcefully.\n");
+        qzlog_force_rotate.store(0, std::memory_order_relaxed);
+        return nullptr;
+    }
+    /* The records cannot be destroyed while this runs: termination
+     * removes the task first, and del_cron_task() waits for this pass. */
+    for (int slot = 0; slot < SLOT_COUNT; ++slot) {
+        LOGFILE *log = qzlog_logs[slot].load(std::memory_order_acquire);
+        if (log)
+            logsession_set_flush(log->sessions);
+    }
+    for (int slot = 0; slot < SLOT_COUNT; ++slot) {
+        LOGFILE *log = qzlog_logs[slot].load(std::memory_order_acquire);
+        if (!log || pthread_mutex_lock(&log->lock) != 0)
+            continue;
+        if (qzlog_logs[slot].load(std::memory_order_relaxed) == log)
+            qzlog_flush_unlocked(log);
+        pthread_mutex_unlock(&log->lock);
+    }
+    return nullptr;
+}
+
+/* Reads the four keys of the log `which` ("error", ...) over `set`. */
+void qzlog_read_settings(const configuration *config, const char *which,
+                         const std::string &program, qzlog_settings *set)
+{
+    std::string key = std::string("log_") + which;
+    int v;
+    if (config_parse_boolean(config, (key + "_enabled").c_str(), &v) == 0)
+        set->enabled = v;
+    if (config_parse_string(config, (key + "_filename").c_str(), &set->filename) != 0)
+        set->filename = "../logs/" + program + "_" + which + ".log";
+    long long size;
+    if (config_parse_size(config, (key + "_max_size").c_str(), &size) == 0)
+        set->max_size = size;
+    if (config_parse_int(config, (key + "_history").c_str(), &v) == 0)
+        set->history = v;
+}
+
+}  // namespace
+
+int qzlog_config_initialize(int onStartup, configuration *config, QuenzarPolicy *, void *)
+{
+    if (!onStartup)
+        return 0;
+    int allowed = 0;
+    if (config_parse_boolean(config, "stderr_allowed", &allowed) != 0)
+        allowed = 0;
+    qzlog_silent_mode = allowed ? 0 : 1;
+
+    std::string program;
+    if (config_parse_string(config, "program_name", &program) != 0) {
+        qzlog_send(QZLOG_MESSAGE,
+                   "Could not get program name from configuration.  Required for log file "
+                   "name generation.\n");
+        return 1;
+    }
+    int syslog_on = 0;
+    if (config_parse_int(config, "log_syslog_enabled", &syslog_on) != 0)
+        syslog_on = 0;
+    qzlog_syslog_enabled = syslog_on != 0;
+
+    /* Created in this order, so that each one's messages reach the logs
+     * created before it. */
+    const int order[] = {SLOT_ERROR, SLOT_MESSAGE, SLOT_REMOTEADMIN, SLOT_DEBUG};
+    bool created[SLOT_COUNT] = {};
+    for (int slot : order) {
+        qzlog_settings set;
+        set.enabled = slot != SLOT_DEBUG;
+        qzlog_read_settings(config, qzlog_slot_names[slot], program, &set);
+        LOGFILE *log = qzlog_storage(slot);
+        created[slot] = log && qzlog_create(log, set);
+        if (created[slot])
+            qzlog_logs[slot].store(log, std::memory_order_release);
+    }
+    auto state = [&](int slot) { return created[slot] ? "opened" : "errored"; };
+    if (!created[SLOT_MESSAGE] || !created[SLOT_REMOTEADMIN] || !created[SLOT_DEBUG] ||
+        !created[SLOT_ERROR]) {
+        qzlog_send(QZLOG_ERROR,
+                   "Error occurred while initializing the logs, message log %s, remoteadmin log "
+                   "%s, debug log %s error log %s\n",
+                   state(SLOT_MESSAGE), state(SLOT_REMOTEADMIN), state(SLOT_DEBUG),
+                   state(SLOT_ERROR));
+        return 1;
+    }
+    if (qzlog_syslog_enabled)
+        openlog(nullptr, 0, LOG_USER);
+
+    int failures = 0;
+    for (int slot = 0; slot < SLOT_COUNT; ++slot) {
+        LOGFILE *log = qzlog_logs[slot].load(std::memory_order_relaxed);
+        pthread_mutex_lock(&log->lock);
+        bool failed = log->enabled && log->fd < 0;
+        char name[512];
+        snprintf(name, sizeof name, "%s", log->name.empty() ? "(no filename)" : log->name.c_str());
+        pthread_mutex_unlock(&log->lock);
+        if (failed) {
+            ++failures;
+            qzlog_send(QZLOG_ERROR, "Failed to open %s log file %s\n", qzlog_slot_names[slot],
+                       name);
+        }
+    }
+    qzlog_maintenance_task = add_cron_task(1, qzlog_maintenance, nullptr);
+    if (!qzlog_maintenance_task) {
+        qzlog_send(QZLOG_ERROR, "Error adding qzlog maintenance task\n");
+        ++failures;
+    }
+    if (failures && qzlog_silent_mode) {
+        qzlog_send(QZLOG_ERROR, "Failed to initialize log files and silent mode is disabled\n");
+        return 1;
+    }
     return 0;
 }
 
 std::optional<std::string> qzlog_config_dump(configuration *, QuenzarPolicy *)
 {
-    return std::nullopt;
+    std::string out;
+    try {
+        out = "log_syslog_enabled " + std::to_string(qzlog_syslog_enabled ? 1 : 0) + "\n";
+        for (int slot : {SLOT_REMOTEADMIN, SLOT_MESSAGE, SLOT_DEBUG, SLOT_ERROR}) {
+            int enabled = 0, history = 0;
+            long long max_size = 0;
+            std::string name;
+            LOGFILE *log = qzlog_logs[slot].load(std::memory_order_acquire);
+            if (log) {
+                pthread_mutex_lock(&log->lock);
+                enabled = log->enabled;
+                name = log->name;
+                max_size = log->max_size;
+                history = log->history;
+                pthread_mutex_unlock(&log->lock);
+            }
+            std::string key = std::string("log_") + qzlog_slot_names[slot];
+            out += key + "_enabled " + std::to_string(enabled) + "\n";
+            out += key + "_filename " + name + "\n";
+            out += key + "_max_size " + std::to_string(max_size) + "\n";
+            out += key + "_history " + std::to_string(history) + "\n";
+        }
+    } catch (...) {
+        sendMemoryMessage();
+        return std::string();
+    }
+    return out;
 }
 
-void qzlog_config_terminate(int, QuenzarPolicy *) {}
+void qzlog_config_terminate(int onShutdown, QuenzarPolicy *)
+{
+    if (!onShutdown)
+        return;
+    terminating.store(1);
+    qzlog_send(QZLOG_MESSAGE, "Shutdown Completed\n");
+    if (qzlog_maintenance_task) {
+        del_cron_task(qzlog_maintenance_task);
+        qzlog_maintenance_task = nullptr;
+    }
+    if (qzlog_syslog_enabled)
+        closelog();
+    for (int slot : {SLOT_REMOTEADMIN, SLOT_MESSAGE, SLOT_DEBUG, SLOT_ERROR}) {
+        LOGFILE *log = qzlog_logs[slot].exchange(nullptr, std::memory_order_acq_rel);
+        if (log)
+            qzlog_destroy(log);
+    }
+    terminating.store(0);
+}

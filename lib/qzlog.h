@@ -1,19 +1,58 @@
 /*
- * The one reporting call of every module.
+ * The one reporting call of every module, and the four log files behind it.
  *
  * qzlog_send() formats a printf-style message and routes it by level.
  * Until the log files are open a message goes to standard error unchanged
  * (debug messages are dropped), unless silent mode is on. Every format
  * ends with its own "\n": nothing adds a line end.
  *
+ * DESIGN: the "qzlog" module keeps one log file per level (message,
+ * remoteadmin, debug, error). A line is the time service's 19-character
+ * current_time_str, one blank and the message as formatted, built straight
+ * into the log's 32 KB buffer under the log's lock; the buffer is written
+ * with one write() when the next line does not fit and by the maintenance
+ * cron task once a second. When the bytes written plus the bytes pending
+ * reach the log's limit the file is rotated (name.0 newest ... name.N-1
+ * oldest); after the clock went back (qztime_reset_time) or on request
+ * (qzlog_force_rotate) the maintenance rotates all four. A write that
+ * fails, or a rotation that cannot reopen its file, stops the daemon
+ * through one SIGTERM to its own process. Optionally each line is also
+ * copied to syslog (LOG_USER; LOG_NOTICE, LOG_WARNING, LOG_DEBUG, LOG_ERR
+ * by level).
+ *
+ * Termination against concurrent senders: the four records live in
+ * storage that is allocated once and never freed, so a record's lock is
+ * valid for the life of the process. The module publishes a record
+ * through an atomic pointer per level. A sender loads the pointer, takes
+ * that record's lock and checks that the pointer still names the record;
+ * termination first clears the pointer and then destroys the record under
+ * its lock. A sender therefore either finishes its line before the record
+ * is flushed and closed, or finds it detached and takes the no-record path
+ * (standard error unless silent); it never touches a destroyed record.
+ *
  * Thread safety: qzlog_send() and qzlog_memory_error__() may be called from
  * any thread at any time, before the log module starts and after it stops.
+ * The module callbacks run on the main thread.
+ *
+ * LOCK ORDER of the daemon (a lock may be taken while holding the ones
+ * before it, never the other way round):
+ *   1. update_lock (main loop) is taken alone: nothing else is held with it.
+ *   2. crontab_lock (time service task list), held while cron tasks run,
+ *      so the log maintenance takes a log lock under it;
+ *   3. one log's lock (never two log locks at once; no message is sent
+ *      while a log lock is held);
+ *   4. current_time_str_lock (only for the copy of the time text);
+ *   5. a log-session set's lock, then
+ *   6. a log session's lock.
+ * glibc's own syslog lock is taken under a log lock. Other modules add
+ * their locks here.
  */
 #ifndef QZ_QZLOG_H
 #define QZ_QZLOG_H
 
 #include <stdarg.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
 
@@ -27,8 +66,17 @@ struct QuenzarPolicy;
 #define QZLOG_WARNING 4
 #define QZLOG_EMERG 4
 
-/* Non-zero: nothing is ever written to standard error. Starts at 0. */
-extern volatile int qzlog_silent_mode;
+/* Non-zero: nothing is ever written to standard error. Starts at 0; set
+ * by qzlog_config_initialize() when "stderr_allowed" is not true. Atomic
+ * (relaxed is enough: it orders nothing) because other threads may log
+ * while the module initialises. */
+extern std::atomic<int> qzlog_silent_mode;
+/* Non-zero: every line written to a log file is copied to syslog. Written
+ * only by qzlog_config_initialize(); atomic for the same reason. */
+extern std::atomic<int> qzlog_syslog_enabled;
+/* Any thread may set it to have the next maintenance tick rotate all four
+ * log files; the tick clears it. */
+extern std::atomic<int> qzlog_force_rotate;
 
 void qzlog_send(int log_type, const char *msg, ...) __attribute__((format(printf, 2, 3)));
 void qzlog_send_va(int log_type, const char *msg, va_list ap) __attribute__((format(printf, 2, 0)));
@@ -41,7 +89,26 @@ void qzlog_send_va(int log_type, const char *msg, va_list ap) __attribute__((for
 void qzlog_memory_error__(const char *file, int lineno);
 #define sendMemoryMessage() qzlog_memory_error__(__FILE__, __LINE__)
 
-/* The log module's callbacks, registered as "qzlog". */
+/*
+ * The log module's callbacks, registered as "qzlog" (main thread).
+ *
+ * qzlog_config_initialize: with `onStartup` 0 does nothing. Otherwise
+ * reads "stderr_allowed", "program_name", "log_syslog_enabled" and the
+ * log_{error,message,remoteadmin,debug}_{enabled,filename,max_size,history}
+ * keys, creates the four logs (in the order error, message, remoteadmin,
+ * debug), opens syslog when enabled and adds the maintenance task.
+ * Returns 0, or 1 without a program name, when a log record cannot be
+ * created, or, in silent mode only, when an enabled log's file cannot be
+ * opened or the task cannot be added.
+ *
+ * qzlog_config_dump: the effective settings, one "name value" line each;
+ * never null.
+ *
+ * qzlog_config_terminate: with `onShutdown` 0 does nothing. Otherwise
+ * logs "Shutdown Completed\n", removes the maintenance task (waiting for a
+ * running tick), closes syslog and flushes, closes and detaches the four
+ * logs; later messages take the standard-error path.
+ */
 int qzlog_config_initialize(int onStartup, configuration *config, QuenzarPolicy *policy, void *db);
 std::optional<std::string> qzlog_config_dump(configuration *config, QuenzarPolicy *policy);
 void qzlog_config_terminate(int onShutdown, QuenzarPolicy *policy);

@@ -4,7 +4,10 @@
  * DaemonTest runs the installed binary ($QZUP2D_BIN) in a temporary
  * install root (QZ_PATH) with the working directory ROOT/sbin, so the
  * relative "../var/run/" is ROOT/var/run, and sends it real signals.
- * Passes are counted from the "Update pass N started." lines.
+ * Passes are counted from the "Update pass N started." lines. Once the log
+ * module is initialised the daemon's messages go to ROOT/logs (silent mode:
+ * nothing more on standard error), so the tests read standard error and
+ * the message log together.
  *
  * LoopTest drives main_loop() in this process with real signals sent to
  * the process itself, with a pass that blocks until the test lets it go.
@@ -116,6 +119,7 @@ protected:
         testutil::make_dirs(root + "/etc");
         testutil::make_dirs(root + "/var/run");
         testutil::make_dirs(cwd);
+        testutil::make_dirs(root + "/logs");
         write_file(root + "/etc/qzup2d.conf", TEST_CONF);
     }
 
@@ -127,13 +131,10 @@ protected:
                                        out, err);
     }
 
-    /* Passes so far: standard error, or the message log once a log module
-     * writes there instead. */
-    int passes() const
-    {
-        return std::max(count_passes(read_file(err)),
-                        count_passes(read_file(root + "/logs/qzup2d_message.log")));
-    }
+    /* Everything the daemon reported: standard error (before the log
+     * module starts) followed by the message log. */
+    std::string messages() const { return read_file(err) + read_file(msglog); }
+    int passes() const { return count_passes(messages()); }
 
     std::string bin;
     TempDir tmp;
@@ -143,6 +144,7 @@ protected:
     std::string err = tmp / "stderr";
     std::string pidfile = root + "/var/run/qzup2d.pid";
     std::string dumpfile = root + "/var/run/qzup2d.qzup2d.conf";
+    std::string msglog = root + "/logs/qzup2d_message.log";
 };
 
 /* Foreground command lines, each ended by one of the shutdown signals. */
@@ -159,12 +161,21 @@ TEST_F(DaemonTest, ForegroundShutdownSignalsExitZero)
         SCOPED_TRACE(std::string("signal ") + strsignal(c.sig) + ", " +
                      std::to_string(c.args.size()) + " args");
         std::remove(dumpfile.c_str());
+        std::remove(msglog.c_str());
         auto child = start(c.args);
-        ASSERT_TRUE(wait_until([&] { return passes() >= 1; }, 20s)) << read_file(err);
+        ASSERT_TRUE(wait_until([&] { return passes() >= 1; }, 20s)) << messages();
         child->signal(c.sig);
         int status = child->wait(20s);
         EXPECT_TRUE(exited_with(status, 0)) << "status " << status << "\n" << read_file(err);
         EXPECT_EQ(passes(), 1);
+        /* Silent mode by default: once the logs are open nothing more
+         * reaches standard error; the log has stamped lines up to the
+         * module's own last one. */
+        EXPECT_EQ(count_passes(read_file(err)), 0) << read_file(err);
+        std::string log = read_file(msglog);
+        const std::string last = " Shutdown Completed\n";
+        ASSERT_GE(log.size(), 19 + last.size()) << log;
+        EXPECT_EQ(log.substr(log.size() - last.size()), last) << log;
         EXPECT_FALSE(file_exists(pidfile));
         EXPECT_EQ(read_file(out), "");
 
@@ -190,7 +201,7 @@ TEST_F(DaemonTest, ForegroundShutdownSignalsExitZero)
 TEST_F(DaemonTest, SighupWhileWaitingRunsExactlyOneMorePass)
 {
     auto child = start({});
-    ASSERT_TRUE(wait_until([&] { return passes() >= 1; }, 20s)) << read_file(err);
+    ASSERT_TRUE(wait_until([&] { return passes() >= 1; }, 20s)) << messages();
     /* A reload made before the daemon waits is not remembered; give it a
      * moment to reach the wait, and repeat the request only if it was
      * lost that way. */
@@ -200,14 +211,16 @@ TEST_F(DaemonTest, SighupWhileWaitingRunsExactlyOneMorePass)
         child->signal(SIGHUP);
         second = wait_until([&] { return passes() >= 2; }, 10s);
     }
-    ASSERT_TRUE(second) << read_file(err);
+    ASSERT_TRUE(second) << messages();
     /* The configuration is not read again for a reload. */
-    EXPECT_EQ(read_file(err).find("Configuration data loading.\n"),
-              read_file(err).rfind("Configuration data loading.\n"));
+    std::string text = messages();
+    EXPECT_NE(text.find("Configuration data loading.\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Configuration data loading.\n"),
+              text.rfind("Configuration data loading.\n"));
     child->signal(SIGTERM);
     int status = child->wait(20s);
     EXPECT_TRUE(exited_with(status, 0)) << "status " << status;
-    EXPECT_EQ(passes(), 2) << read_file(err);
+    EXPECT_EQ(passes(), 2) << messages();
 }
 
 /* "-d" and any single argument beginning with it detach and write the pid

@@ -9,6 +9,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev zlib1g-dev
   libsnmp-dev snmp
   googletest libgtest-dev libbenchmark-dev
+  libspdlog-dev
   python3 curl openssl valgrind
   libsystemd-dev dpkg-dev
 )
