@@ -363,8 +363,10 @@ protected:
         unsetenv("QZ_PATH");
         testutil::make_dirs(root + "/etc");
         testutil::make_dirs(root + "/var/run");
+        testutil::make_dirs(root + "/logs");
         testutil::make_dirs(cwd);
-        testutil::write_file(root + "/etc/qzup2d.conf", "module_config_dump yes\n");
+        testutil::write_file(root + "/etc/qzup2d.conf",
+                             "module_config_dump yes\nwebdb_applysettingscheck_enabled no\n");
         conf.activate();
     }
 

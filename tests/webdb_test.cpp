@@ -595,7 +595,7 @@ protected:
         ASSERT_TRUE(b && *b) << "QZUP2D_BIN must name the daemon binary";
         bin = b;
         unsetenv("QZ_PATH");
-        for (const char *d : {"/etc", "/var/run", "/sbin", "/var/lib/qzup2d", "/var/lib/qzd/config",
+        for (const char *d : {"/etc", "/var/run", "/sbin", "/logs", "/var/lib/qzup2d", "/var/lib/qzd/config",
                               "/served"})
             testutil::make_dirs(root + d);
         write_file(root + "/served/a.conf", "alpha\n");
