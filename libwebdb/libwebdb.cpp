@@ -17,6 +17,7 @@
  * environment come from one thread at a time.
  */
 #include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -149,18 +150,32 @@ int deliver_from_cache(libwebdb_object *obj)
         libwebdb_set_error(obj, "Could not load configuration from cache");
         return 1;
     }
+    if (obj->reset_callback) {
+        int r = obj->reset_callback(obj->load_callback_data);
+        if (r != 0) {
+            char message[64];
+            snprintf(message, sizeof message, "Reset callback returned non-zero return value of %d",
+                     r);
+            libwebdb_set_error(obj, message);
+            return 1;
+        }
+    }
     libwebdb_parser_init(&obj->parser, obj->load_callback, obj->load_qzup2d_callback,
                          obj->load_callback_data, obj->load_callback_realtime,
                          obj->load_callback_delayed, obj->cache, obj);
-    int rc = libwebdb_parser_callback(&obj->parser);
-    if (rc != 0) {
-        /* No buffer (a memory-cache copy that could not be made): let the
-         * completion check record why. */
-        if (rc < 0)
-            (void)libwebdb_parser_callback_completed(&obj->parser);
-        return 1;
-    }
-    return libwebdb_parser_callback_completed(&obj->parser) != 0 ? 1 : 0;
+    libwebdb_parse_result rc = libwebdb_parser_callback(&obj->parser);
+    /* No buffer (a memory-cache copy that could not be made): the
+     * completion check records why. */
+    bool ok = rc != LIBWEBDB_PARSE_FAILED && libwebdb_parser_callback_completed(&obj->parser) == 0;
+    if (ok)
+        return 0;
+    /* A damaged cached answer would otherwise stay: its first line is sent
+     * as configinfo, the server says NOUPDATE, and every later request
+     * fails on the same bytes. Forgetting it makes the next request ask
+     * for the whole answer. */
+    if (obj->parser.answer_damaged)
+        libwebdb_cache_drop(obj->cache);
+    return 1;
 }
 
 }  // namespace
@@ -238,7 +253,10 @@ libwebdb_object *libwebdb_init(libwebdb_env *env, const char *api, ...)
         case LIBWEBDB_OPTION_QZUP2D_CALLBACK_FUNCTION:
             obj->load_qzup2d_callback = va_arg(ap, libwebdb_load_qzup2d_callback);
             break;
-        default: /* LIBWEBDB_OPTION_EOL, or a number outside 1..14 */
+        case LIBWEBDB_OPTION_RESET_CALLBACK_FUNCTION:
+            obj->reset_callback = va_arg(ap, libwebdb_reset_callback);
+            break;
+        default: /* LIBWEBDB_OPTION_EOL, or a number outside 1..15 */
             done = true;
             break;
         }
@@ -260,7 +278,7 @@ int libwebdb_download(libwebdb_object *obj)
     if (!obj || !obj->cache || !obj->cache->env)
         return 1;
     const libwebdb_env *env = obj->cache->env;
-    int result = 1;
+    libwebdb_transfer_result result = LIBWEBDB_TRANSFER_NOUPDATE; /* no transfer made */
 
     if (download_allowed(obj)) {
         obj->source = LIBWEBDB_SOURCE_DOWNLOAD;
@@ -282,12 +300,15 @@ int libwebdb_download(libwebdb_object *obj)
                 libwebdb_parser_init(&obj->parser, obj->load_callback, obj->load_qzup2d_callback,
                                      obj->load_callback_data, obj->load_callback_realtime,
                                      obj->load_callback_delayed, obj->cache, obj);
-                int io_timeout = obj->io_timeout >= 0 ? obj->io_timeout : env->io_timeout;
-                int connect_timeout =
+                libwebdb_transfer_limits limits;
+                limits.exit_fd = obj->exit_fd;
+                limits.io_timeout = obj->io_timeout >= 0 ? obj->io_timeout : env->io_timeout;
+                limits.connect_timeout =
                     obj->connect_timeout >= 0 ? obj->connect_timeout : env->connect_timeout;
+                limits.stall_timeout = env->stall_timeout;
                 result = libwebdb_download_curl(
-                    obj->url->c_str(), postdata.c_str(), &obj->parser, obj->exit_fd, io_timeout,
-                    connect_timeout, env->auth_credentials ? env->auth_credentials->c_str() : nullptr);
+                    obj->url->c_str(), postdata.c_str(), &obj->parser, limits,
+                    env->auth_credentials ? env->auth_credentials->c_str() : nullptr);
                 obj->url.reset();
             }
         }
@@ -302,25 +323,25 @@ int libwebdb_download(libwebdb_object *obj)
  * sent, 2 failed): 0 when the answer, or the cached answer in its place,
  * was delivered and checked (a recorded error may remain), 1 failure with
  * the reason recorded. */
-int libwebdb_download_callback(libwebdb_object *obj, int result)
+int libwebdb_download_callback(libwebdb_object *obj, libwebdb_transfer_result result)
 {
     if (!obj || !obj->cache || !obj->cache->env)
         return 1;
     libwebdb_env *env = obj->cache->env;
 
-    if (download_allowed(obj) && result == 0) {
+    if (download_allowed(obj) && result == LIBWEBDB_TRANSFER_ACCEPTED) {
         if (!obj->load_callback_delayed)
             return 0;
         /* Delayed delivery: the transport left parsing to us. */
-        if (libwebdb_parser_callback(&obj->parser) == 0 &&
+        if (libwebdb_parser_callback(&obj->parser) == LIBWEBDB_PARSE_OK &&
             libwebdb_parser_callback_completed(&obj->parser) == 0) {
             (void)libwebdb_cache_serialize(obj->cache);
             return 0;
         }
-        result = 2;
+        result = LIBWEBDB_TRANSFER_FAILED;
     }
 
-    if (result == 2) {
+    if (result == LIBWEBDB_TRANSFER_FAILED) {
         if (env->remember_download_fail)
             env->download_failed = 1;
         if (!env->download_canfail)
@@ -396,9 +417,9 @@ void libwebdb_set_error(libwebdb_object *obj, const char *message)
         const libwebdb_env *env = object_env(obj);
         std::string where;
         if (obj->url)
-            where = *obj->url;
+            where = libwebdb_mask_url(*obj->url);
         else if (env && env->url_prefix)
-            where = *env->url_prefix;
+            where = libwebdb_mask_url(*env->url_prefix);
         std::string text = message;
         text += " (";
         text += where;
@@ -410,6 +431,25 @@ void libwebdb_set_error(libwebdb_object *obj, const char *message)
         } catch (...) {
         }
     }
+}
+
+std::string libwebdb_mask_url(const std::string &url)
+{
+    size_t scheme = url.find("://");
+    if (scheme == std::string::npos)
+        return url;
+    size_t start = scheme + 3;
+    size_t end = url.find_first_of("/?#", start);
+    if (end == std::string::npos)
+        end = url.size();
+    /* The user information ends at the authority's last "@". */
+    size_t at = url.rfind('@', end == 0 ? 0 : end - 1);
+    if (at == std::string::npos || at < start)
+        return url;
+    size_t colon = url.find(':', start);
+    if (colon == std::string::npos || colon > at)
+        return url;
+    return url.substr(0, colon + 1) + "****" + url.substr(at);
 }
 
 /* The recorded error, owned by the object, or "No Error Set". */

@@ -278,6 +278,17 @@ int libwebdb_cache_deserialize(libwebdb_cache *cache)
     return 0;
 }
 
+void libwebdb_cache_drop(libwebdb_cache *cache)
+{
+    if (!cache)
+        return;
+    release_buffer(cache);
+    if (libwebdb_cache_use_memory(cache))
+        (void)libwebdb_memory_cache_insert(cache->env->pcache, cache->name.c_str(), nullptr, 0);
+    if (libwebdb_cache_use_disk(cache))
+        unlink(cache->cache_filename.c_str());
+}
+
 /* Drops the buffer, closes and deletes the temporary file; null ignored. */
 void libwebdb_cache_empty(libwebdb_cache *cache)
 {

@@ -59,7 +59,7 @@ int env_store_string(std::optional<std::string> *field, const char *value)
 }  // namespace
 
 /* Applies (option, value) pairs until LIBWEBDB_ENV_EOL or a number outside
- * 1..14: 0. A null value for options 3, 7 or 8 clears that field and gives
+ * 1..15: 0. A null value for options 3, 7 or 8 clears that field and gives
  * 1, as does a failed copy or append; options before it stay applied. */
 int libwebdb_env_update_va(libwebdb_env *env, va_list ap)
 {
@@ -118,6 +118,9 @@ int libwebdb_env_update_va(libwebdb_env *env, va_list ap)
                 return 1;
             break;
         }
+        case LIBWEBDB_ENV_STALL_TIMEOUT:
+            env->stall_timeout = va_arg(ap, int);
+            break;
         default: /* LIBWEBDB_ENV_EOL or an unknown number ends the list */
             return 0;
         }

@@ -85,6 +85,7 @@ struct libwebdb_env {
     std::optional<std::string> api_arguments;      /* joined by "&" */
     std::optional<std::string> api_post_arguments; /* joined by "&" */
     std::optional<std::string> auth_credentials;   /* "user:password" */
+    int stall_timeout = 0;                         /* seconds; 0 no limit */
     std::string name;
 };
 
@@ -122,6 +123,11 @@ int libwebdb_cache_serialize(libwebdb_cache *cache);
 /* 0 a cached answer is in the buffer, 1 none. */
 int libwebdb_cache_deserialize(libwebdb_cache *cache);
 void libwebdb_cache_empty(libwebdb_cache *cache);
+/* Forgets the cached answer of the record's name: drops the buffer, the
+ * memory-cache entry (when the record uses the memory cache) and the cache
+ * file (when it uses the cache file). For an answer that failed its check:
+ * the next request then asks for the whole answer again. */
+void libwebdb_cache_drop(libwebdb_cache *cache);
 void libwebdb_cache_free(libwebdb_cache *cache);
 /* Whether the record may use the memory cache / the cache file. */
 bool libwebdb_cache_use_memory(const libwebdb_cache *cache);
@@ -156,6 +162,9 @@ struct libwebdb_parser {
     /* An element (a second checksum row or any row) followed the first
      * checksum row: such an answer fails its checksum check. */
     bool after_checksum = false;
+    /* A failure was the answer's own fault (corrupted first line or field,
+     * incomplete answer, checksum), not the callback's or memory's. */
+    bool answer_damaged = false;
 };
 
 void libwebdb_parser_init(libwebdb_parser *parser, libwebdb_load_callback load_callback,
@@ -167,18 +176,56 @@ void libwebdb_parser_init(libwebdb_parser *parser, libwebdb_load_callback load_c
 int get_length(const unsigned char *buffer, int size, int *length);
 /* 0 when the buffer starts with a complete, valid first line, else 1. */
 int libwebdb_parser_validate_firstline(libwebdb_parser *parser);
-/* 0 when every complete row was consumed; -1 no buffer; 1 failure. */
-int libwebdb_parser_callback(libwebdb_parser *parser);
+/* Outcome of one libwebdb_parser_callback call. */
+enum libwebdb_parse_result {
+    LIBWEBDB_PARSE_NO_BUFFER = -1, /* the cache record holds no buffer; nothing recorded */
+    LIBWEBDB_PARSE_OK = 0,         /* every complete element consumed; call again when more came */
+    LIBWEBDB_PARSE_FAILED = 1      /* failure, recorded in the request */
+};
+
+/* Consumes every complete element from last_load_position on: the first
+ * line (its content becomes the request's configinfo), data rows (each
+ * handed to the callback) and checksum rows. A parser with neither
+ * callback reads only the first line. */
+libwebdb_parse_result libwebdb_parser_callback(libwebdb_parser *parser);
 /* 0 when the answer was consumed exactly and its checksum matches, else 1. */
 int libwebdb_parser_callback_completed(libwebdb_parser *parser);
 
 /* ---- transport ------------------------------------------------------- */
 
-/* 0 accepted, 1 "NOUPDATE", 2 failure (recorded unless the exit descriptor
- * abandoned the transfer). */
-int libwebdb_download_curl(const char *url, const char *postdata, libwebdb_parser *parser,
-                           int exit_fd, int io_timeout, int connect_timeout,
-                           const char *credentials);
+/* Outcome of one transfer. */
+enum libwebdb_transfer_result {
+    /* An answer with a valid first line arrived, its rows were delivered
+     * (unless delayed) and it passed the completion check; it is stored in
+     * the caches (with delayed delivery: only received). */
+    LIBWEBDB_TRANSFER_ACCEPTED = 0,
+    /* The body begins "NOUPDAT": the cached answer is current. Nothing is
+     * recorded. Also the result when no transfer was made. */
+    LIBWEBDB_TRANSFER_NOUPDATE = 1,
+    /* Failure, recorded in the request unless the exit descriptor or the
+     * idle time abandoned the transfer. */
+    LIBWEBDB_TRANSFER_FAILED = 2
+};
+
+/* Limits of one transfer. Seconds; negative (stall: 0 or less) for none. */
+struct libwebdb_transfer_limits {
+    int exit_fd = -1;          /* readable: abandon at once (never read) */
+    int io_timeout = -1;       /* whole transfer (CURLOPT_TIMEOUT), and the idle wait */
+    int connect_timeout = -1;  /* connection set-up (CURLOPT_CONNECTTIMEOUT) */
+    int stall_timeout = 0;     /* no byte received for this long fails the transfer */
+};
+
+/* Posts `postdata` (null: a GET) to `url` and judges the answer, which is
+ * collected in the parser's cache record and, in real-time mode, delivered
+ * while it arrives. `credentials` ("user:password", or null) enable basic
+ * authentication. Blocks the calling thread until the transfer ends: at
+ * most the I/O timeout when one is given, otherwise for as long as the
+ * server keeps sending (or holds the request) unless the stall limit, the
+ * idle wait or the exit descriptor ends it. */
+libwebdb_transfer_result libwebdb_download_curl(const char *url, const char *postdata,
+                                                libwebdb_parser *parser,
+                                                const libwebdb_transfer_limits &limits,
+                                                const char *credentials);
 /* 0 for a "NOUPDAT" body (nothing recorded), else 1 after recording. */
 int libwebdb_download_message(const char *url, libwebdb_parser *parser, const char *message);
 /* libcurl write callback (`userdata` is the parser): appends the bytes to the
@@ -205,6 +252,7 @@ struct libwebdb_object {
     std::optional<std::string> api_post_arguments;
     libwebdb_load_callback load_callback = nullptr;
     libwebdb_load_qzup2d_callback load_qzup2d_callback = nullptr;
+    libwebdb_reset_callback reset_callback = nullptr;
     void *load_callback_data = nullptr;
     int load_callback_realtime = 1;
     int load_callback_delayed = 0;
@@ -220,12 +268,18 @@ struct libwebdb_object {
     libwebdb_source source = LIBWEBDB_SOURCE_UNKNOWN;
 };
 
-/* Records "message (URL or URL prefix)" unless an error is recorded already. */
+/* Records "message (URL or URL prefix)" unless an error is recorded already;
+ * a password in the URL's user information is shown as "****". */
 void libwebdb_set_error(libwebdb_object *obj, const char *message);
+/* `url` with the password of its user information ("scheme://user:password@
+ * host...") replaced by "****"; other URLs unchanged. May throw bad_alloc. */
+std::string libwebdb_mask_url(const std::string &url);
 /* Replaces configinfo (none clears it). */
 void libwebdb_set_configinfo(libwebdb_object *obj, std::optional<std::string> text);
-/* 0 success, 1 failure. */
-int libwebdb_download_callback(libwebdb_object *obj, int result);
+/* Result handling after a transfer (or none): 0 when the answer, or the
+ * cached answer in its place, was delivered and checked (an error may be
+ * recorded all the same); 1 failure, the reason recorded. */
+int libwebdb_download_callback(libwebdb_object *obj, libwebdb_transfer_result result);
 void libwebdb_load_configinfo(libwebdb_object *obj);
 
 #endif

@@ -50,6 +50,13 @@ const char MSG_NOTHING[] = "Parser: nothing was available to parse";
 const char MSG_INCOMPLETE[] = "Parser: unable to parse the complete buffer";
 const char MSG_MD5[] = "Parser: MD5 checksum did not match";
 
+/* Records a fault of the answer itself (not of the callback or of memory). */
+void record_damage(libwebdb_parser *parser, const char *message)
+{
+    parser->answer_damaged = true;
+    libwebdb_set_error(parser->obj, message);
+}
+
 /* Decodes the length prefix at `p` with `avail` bytes available. Returns
  * the prefix size and stores the content length when prefix and content
  * are both available; 0 otherwise. *need, when given, receives the number
@@ -147,11 +154,11 @@ int parse_firstline(libwebdb_parser *parser, const unsigned char *buffer, int si
     parser->last_load_position = prefix + length;
     const unsigned char *content = buffer + prefix;
     if (length == 0 || content[0] != FIRSTLINE_DELIMITER) {
-        libwebdb_set_error(parser->obj, MSG_FIRST_CHAR);
+        record_damage(parser, MSG_FIRST_CHAR);
         return 1;
     }
     if (content[length - 1] != FIRSTLINE_DELIMITER) {
-        libwebdb_set_error(parser->obj, MSG_LAST_CHAR);
+        record_damage(parser, MSG_LAST_CHAR);
         return 1;
     }
     try {
@@ -181,7 +188,7 @@ int deliver_row(libwebdb_parser *parser, const unsigned char *content, int len)
             prefix = decode_prefix(content + off, len - off, &flen, nullptr);
         }
         if (prefix == 0) {
-            libwebdb_set_error(parser->obj, MSG_CORRUPTED);
+            record_damage(parser, MSG_CORRUPTED);
             return 1;
         }
         off += prefix + flen;
@@ -261,6 +268,7 @@ void libwebdb_parser_init(libwebdb_parser *parser, libwebdb_load_callback load_c
     parser->pending_end = 0;
     parser->row_fields = 0;
     parser->after_checksum = false;
+    parser->answer_damaged = false;
     parser->load_callback = load_callback;
     parser->load_qzup2d_callback = load_qzup2d_callback;
     parser->load_callback_data = load_callback_data;
@@ -320,11 +328,11 @@ int libwebdb_parser_validate_firstline(libwebdb_parser *parser)
  * in the request. A parser with neither callback reads only the first line:
  * once that is consumed every call gives 0 and consumes nothing.
  */
-int libwebdb_parser_callback(libwebdb_parser *parser)
+libwebdb_parse_result libwebdb_parser_callback(libwebdb_parser *parser)
 {
     libwebdb_cache *cache = parser->cache;
     if (cache == nullptr || cache->memory == nullptr)
-        return -1;
+        return LIBWEBDB_PARSE_NO_BUFFER;
     const unsigned char *buffer = reinterpret_cast<const unsigned char *>(cache->memory);
     const int size = cache->size;
     const bool has_callback =
@@ -332,23 +340,21 @@ int libwebdb_parser_callback(libwebdb_parser *parser)
 
     /* A buffer that has not yet reached the end of the pending element. */
     if (parser->last_load_position > 0 && size < parser->pending_end)
-        return 0;
+        return LIBWEBDB_PARSE_OK;
 
     int hash_from = parser->last_load_position;
     if (parser->last_load_position == 0) {
         bool done = false;
         if (parse_firstline(parser, buffer, size, &done) != 0)
-            return 1;
-        if (!done)
-            return 0;
-        if (!has_callback)
-            return 0;
+            return LIBWEBDB_PARSE_FAILED;
+        if (!done || !has_callback)
+            return LIBWEBDB_PARSE_OK;
         /* the first line, prefix included, is covered: hash_from stays 0 */
     } else if (!has_callback) {
-        return 0;
+        return LIBWEBDB_PARSE_OK;
     }
 
-    int result = 0;
+    libwebdb_parse_result result = LIBWEBDB_PARSE_OK;
     for (;;) {
         int pos = parser->last_load_position;
         int len = 0;
@@ -379,7 +385,7 @@ int libwebdb_parser_callback(libwebdb_parser *parser)
         if (len >= HASH_FIRST_ROW_BYTES)
             flush_digest(parser, buffer, &hash_from, pos + prefix + len);
         if (deliver_row(parser, content, len) != 0) {
-            result = 1;
+            result = LIBWEBDB_PARSE_FAILED;
             break;
         }
         parser->last_load_position = pos + prefix + len;
@@ -398,18 +404,18 @@ int libwebdb_parser_callback_completed(libwebdb_parser *parser)
     libwebdb_cache *cache = parser->cache;
     if (cache == nullptr || cache->memory == nullptr || cache->size == 0 ||
         parser->last_load_position == 0) {
-        libwebdb_set_error(parser->obj, MSG_NOTHING);
+        record_damage(parser, MSG_NOTHING);
         return 1;
     }
     if (parser->last_load_position != cache->size) {
-        libwebdb_set_error(parser->obj, MSG_INCOMPLETE);
+        record_damage(parser, MSG_INCOMPLETE);
         return 1;
     }
     /* The checksum row must be the last element: a second one, or rows
      * after it, would let a digest of part of the answer vouch for all. */
     if (parser->after_checksum ||
         strncmp(parser->md5_generated, parser->md5_received, sizeof parser->md5_generated) != 0) {
-        libwebdb_set_error(parser->obj, MSG_MD5);
+        record_damage(parser, MSG_MD5);
         return 1;
     }
     return 0;
