@@ -30,8 +30,6 @@
 const char *const libwebdb_noerror = "No Error Set";
 int libwebdb_curl_global_init = 0;
 
-/* With LIBWEBDB_CURL_GLOBAL_INIT, initialises libcurl (SSL). Always 0.
- * Main thread, before any request. */
 int libwebdb_global_init(int features)
 {
     if (features & LIBWEBDB_CURL_GLOBAL_INIT) {
@@ -41,7 +39,6 @@ int libwebdb_global_init(int features)
     return 0;
 }
 
-/* Releases libcurl's global state. Always 0. After the last request. */
 int libwebdb_global_cleanup(void)
 {
     curl_global_cleanup();
@@ -146,7 +143,7 @@ int formulate_postdata(libwebdb_object *obj, const std::string &configinfo, std:
  * checked; 1 failure (recorded). */
 int deliver_from_cache(libwebdb_object *obj)
 {
-    if (libwebdb_cache_deserialize(obj->cache) != 0) {
+    if (libwebdb_cache_deserialize(obj->cache.get()) != 0) {
         libwebdb_set_error(obj, "Could not load configuration from cache");
         return 1;
     }
@@ -162,7 +159,7 @@ int deliver_from_cache(libwebdb_object *obj)
     }
     libwebdb_parser_init(&obj->parser, obj->load_callback, obj->load_qzup2d_callback,
                          obj->load_callback_data, obj->load_callback_realtime,
-                         obj->load_callback_delayed, obj->cache, obj);
+                         obj->load_callback_delayed, obj->cache.get(), obj);
     libwebdb_parse_result rc = libwebdb_parser_callback(&obj->parser);
     /* No buffer (a memory-cache copy that could not be made): the
      * completion check records why. */
@@ -174,15 +171,12 @@ int deliver_from_cache(libwebdb_object *obj)
      * fails on the same bytes. Forgetting it makes the next request ask
      * for the whole answer. */
     if (obj->parser.answer_damaged)
-        libwebdb_cache_drop(obj->cache);
+        libwebdb_cache_drop(obj->cache.get());
     return 1;
 }
 
 }  // namespace
 
-/* A new request owned by the caller (release with libwebdb_free), or null
- * for a null environment or API name or when out of memory. Options are
- * read until LIBWEBDB_OPTION_EOL or a number outside 1..14. */
 libwebdb_object *libwebdb_init(libwebdb_env *env, const char *api, ...)
 {
     if (!env || !api)
@@ -195,7 +189,7 @@ libwebdb_object *libwebdb_init(libwebdb_env *env, const char *api, ...)
         libwebdb_cache_free(cache);
         return nullptr;
     }
-    obj->cache = cache;
+    obj->cache.reset(cache);
     try {
         obj->api = api;
     } catch (...) {
@@ -269,10 +263,6 @@ libwebdb_object *libwebdb_init(libwebdb_env *env, const char *api, ...)
     return obj;
 }
 
-/* Sends the call when downloading is allowed and delivers the answer, or
- * the cached one. Without delayed delivery the result is that of
- * libwebdb_download_callback (0 success, 1 failure); with it the transfer
- * result (0 accepted, 1 served from the cache, 2 failure). */
 int libwebdb_download(libwebdb_object *obj)
 {
     if (!obj || !obj->cache || !obj->cache->env)
@@ -299,7 +289,7 @@ int libwebdb_download(libwebdb_object *obj)
             if (stored) {
                 libwebdb_parser_init(&obj->parser, obj->load_callback, obj->load_qzup2d_callback,
                                      obj->load_callback_data, obj->load_callback_realtime,
-                                     obj->load_callback_delayed, obj->cache, obj);
+                                     obj->load_callback_delayed, obj->cache.get(), obj);
                 libwebdb_transfer_limits limits;
                 limits.exit_fd = obj->exit_fd;
                 limits.io_timeout = obj->io_timeout >= 0 ? obj->io_timeout : env->io_timeout;
@@ -319,10 +309,6 @@ int libwebdb_download(libwebdb_object *obj)
     return libwebdb_download_callback(obj, result);
 }
 
-/* Result handling of a transfer result (0 accepted, 1 "NOUPDATE" or not
- * sent, 2 failed): 0 when the answer, or the cached answer in its place,
- * was delivered and checked (a recorded error may remain), 1 failure with
- * the reason recorded. */
 int libwebdb_download_callback(libwebdb_object *obj, libwebdb_transfer_result result)
 {
     if (!obj || !obj->cache || !obj->cache->env)
@@ -335,7 +321,7 @@ int libwebdb_download_callback(libwebdb_object *obj, libwebdb_transfer_result re
         /* Delayed delivery: the transport left parsing to us. */
         if (libwebdb_parser_callback(&obj->parser) == LIBWEBDB_PARSE_OK &&
             libwebdb_parser_callback_completed(&obj->parser) == 0) {
-            (void)libwebdb_cache_serialize(obj->cache);
+            (void)libwebdb_cache_serialize(obj->cache.get());
             return 0;
         }
         result = LIBWEBDB_TRANSFER_FAILED;
@@ -359,25 +345,22 @@ int libwebdb_download_callback(libwebdb_object *obj, libwebdb_transfer_result re
     return deliver_from_cache(obj);
 }
 
-/* Reloads configinfo from the cached answer: null when there is none or its
- * first line is invalid, unchanged when the first line is incomplete. */
 void libwebdb_load_configinfo(libwebdb_object *obj)
 {
     if (!obj || !obj->cache)
         return;
-    if (libwebdb_cache_deserialize(obj->cache) != 0) {
+    if (libwebdb_cache_deserialize(obj->cache.get()) != 0) {
         libwebdb_set_configinfo(obj, std::nullopt);
         return;
     }
     /* A parser without callbacks reads only the first line and hands it to
      * libwebdb_set_configinfo; an incomplete first line changes nothing. */
     libwebdb_parser parser;
-    libwebdb_parser_init(&parser, nullptr, nullptr, nullptr, 0, 0, obj->cache, obj);
+    libwebdb_parser_init(&parser, nullptr, nullptr, nullptr, 0, 0, obj->cache.get(), obj);
     if (libwebdb_parser_callback(&parser) != 0)
         libwebdb_set_configinfo(obj, std::nullopt);
 }
 
-/* Replaces configinfo; the object takes the text. */
 void libwebdb_set_configinfo(libwebdb_object *obj, std::optional<std::string> text)
 {
     if (!obj)
@@ -385,9 +368,6 @@ void libwebdb_set_configinfo(libwebdb_object *obj, std::optional<std::string> te
     obj->configinfo = std::move(text);
 }
 
-/* The configinfo of the cached answer as a new malloc'd string owned by the
- * caller (release with free()), or null (null object, nothing cached, or no
- * memory). */
 char *libwebdb_get_configinfo(libwebdb_object *obj)
 {
     if (!obj)
@@ -404,9 +384,6 @@ char *libwebdb_get_configinfo(libwebdb_object *obj)
     return copy;
 }
 
-/* Records "message (URL)" (the URL of the transfer under way, else the
- * environment's URL prefix) unless an error is recorded already; a plain copy
- * of the message when the text cannot be made. */
 void libwebdb_set_error(libwebdb_object *obj, const char *message)
 {
     if (!obj || obj->error_message)
@@ -452,7 +429,6 @@ std::string libwebdb_mask_url(const std::string &url)
     return url.substr(0, colon + 1) + "****" + url.substr(at);
 }
 
-/* The recorded error, owned by the object, or "No Error Set". */
 const char *libwebdb_error(libwebdb_object *obj)
 {
     if (!obj || !obj->error_message)
@@ -460,17 +436,14 @@ const char *libwebdb_error(libwebdb_object *obj)
     return obj->error_message->c_str();
 }
 
-/* 1 when an error is recorded, else 0 (also for null). */
 int libwebdb_has_error(libwebdb_object *obj)
 {
     return obj && obj->error_message ? 1 : 0;
 }
 
-/* Releases the request and deletes its temporary file; null is ignored. */
 void libwebdb_free(libwebdb_object *obj)
 {
     if (!obj)
         return;
-    libwebdb_cache_free(obj->cache);
     delete obj;
 }

@@ -336,13 +336,6 @@ int libwebdb_curl_socket_cb(void * /*easy*/, int s, int what, void *userp, void 
     return 0;
 }
 
-/*
- * Records why a body is not an accepted answer. With `message`, records it
- * and gives 1. Without one: an empty buffer records "Nothing from URL" (1);
- * a body whose first seven bytes are "NOUPDAT" records nothing (0); any
- * other body is recorded whole, each byte outside 0x20..0x7E shown as a
- * space (1). The buffer itself is left as received.
- */
 int libwebdb_download_message(const char *url, libwebdb_parser *parser, const char *message)
 {
     libwebdb_object *obj = parser->obj;

@@ -252,13 +252,6 @@ int deliver_row(libwebdb_parser *parser, const unsigned char *content, int len)
 
 }  // namespace
 
-/*
- * Sets the parser up for a new delivery of the answer held by `cache`:
- * callbacks, data and flags are stored, the position is reset to 0, a new
- * digest is started, `md5_generated` is cleared and `md5_received` filled
- * with 0x01 bytes. Nothing is owned by the parser except its scratch space,
- * which it keeps (and reuses) across deliveries.
- */
 void libwebdb_parser_init(libwebdb_parser *parser, libwebdb_load_callback load_callback,
                           libwebdb_load_qzup2d_callback load_qzup2d_callback,
                           void *load_callback_data, int realtime, int delayed,
@@ -281,14 +274,6 @@ void libwebdb_parser_init(libwebdb_parser *parser, libwebdb_load_callback load_c
     memset(parser->md5_received, FIRSTLINE_DELIMITER, sizeof parser->md5_received);
 }
 
-/*
- * Decodes the length prefix at `buffer`, `size` bytes being available.
- * Returns the prefix size (1 or more) and stores the content length in
- * *length when prefix and content both lie within `size`; returns 0 (and
- * leaves *length alone) when the element is incomplete. A long-form prefix
- * with more than four length bytes, or a length above INT_MAX, can never be
- * complete in an int-sized buffer and is reported as incomplete.
- */
 int get_length(const unsigned char *buffer, int size, int *length)
 {
     if (buffer == nullptr)
@@ -296,11 +281,6 @@ int get_length(const unsigned char *buffer, int size, int *length)
     return decode_prefix(buffer, size, length, nullptr);
 }
 
-/*
- * 0 when the answer buffer starts with a complete first line whose content
- * begins and ends with 0x01; 1 otherwise (incomplete, empty or wrong
- * delimiters, or no buffer). Records nothing.
- */
 int libwebdb_parser_validate_firstline(libwebdb_parser *parser)
 {
     if (parser == nullptr || parser->cache == nullptr || parser->cache->memory == nullptr)
@@ -315,19 +295,6 @@ int libwebdb_parser_validate_firstline(libwebdb_parser *parser)
     return 0;
 }
 
-/*
- * Consumes every element of the answer buffer that is complete, from
- * `last_load_position` on: the first line (its content becomes the
- * request's configinfo), then data rows (each handed to the callback) and
- * checksum rows (their text kept in `md5_received`, the digest of what came
- * before written to `md5_generated`).
- *
- * Returns 0 when it stopped at an incomplete element or at the end of the
- * buffer (call again when more bytes have arrived); -1 when the cache record
- * holds no buffer (nothing recorded); 1 on failure, with the reason recorded
- * in the request. A parser with neither callback reads only the first line:
- * once that is consumed every call gives 0 and consumes nothing.
- */
 libwebdb_parse_result libwebdb_parser_callback(libwebdb_parser *parser)
 {
     libwebdb_cache *cache = parser->cache;
@@ -394,11 +361,6 @@ libwebdb_parse_result libwebdb_parser_callback(libwebdb_parser *parser)
     return result;
 }
 
-/*
- * Judges the delivery once the whole answer is in the buffer: 0 when the
- * first line was read, the buffer was consumed exactly and the checksum row
- * matched the digest; 1 otherwise, with the reason recorded in the request.
- */
 int libwebdb_parser_callback_completed(libwebdb_parser *parser)
 {
     libwebdb_cache *cache = parser->cache;
