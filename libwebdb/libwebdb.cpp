@@ -94,11 +94,11 @@ int formulate_url(libwebdb_object *obj, std::string *url)
 }
 
 /* The "configinfo=" field into *field. 0 success; 1 failure. */
-int formulate_configinfo(libwebdb_object *obj, std::string *field)
+int formulate_configinfo(libwebdb_object *obj, bool cached, std::string *field)
 {
     try {
         std::string out = "configinfo=";
-        if (obj->cache->memory && obj->configinfo) {
+        if (cached && obj->configinfo) {
             char *encoded = urlencode(obj->configinfo->c_str());
             if (!encoded) {
                 libwebdb_set_error(obj, "Could not allocate memory for API encoded configinfo");
@@ -272,12 +272,12 @@ int libwebdb_download(libwebdb_object *obj)
 
     if (download_allowed(obj)) {
         obj->source = LIBWEBDB_SOURCE_DOWNLOAD;
-        libwebdb_load_configinfo(obj);
+        const bool cached = libwebdb_load_configinfo(obj);
 
         std::string url;
         std::string configinfo;
         std::string postdata;
-        if (formulate_url(obj, &url) == 0 && formulate_configinfo(obj, &configinfo) == 0 &&
+        if (formulate_url(obj, &url) == 0 && formulate_configinfo(obj, cached, &configinfo) == 0 &&
             formulate_postdata(obj, configinfo, &postdata) == 0) {
             bool stored = false;
             try {
@@ -345,20 +345,28 @@ int libwebdb_download_callback(libwebdb_object *obj, libwebdb_transfer_result re
     return deliver_from_cache(obj);
 }
 
-void libwebdb_load_configinfo(libwebdb_object *obj)
+bool libwebdb_load_configinfo(libwebdb_object *obj)
 {
     if (!obj || !obj->cache)
-        return;
+        return false;
+    /* From the memory cache the first line is read in place: copying a
+     * large answer out only to read its first bytes would cost every
+     * request of the API a pass over the whole answer. */
+    const char *content = nullptr;
+    int size = 0;
+    if (libwebdb_cache_peek_memory(obj->cache.get(), &content, &size)) {
+        if (libwebdb_parser_read_firstline(obj, content, size) != LIBWEBDB_PARSE_OK)
+            libwebdb_set_configinfo(obj, std::nullopt);
+        return true;
+    }
     if (libwebdb_cache_deserialize(obj->cache.get()) != 0) {
         libwebdb_set_configinfo(obj, std::nullopt);
-        return;
+        return false;
     }
-    /* A parser without callbacks reads only the first line and hands it to
-     * libwebdb_set_configinfo; an incomplete first line changes nothing. */
-    libwebdb_parser parser;
-    libwebdb_parser_init(&parser, nullptr, nullptr, nullptr, 0, 0, obj->cache.get(), obj);
-    if (libwebdb_parser_callback(&parser) != 0)
+    if (libwebdb_parser_read_firstline(obj, obj->cache->memory, obj->cache->size) !=
+        LIBWEBDB_PARSE_OK)
         libwebdb_set_configinfo(obj, std::nullopt);
+    return true;
 }
 
 void libwebdb_set_configinfo(libwebdb_object *obj, std::optional<std::string> text)

@@ -258,6 +258,13 @@ int libwebdb_cache_deserialize(libwebdb_cache *cache)
     return 0;
 }
 
+bool libwebdb_cache_peek_memory(const libwebdb_cache *cache, const char **content, int *size)
+{
+    return libwebdb_cache_use_memory(cache) &&
+           libwebdb_memory_cache_lookup(cache->env->pcache.get(), cache->name.c_str(), content,
+                                        size) == 0;
+}
+
 void libwebdb_cache_drop(libwebdb_cache *cache)
 {
     if (!cache)

@@ -149,6 +149,10 @@ int libwebdb_cache_serialize(libwebdb_cache *cache);
  * a NUL after it; a memory-cache copy that cannot be made leaves it absent);
  * 1 none, the buffer is left absent. */
 int libwebdb_cache_deserialize(libwebdb_cache *cache);
+/* True, with the memory-cache entry of the record's name (borrowed, valid
+ * until the entry changes), when the record uses the memory cache and it
+ * has one; false otherwise (outputs untouched). */
+bool libwebdb_cache_peek_memory(const libwebdb_cache *cache, const char **content, int *size);
 /* Drops the buffer, closes and deletes the temporary file; null ignored. */
 void libwebdb_cache_empty(libwebdb_cache *cache);
 /* Forgets the cached answer of the record's name: drops the buffer, the
@@ -237,6 +241,12 @@ enum libwebdb_parse_result {
  * parser with neither callback reads only the first line; once that is
  * consumed every call gives OK and consumes nothing. */
 libwebdb_parse_result libwebdb_parser_callback(libwebdb_parser *parser);
+/* Reads only the first line of the `size` bytes at `data` (not kept): on
+ * a complete, valid one its content becomes the request's configinfo and
+ * the result is OK; an incomplete one changes nothing (OK); an invalid one
+ * is recorded as the parser records it (FAILED). */
+libwebdb_parse_result libwebdb_parser_read_firstline(libwebdb_object *obj, const char *data,
+                                                     int size);
 /* Judges the delivery once the whole answer is in the buffer: 0 when the
  * first line was read, the buffer was consumed exactly and its one checksum
  * row, the last element, matched the digest; 1 otherwise, with the reason
@@ -336,9 +346,13 @@ void libwebdb_set_configinfo(libwebdb_object *obj, std::optional<std::string> te
  * cached answer in its place, was delivered and checked (an error may be
  * recorded all the same); 1 failure, the reason recorded. */
 int libwebdb_download_callback(libwebdb_object *obj, libwebdb_transfer_result result);
-/* Reloads configinfo from the cached answer: none when there is no cached
- * answer or its first line is invalid, unchanged when the first line is
- * incomplete. */
-void libwebdb_load_configinfo(libwebdb_object *obj);
+/* Reloads configinfo from the first line of the cached answer: none when
+ * there is no cached answer or its first line is invalid (recorded as
+ * libwebdb_parser_read_firstline does), unchanged when the first line is
+ * incomplete. True when a cached answer exists. A memory-cache entry is
+ * read in place; the cache file (when the memory cache has no entry) is
+ * loaded into the record's buffer and, as libwebdb_cache_deserialize
+ * does, into the memory cache. */
+bool libwebdb_load_configinfo(libwebdb_object *obj);
 
 #endif

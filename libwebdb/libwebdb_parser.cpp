@@ -295,6 +295,19 @@ int libwebdb_parser_validate_firstline(libwebdb_parser *parser)
     return 0;
 }
 
+libwebdb_parse_result libwebdb_parser_read_firstline(libwebdb_object *obj, const char *data,
+                                                     int size)
+{
+    if (data == nullptr)
+        return LIBWEBDB_PARSE_OK;
+    libwebdb_parser parser;
+    parser.obj = obj;
+    bool done = false;
+    return parse_firstline(&parser, reinterpret_cast<const unsigned char *>(data), size, &done) != 0
+               ? LIBWEBDB_PARSE_FAILED
+               : LIBWEBDB_PARSE_OK;
+}
+
 libwebdb_parse_result libwebdb_parser_callback(libwebdb_parser *parser)
 {
     libwebdb_cache *cache = parser->cache;
