@@ -45,220 +45,8 @@ public:
 ::testing::Environment *const g_libwebdb_environment =
     ::testing::AddGlobalTestEnvironment(new LibwebdbEnvironment);
 
-/* ---- a small JSON reader for the server's request log ------------------ */
-
-struct Json {
-    enum Kind { Null, Bool, Number, String, Array, Object } kind = Null;
-    bool b = false;
-    double num = 0;
-    std::string str;
-    std::vector<Json> arr;
-    std::vector<std::pair<std::string, Json>> obj;
-
-    const Json &operator[](const std::string &key) const
-    {
-        static const Json none;
-        for (auto &kv : obj)
-            if (kv.first == key)
-                return kv.second;
-        return none;
-    }
-    bool has(const std::string &key) const
-    {
-        for (auto &kv : obj)
-            if (kv.first == key)
-                return true;
-        return false;
-    }
-};
-
-class JsonReader {
-public:
-    explicit JsonReader(const std::string &text) : s_(text) {}
-    bool parse(Json *out)
-    {
-        bool ok = value(out);
-        ws();
-        return ok && pos_ == s_.size();
-    }
-
-private:
-    void ws()
-    {
-        while (pos_ < s_.size() && strchr(" \t\r\n", s_[pos_]))
-            ++pos_;
-    }
-    bool lit(const char *word)
-    {
-        size_t n = strlen(word);
-        if (s_.compare(pos_, n, word) != 0)
-            return false;
-        pos_ += n;
-        return true;
-    }
-    static void put_utf8(std::string *out, unsigned cp)
-    {
-        if (cp < 0x80) {
-            out->push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
-    }
-    bool string(std::string *out)
-    {
-        if (pos_ >= s_.size() || s_[pos_] != '"')
-            return false;
-        ++pos_;
-        while (pos_ < s_.size() && s_[pos_] != '"') {
-            char c = s_[pos_++];
-            if (c != '\\') {
-                out->push_back(c);
-                continue;
-            }
-            if (pos_ >= s_.size())
-                return false;
-            char e = s_[pos_++];
-            switch (e) {
-            case 'n': out->push_back('\n'); break;
-            case 't': out->push_back('\t'); break;
-            case 'r': out->push_back('\r'); break;
-            case 'b': out->push_back('\b'); break;
-            case 'f': out->push_back('\f'); break;
-            case 'u': {
-                if (pos_ + 4 > s_.size())
-                    return false;
-                unsigned cp = 0;
-                for (int i = 0; i < 4; ++i) {
-                    char h = s_[pos_++];
-                    cp <<= 4;
-                    if (h >= '0' && h <= '9')
-                        cp |= static_cast<unsigned>(h - '0');
-                    else if (h >= 'a' && h <= 'f')
-                        cp |= static_cast<unsigned>(h - 'a' + 10);
-                    else if (h >= 'A' && h <= 'F')
-                        cp |= static_cast<unsigned>(h - 'A' + 10);
-                    else
-                        return false;
-                }
-                put_utf8(out, cp);
-                break;
-            }
-            default: out->push_back(e); break;
-            }
-        }
-        if (pos_ >= s_.size())
-            return false;
-        ++pos_;
-        return true;
-    }
-    bool value(Json *out)
-    {
-        ws();
-        if (pos_ >= s_.size())
-            return false;
-        char c = s_[pos_];
-        if (c == '{') {
-            out->kind = Json::Object;
-            ++pos_;
-            ws();
-            if (pos_ < s_.size() && s_[pos_] == '}') {
-                ++pos_;
-                return true;
-            }
-            for (;;) {
-                ws();
-                std::string key;
-                if (!string(&key))
-                    return false;
-                ws();
-                if (pos_ >= s_.size() || s_[pos_] != ':')
-                    return false;
-                ++pos_;
-                Json v;
-                if (!value(&v))
-                    return false;
-                out->obj.emplace_back(std::move(key), std::move(v));
-                ws();
-                if (pos_ < s_.size() && s_[pos_] == ',') {
-                    ++pos_;
-                    continue;
-                }
-                if (pos_ < s_.size() && s_[pos_] == '}') {
-                    ++pos_;
-                    return true;
-                }
-                return false;
-            }
-        }
-        if (c == '[') {
-            out->kind = Json::Array;
-            ++pos_;
-            ws();
-            if (pos_ < s_.size() && s_[pos_] == ']') {
-                ++pos_;
-                return true;
-            }
-            for (;;) {
-                Json v;
-                if (!value(&v))
-                    return false;
-                out->arr.push_back(std::move(v));
-                ws();
-                if (pos_ < s_.size() && s_[pos_] == ',') {
-                    ++pos_;
-                    continue;
-                }
-                if (pos_ < s_.size() && s_[pos_] == ']') {
-                    ++pos_;
-                    return true;
-                }
-                return false;
-            }
-        }
-        if (c == '"') {
-            out->kind = Json::String;
-            return string(&out->str);
-        }
-        if (lit("true")) {
-            out->kind = Json::Bool;
-            out->b = true;
-            return true;
-        }
-        if (lit("false")) {
-            out->kind = Json::Bool;
-            return true;
-        }
-        if (lit("null"))
-            return true;
-        char *end = nullptr;
-        out->num = strtod(s_.c_str() + pos_, &end);
-        if (end == s_.c_str() + pos_)
-            return false;
-        out->kind = Json::Number;
-        pos_ = static_cast<size_t>(end - s_.c_str());
-        return true;
-    }
-
-    const std::string &s_;
-    size_t pos_ = 0;
-};
-
-/* The server's log, parsed; a line that does not parse fails the test. */
-std::vector<Json> logged(const WebdbServer &srv)
-{
-    std::vector<Json> out;
-    for (auto &line : srv.requests()) {
-        Json j;
-        EXPECT_TRUE(JsonReader(line).parse(&j)) << "unparsable log line: " << line;
-        out.push_back(std::move(j));
-    }
-    return out;
-}
+using webdbtest::Json;
+using webdbtest::logged;
 
 /* ---- answers, files and independent fetches ----------------------------- */
 
@@ -769,32 +557,57 @@ TEST_F(FileApi, AnswerWithElementsAfterItsChecksumRowIsRejected)
 
 /* ---- transfer failures ----------------------------------------------------- */
 
+/* Expected error texts, before the " (URL)" that every text ends with. */
+template <CURLcode code>
+std::string curl_text(const std::string &)
+{
+    return curl_easy_strerror(code);
+}
+/* The page the server sends for this fault, fetched independently. */
+std::string page_text(const std::string &u)
+{
+    std::string text = printable(raw_post(u, "configinfo=&&").body);
+    EXPECT_FALSE(text.empty());
+    return text;
+}
+std::string nothing_text(const std::string &u) { return "Nothing from " + u; }
+std::string md5_text(const std::string &) { return "Parser: MD5 checksum did not match"; }
+std::string callback_text(const std::string &)
+{
+    return "Callback returned non-zero return value of 7";
+}
+
+constexpr size_t kRow = 65536;       /* content bytes of one served row */
+constexpr size_t kNew = 70001;       /* content2_ */
+constexpr size_t kWhole = std::string::npos;
+
 struct FailureCase {
     const char *name;
     const char *fault;     /* armed before the request (a page fault also for the
                             * test's own fetch of the page); null: none */
     bool unreachable;      /* post to a port where nothing listens */
     int callback_result;   /* what the callback gives back */
-    enum Expect { CurlText, Page, Nothing, Md5, Callback } expect;
-    CURLcode curl_code;    /* for CurlText */
-    bool rows_complete;    /* the whole new answer was delivered before the failure */
+    std::string (*error)(const std::string &url); /* expected text before " (URL)" */
+    int result[2];         /* libwebdb_download's result without, with can-fail */
+    size_t new_min, new_max; /* bytes of the new answer delivered before the failure */
+    size_t cached;         /* bytes of the cached answer delivered after it (can-fail) */
 };
 
 const FailureCase kFailures[] = {
-    {"unreachable", nullptr, true, 0, FailureCase::CurlText, CURLE_COULDNT_CONNECT, false},
-    {"http404", R"({"kind": "http404", "count": 2})", false, 0, FailureCase::Page, CURLE_OK,
-     false},
-    {"bad_firstline", R"({"kind": "bad_firstline", "count": 2})", false, 0, FailureCase::Page,
-     CURLE_OK, false},
-    {"empty200", R"({"kind": "empty200"})", false, 0, FailureCase::Nothing, CURLE_OK,
-     false},
-    {"drop", R"({"kind": "drop"})", false, 0, FailureCase::CurlText,
-     CURLE_GOT_NOTHING, false},
+    {"unreachable", nullptr, true, 0, curl_text<CURLE_COULDNT_CONNECT>, {1, 0}, 0, 0, kWhole},
+    {"http404", R"({"kind": "http404", "count": 2})", false, 0, page_text, {1, 0}, 0, 0, kWhole},
+    {"bad_firstline", R"({"kind": "bad_firstline", "count": 2})", false, 0, page_text, {1, 0}, 0,
+     0, kWhole},
+    {"empty200", R"({"kind": "empty200"})", false, 0, nothing_text, {1, 0}, 0, 0, kWhole},
+    {"drop", R"({"kind": "drop"})", false, 0, curl_text<CURLE_GOT_NOTHING>, {1, 0}, 0, 0, kWhole},
+    /* The row complete before the cut is delivered as it arrives. */
     {"close_after", R"({"kind": "close_after", "bytes": 66000})", false, 0,
-     FailureCase::CurlText, CURLE_PARTIAL_FILE, false},
-    {"corrupt_md5", R"({"kind": "corrupt_md5"})", false, 0, FailureCase::Md5,
-     CURLE_OK, true},
-    {"callback7", nullptr, false, 7, FailureCase::Callback, CURLE_OK, false},
+     curl_text<CURLE_PARTIAL_FILE>, {1, 0}, 1, kNew - 1, kWhole},
+    /* Rows arrive before the checksum is judged. */
+    {"corrupt_md5", R"({"kind": "corrupt_md5"})", false, 0, md5_text, {1, 0}, kNew, kNew, kWhole},
+    /* The callback stops at the first row; the fallback's first row stops
+     * it again. */
+    {"callback7", nullptr, false, 7, callback_text, {1, 1}, kRow, kRow, kRow},
 };
 
 class TransferFailure : public FileApi,
@@ -802,8 +615,8 @@ class TransferFailure : public FileApi,
 
 /* A primed cache, a changed file on the server (so the answer is not
  * NOUPDATE), then a failing transfer: the exact error text, the cache file
- * and the memory cache untouched, and with can-fail on the cached rows
- * after whatever the failed transfer delivered. */
+ * and the memory cache untouched, and with can-fail the cached rows after
+ * whatever the failed transfer delivered. */
 TEST_P(TransferFailure, RecordsTheErrorAndKeepsTheCache)
 {
     const FailureCase &fc = std::get<0>(GetParam());
@@ -816,11 +629,12 @@ TEST_P(TransferFailure, RecordsTheErrorAndKeepsTheCache)
     const std::string answer1 = read_file(cache_file());
     const ino_t inode1 = inode_of(cache_file());
     write_file(served_ / "conf.txt", content2_);
+    ASSERT_EQ(content2_.size(), kNew);
 
-    std::string prefix = srv_->url_prefix();
-    if (fc.unreachable)
-        prefix = "http://127.0.0.1:" + std::to_string(testutil::free_port()) +
-                 "/webadmin/webdb/download.php?api=";
+    const std::string prefix =
+        fc.unreachable ? "http://127.0.0.1:" + std::to_string(testutil::free_port()) +
+                             "/webadmin/webdb/download.php?api="
+                       : srv_->url_prefix();
     EnvOpts o;
     o.canfail = canfail;
     EnvPtr env = make_env(prefix, cache_.path(), o);
@@ -829,50 +643,19 @@ TEST_P(TransferFailure, RecordsTheErrorAndKeepsTheCache)
 
     Outcome out = download(env.get(), "conf", {}, fc.callback_result);
     const std::string u = url(prefix);
-
-    std::string expected;
-    switch (fc.expect) {
-    case FailureCase::CurlText: expected = curl_easy_strerror(fc.curl_code); break;
-    case FailureCase::Page: {
-        Fetched f = raw_post(u, "configinfo=&&");
-        expected = printable(f.body);
-        EXPECT_FALSE(expected.empty());
-        break;
-    }
-    case FailureCase::Nothing: expected = "Nothing from " + u; break;
-    case FailureCase::Md5: expected = "Parser: MD5 checksum did not match"; break;
-    case FailureCase::Callback: expected = "Callback returned non-zero return value of 7"; break;
-    }
-    EXPECT_EQ(out.error, expected + " (" + u + ")");
+    EXPECT_EQ(out.error, fc.error(u) + " (" + u + ")");
     EXPECT_EQ(out.has_error, 1);
-    /* With can-fail the cached rows go to the same callback, which refuses
-     * them too when it refused the new ones. */
-    EXPECT_EQ(out.result, canfail && fc.expect != FailureCase::Callback ? 0 : 1);
+    EXPECT_EQ(out.result, fc.result[canfail]);
 
-    if (fc.expect == FailureCase::Callback) {
-        /* The callback stopped at the first row; the fallback's first row
-         * stops it again. */
-        EXPECT_EQ(out.rows.rows.size(), canfail ? 2u : 1u);
-    } else if (canfail) {
-        std::string got = out.rows.joined();
-        ASSERT_GE(got.size(), content1_.size());
-        EXPECT_EQ(got.substr(got.size() - content1_.size()), content1_)
-            << "the cached rows must follow";
-        std::string before = got.substr(0, got.size() - content1_.size());
-        if (fc.rows_complete)
-            EXPECT_EQ(before, content2_);
-        else
-            EXPECT_EQ(before, content2_.substr(0, before.size()));
-        if (fc.expect == FailureCase::CurlText && fc.curl_code == CURLE_PARTIAL_FILE) {
-            /* The row complete before the cut was delivered as it arrived. */
-            EXPECT_GT(before.size(), 0u);
-            EXPECT_LT(before.size(), content2_.size());
-        }
-    } else if (fc.rows_complete) {
-        EXPECT_EQ(out.rows.joined(), content2_) << "rows arrive before the checksum";
-    } else {
-        EXPECT_EQ(out.rows.joined(), content2_.substr(0, out.rows.joined().size()));
-    }
+    /* Delivered: a prefix of the new answer, then (can-fail) the cached rows. */
+    const std::string got = out.rows.joined();
+    const std::string cached = canfail ? content1_.substr(0, fc.cached) : std::string();
+    ASSERT_GE(got.size(), cached.size());
+    EXPECT_EQ(got.substr(got.size() - cached.size()), cached) << "the cached rows must follow";
+    const std::string fresh = got.substr(0, got.size() - cached.size());
+    EXPECT_EQ(fresh, content2_.substr(0, fresh.size()));
+    EXPECT_GE(fresh.size(), fc.new_min);
+    EXPECT_LE(fresh.size(), fc.new_max);
 
     EXPECT_EQ(read_file(cache_file()), answer1);
     EXPECT_EQ(inode_of(cache_file()), inode1);
