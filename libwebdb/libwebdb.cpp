@@ -10,7 +10,13 @@
  * answer, or serves the cached answer after "NOUPDATE", after a failure
  * while building the request, or after a failed transfer when the
  * environment may fail. Rows already delivered from a failed transfer are
- * not taken back: the cached rows follow them through the same callback.
+ * not taken back: the cached rows follow them through the same callback,
+ * after the reset callback has let the sink drop them. A cached answer
+ * that fails its check while being delivered is forgotten.
+ *
+ * Error texts end with the URL (or the URL prefix) in parentheses, with the
+ * password of a "user:password@" part masked: the URL itself is passed to
+ * libcurl unchanged.
  *
  * Errors are recorded as text in the request, the first one wins. Nothing
  * here locks: a request is used by one thread, and all requests of one

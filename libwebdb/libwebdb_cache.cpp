@@ -11,7 +11,8 @@
  * one step, so a cache file is always a complete, checked answer (a flush
  * failure is a write failure: no rename, the previous cache file stays).
  * Emptying or freeing the record deletes the temporary file by name; the
- * cache file stays.
+ * cache file stays. Dropping the record's cached answer (after it failed
+ * its check) deletes the cache file and the memory-cache entry.
  *
  * The buffer grows geometrically and always has one NUL byte after its
  * `size` data bytes. Nothing here locks: a record belongs to one request.
