@@ -84,10 +84,7 @@ int file_read_all_size(const char *path, char **buffer, int *size)
 /* Closes the temporary stream if open; leaves the file in place. */
 void close_temp(libwebdb_cache *cache)
 {
-    if (cache->temp_fp) {
-        fclose(cache->temp_fp);
-        cache->temp_fp = nullptr;
-    }
+    cache->temp_fp.reset();
 }
 
 /* Drops the answer buffer. */
@@ -180,9 +177,9 @@ int libwebdb_cache_append(libwebdb_cache *cache, const char *data, int size)
     }
 
     if (first_chunk)
-        cache->temp_fp = fopen(cache->temp_filename.c_str(), "wbe");
+        cache->temp_fp.reset(fopen(cache->temp_filename.c_str(), "wbe"));
     if (cache->temp_fp && size > 0 &&
-        fwrite(data, 1, static_cast<size_t>(size), cache->temp_fp) != static_cast<size_t>(size)) {
+        fwrite(data, 1, static_cast<size_t>(size), cache->temp_fp.get()) != static_cast<size_t>(size)) {
         close_temp(cache);
         unlink(cache->temp_filename.c_str());
     }
@@ -220,7 +217,7 @@ int libwebdb_cache_serialize(libwebdb_cache *cache)
         cache->cache_filename.empty())
         return 0;
     /* Every byte must be in the file before it takes the cache file's name. */
-    if (cache->temp_fp && fflush(cache->temp_fp) != 0) {
+    if (cache->temp_fp && fflush(cache->temp_fp.get()) != 0) {
         close_temp(cache);
         unlink(cache->temp_filename.c_str());
         return -1;

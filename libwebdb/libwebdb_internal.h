@@ -113,10 +113,15 @@ int libwebdb_arguments_append(std::optional<std::string> *current, const char *a
 
 #define LIBWEBDB_DEFAULT_CACHE_DIRECTORY "../var/lib/qzd/config/"
 
+/* Closes a stdio stream (owner of a cache record's temporary file). */
+struct libwebdb_file_closer {
+    void operator()(FILE *fp) const { fclose(fp); }
+};
+
 struct libwebdb_cache {
     std::string cache_filename;
     std::string temp_filename;
-    FILE *temp_fp = nullptr;
+    std::unique_ptr<FILE, libwebdb_file_closer> temp_fp; /* the temporary file while written */
     int size = 0;              /* answer bytes in memory */
     char *memory = nullptr;    /* answer buffer (malloc), NUL after the data; null: absent */
     size_t capacity = 0;       /* bytes allocated at memory */
