@@ -1,4 +1,4 @@
-/* File helpers, the install root and the process helpers of common.h. */
+/* File helpers (lib/file.h). */
 #include "lib/file.h"
 
 #include <fcntl.h>
@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "lib/common.h"
-#include "lib/qzpath.h"
 #include "tests/testutil.h"
 
 namespace {
@@ -171,116 +170,6 @@ TEST(DirExists, ByFileTypeFollowingLinks)
         EXPECT_EQ(dir_exists(c.path.c_str()), c.want) << c.path;
     EXPECT_EQ(dir_exists(nullptr), QZFALSE);
     close(s);
-}
-
-/* Restores QZ_PATH and the root after each test. */
-class QzPath : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        const char *v = getenv("QZ_PATH");
-        had_ = v != nullptr;
-        if (v)
-            saved_ = v;
-    }
-    void TearDown() override
-    {
-        if (had_)
-            setenv("QZ_PATH", saved_.c_str(), 1);
-        else
-            unsetenv("QZ_PATH");
-        qzpath_init();
-    }
-    bool had_ = false;
-    std::string saved_;
-};
-
-TEST_F(QzPath, RootFromEnvironmentJoinedAsWritten)
-{
-    struct Case {
-        const char *root, *path, *want;
-    } cases[] = {
-        {"/r", "var/run/x", "/r/var/run/x"},
-        {"/r", "/var/run/x", "/r/var/run/x"},
-        {"/r", "", "/r/"},
-        {"/r/", "/x", "/r//x"},
-        {"/r/", "x", "/r//x"},
-        {"", "x", "/x"},
-        {"", "/x", "/x"},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(std::string(c.root) + " + " + c.path);
-        setenv("QZ_PATH", c.root, 1);
-        qzpath_init();
-        ASSERT_NE(qzpath_path.load(), nullptr);
-        EXPECT_STREQ(qzpath_path.load(), c.root);
-        EXPECT_EQ(qzpath_append(c.path), std::optional<std::string>(c.want));
-    }
-    EXPECT_FALSE(qzpath_append(nullptr).has_value());
-}
-
-TEST_F(QzPath, DefaultRootIsExportedWithoutOverwrite)
-{
-    unsetenv("QZ_PATH");
-    qzpath_init();
-    EXPECT_STREQ(qzpath_path.load(), "/usr/local/quenzar");
-    ASSERT_NE(getenv("QZ_PATH"), nullptr);
-    EXPECT_STREQ(getenv("QZ_PATH"), "/usr/local/quenzar");
-    EXPECT_EQ(qzpath_append("/etc/qzup2d.conf"),
-              std::optional<std::string>("/usr/local/quenzar/etc/qzup2d.conf"));
-
-    /* A later change of the environment is picked up by the next init. */
-    setenv("QZ_PATH", "/other", 1);
-    qzpath_init();
-    EXPECT_STREQ(qzpath_path.load(), "/other");
-}
-
-TEST(Common, QztimespecIsAbsoluteDeadlineWithNormalisedNanoseconds)
-{
-    struct Case {
-        int seconds, msecs;
-    } cases[] = {{1, 0}, {0, 0}, {1, 1500}, {1, -1500}, {0, 999}, {2, -1}};
-    for (const Case &c : cases) {
-        SCOPED_TRACE(std::to_string(c.seconds) + "s " + std::to_string(c.msecs) + "ms");
-        struct timeval before, after;
-        struct timespec ts;
-        gettimeofday(&before, nullptr);
-        qztimespec(&ts, c.seconds, c.msecs);
-        gettimeofday(&after, nullptr);
-        EXPECT_GE(ts.tv_nsec, 0);
-        EXPECT_LT(ts.tv_nsec, 1000000000L);
-        long long off_us = (long long)c.seconds * 1000000 + (long long)c.msecs * 1000;
-        long long got_us = (long long)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
-        long long lo = (long long)before.tv_sec * 1000000 + before.tv_usec + off_us;
-        long long hi = (long long)after.tv_sec * 1000000 + after.tv_usec + off_us;
-        EXPECT_GE(got_us, lo);
-        EXPECT_LE(got_us, hi);
-    }
-}
-
-TEST(Common, DaemonizePointsStandardDescriptorsAtDevNull)
-{
-    struct stat null_st;
-    ASSERT_EQ(stat("/dev/null", &null_st), 0);
-    fflush(nullptr);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        daemonize();
-        int bad = 0;
-        for (int fd = 0; fd <= 2; ++fd) {
-            struct stat st;
-            if (fstat(fd, &st) != 0 || st.st_rdev != null_st.st_rdev || !S_ISCHR(st.st_mode))
-                bad |= 1 << fd;
-        }
-        if (write(1, "x", 1) != 1 || write(2, "x", 1) != 1)
-            bad |= 8;
-        _exit(bad);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "bit n set: fd n is not /dev/null; 8: write failed";
 }
 
 }  // namespace

@@ -45,220 +45,8 @@ public:
 ::testing::Environment *const g_libwebdb_environment =
     ::testing::AddGlobalTestEnvironment(new LibwebdbEnvironment);
 
-/* ---- a small JSON reader for the server's request log ------------------ */
-
-struct Json {
-    enum Kind { Null, Bool, Number, String, Array, Object } kind = Null;
-    bool b = false;
-    double num = 0;
-    std::string str;
-    std::vector<Json> arr;
-    std::vector<std::pair<std::string, Json>> obj;
-
-    const Json &operator[](const std::string &key) const
-    {
-        static const Json none;
-        for (auto &kv : obj)
-            if (kv.first == key)
-                return kv.second;
-        return none;
-    }
-    bool has(const std::string &key) const
-    {
-        for (auto &kv : obj)
-            if (kv.first == key)
-                return true;
-        return false;
-    }
-};
-
-class JsonReader {
-public:
-    explicit JsonReader(const std::string &text) : s_(text) {}
-    bool parse(Json *out)
-    {
-        bool ok = value(out);
-        ws();
-        return ok && pos_ == s_.size();
-    }
-
-private:
-    void ws()
-    {
-        while (pos_ < s_.size() && strchr(" \t\r\n", s_[pos_]))
-            ++pos_;
-    }
-    bool lit(const char *word)
-    {
-        size_t n = strlen(word);
-        if (s_.compare(pos_, n, word) != 0)
-            return false;
-        pos_ += n;
-        return true;
-    }
-    static void put_utf8(std::string *out, unsigned cp)
-    {
-        if (cp < 0x80) {
-            out->push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
-    }
-    bool string(std::string *out)
-    {
-        if (pos_ >= s_.size() || s_[pos_] != '"')
-            return false;
-        ++pos_;
-        while (pos_ < s_.size() && s_[pos_] != '"') {
-            char c = s_[pos_++];
-            if (c != '\\') {
-                out->push_back(c);
-                continue;
-            }
-            if (pos_ >= s_.size())
-                return false;
-            char e = s_[pos_++];
-            switch (e) {
-            case 'n': out->push_back('\n'); break;
-            case 't': out->push_back('\t'); break;
-            case 'r': out->push_back('\r'); break;
-            case 'b': out->push_back('\b'); break;
-            case 'f': out->push_back('\f'); break;
-            case 'u': {
-                if (pos_ + 4 > s_.size())
-                    return false;
-                unsigned cp = 0;
-                for (int i = 0; i < 4; ++i) {
-                    char h = s_[pos_++];
-                    cp <<= 4;
-                    if (h >= '0' && h <= '9')
-                        cp |= static_cast<unsigned>(h - '0');
-                    else if (h >= 'a' && h <= 'f')
-                        cp |= static_cast<unsigned>(h - 'a' + 10);
-                    else if (h >= 'A' && h <= 'F')
-                        cp |= static_cast<unsigned>(h - 'A' + 10);
-                    else
-                        return false;
-                }
-                put_utf8(out, cp);
-                break;
-            }
-            default: out->push_back(e); break;
-            }
-        }
-        if (pos_ >= s_.size())
-            return false;
-        ++pos_;
-        return true;
-    }
-    bool value(Json *out)
-    {
-        ws();
-        if (pos_ >= s_.size())
-            return false;
-        char c = s_[pos_];
-        if (c == '{') {
-            out->kind = Json::Object;
-            ++pos_;
-            ws();
-            if (pos_ < s_.size() && s_[pos_] == '}') {
-                ++pos_;
-                return true;
-            }
-            for (;;) {
-                ws();
-                std::string key;
-                if (!string(&key))
-                    return false;
-                ws();
-                if (pos_ >= s_.size() || s_[pos_] != ':')
-                    return false;
-                ++pos_;
-                Json v;
-                if (!value(&v))
-                    return false;
-                out->obj.emplace_back(std::move(key), std::move(v));
-                ws();
-                if (pos_ < s_.size() && s_[pos_] == ',') {
-                    ++pos_;
-                    continue;
-                }
-                if (pos_ < s_.size() && s_[pos_] == '}') {
-                    ++pos_;
-                    return true;
-                }
-                return false;
-            }
-        }
-        if (c == '[') {
-            out->kind = Json::Array;
-            ++pos_;
-            ws();
-            if (pos_ < s_.size() && s_[pos_] == ']') {
-                ++pos_;
-                return true;
-            }
-            for (;;) {
-                Json v;
-                if (!value(&v))
-                    return false;
-                out->arr.push_back(std::move(v));
-                ws();
-                if (pos_ < s_.size() && s_[pos_] == ',') {
-                    ++pos_;
-                    continue;
-                }
-                if (pos_ < s_.size() && s_[pos_] == ']') {
-                    ++pos_;
-                    return true;
-                }
-                return false;
-            }
-        }
-        if (c == '"') {
-            out->kind = Json::String;
-            return string(&out->str);
-        }
-        if (lit("true")) {
-            out->kind = Json::Bool;
-            out->b = true;
-            return true;
-        }
-        if (lit("false")) {
-            out->kind = Json::Bool;
-            return true;
-        }
-        if (lit("null"))
-            return true;
-        char *end = nullptr;
-        out->num = strtod(s_.c_str() + pos_, &end);
-        if (end == s_.c_str() + pos_)
-            return false;
-        out->kind = Json::Number;
-        pos_ = static_cast<size_t>(end - s_.c_str());
-        return true;
-    }
-
-    const std::string &s_;
-    size_t pos_ = 0;
-};
-
-/* The server's log, parsed; a line that does not parse fails the test. */
-std::vector<Json> logged(const WebdbServer &srv)
-{
-    std::vector<Json> out;
-    for (auto &line : srv.requests()) {
-        Json j;
-        EXPECT_TRUE(JsonReader(line).parse(&j)) << "unparsable log line: " << line;
-        out.push_back(std::move(j));
-    }
-    return out;
-}
+using webdbtest::Json;
+using webdbtest::logged;
 
 /* ---- answers, files and independent fetches ----------------------------- */
 
@@ -376,6 +164,7 @@ struct EnvOpts {
     int remember = 0;
     int connect_timeout = -1;
     const char *auth = nullptr;
+    int stall = 0;
 };
 
 /* An environment as the daemon's main one: the database and application
@@ -391,7 +180,7 @@ EnvPtr make_env(const std::string &prefix, const std::string &dir, const EnvOpts
         LIBWEBDB_ENV_DISKCACHE_ENABLED, o.diskcache, LIBWEBDB_ENV_DISKCACHE_DIRECTORY, dir.c_str(),
         LIBWEBDB_ENV_MEMCACHE_ENABLED, o.memcache, LIBWEBDB_ENV_CONNECT_TIMEOUT, o.connect_timeout,
         LIBWEBDB_ENV_REMEMBER_DOWNLOAD_FAIL, o.remember, LIBWEBDB_ENV_AUTH_CREDENTIALS, o.auth,
-        LIBWEBDB_ENV_EOL));
+        LIBWEBDB_ENV_STALL_TIMEOUT, o.stall, LIBWEBDB_ENV_EOL));
 }
 
 /* What a callback received. `result` is what the callback gives back;
@@ -400,6 +189,8 @@ struct Rows {
     std::vector<std::vector<std::string>> rows;
     int result = 0;
     std::function<void()> on_row;
+    int resets = 0;       /* calls of reset_rows */
+    int reset_result = 0; /* what reset_rows gives back */
 
     /* The first fields of all rows, joined: the file content for a file API. */
     std::string joined() const
@@ -424,6 +215,15 @@ int qzup2d_callback(void *data, char **row, int *rowlength)
     return r->result;
 }
 
+/* A sink that truncates: forgets every row received so far. */
+int reset_rows(void *data)
+{
+    auto *r = static_cast<Rows *>(data);
+    r->rows.clear();
+    r->resets++;
+    return r->reset_result;
+}
+
 int plain_callback(void *data, char **row)
 {
     auto *r = static_cast<Rows *>(data);
@@ -439,6 +239,7 @@ int plain_callback(void *data, char **row)
 struct ReqOpts {
     int download = 1;
     int download_only = 0;
+    libwebdb_reset_callback reset = nullptr;
 };
 
 /* A file request as the update run makes it: field-length callback and
@@ -450,6 +251,7 @@ ObjPtr file_request(libwebdb_env *env, const char *api, Rows *rows, const ReqOpt
                                 "up2darg=instance", LIBWEBDB_OPTION_CALLBACK_DATA, rows,
                                 LIBWEBDB_OPTION_DOWNLOAD_ENABLED, o.download,
                                 LIBWEBDB_OPTION_CALLBACK_DOWNLOAD_ONLY, o.download_only,
+                                LIBWEBDB_OPTION_RESET_CALLBACK_FUNCTION, o.reset,
                                 LIBWEBDB_OPTION_EOL));
 }
 
@@ -755,32 +557,57 @@ TEST_F(FileApi, AnswerWithElementsAfterItsChecksumRowIsRejected)
 
 /* ---- transfer failures ----------------------------------------------------- */
 
+/* Expected error texts, before the " (URL)" that every text ends with. */
+template <CURLcode code>
+std::string curl_text(const std::string &)
+{
+    return curl_easy_strerror(code);
+}
+/* The page the server sends for this fault, fetched independently. */
+std::string page_text(const std::string &u)
+{
+    std::string text = printable(raw_post(u, "configinfo=&&").body);
+    EXPECT_FALSE(text.empty());
+    return text;
+}
+std::string nothing_text(const std::string &u) { return "Nothing from " + u; }
+std::string md5_text(const std::string &) { return "Parser: MD5 checksum did not match"; }
+std::string callback_text(const std::string &)
+{
+    return "Callback returned non-zero return value of 7";
+}
+
+constexpr size_t kRow = 65536;       /* content bytes of one served row */
+constexpr size_t kNew = 70001;       /* content2_ */
+constexpr size_t kWhole = std::string::npos;
+
 struct FailureCase {
     const char *name;
     const char *fault;     /* armed before the request (a page fault also for the
                             * test's own fetch of the page); null: none */
     bool unreachable;      /* post to a port where nothing listens */
     int callback_result;   /* what the callback gives back */
-    enum Expect { CurlText, Page, Nothing, Md5, Callback } expect;
-    CURLcode curl_code;    /* for CurlText */
-    bool rows_complete;    /* the whole new answer was delivered before the failure */
+    std::string (*error)(const std::string &url); /* expected text before " (URL)" */
+    int result[2];         /* libwebdb_download's result without, with can-fail */
+    size_t new_min, new_max; /* bytes of the new answer delivered before the failure */
+    size_t cached;         /* bytes of the cached answer delivered after it (can-fail) */
 };
 
 const FailureCase kFailures[] = {
-    {"unreachable", nullptr, true, 0, FailureCase::CurlText, CURLE_COULDNT_CONNECT, false},
-    {"http404", R"({"kind": "http404", "count": 2})", false, 0, FailureCase::Page, CURLE_OK,
-     false},
-    {"bad_firstline", R"({"kind": "bad_firstline", "count": 2})", false, 0, FailureCase::Page,
-     CURLE_OK, false},
-    {"empty200", R"({"kind": "empty200"})", false, 0, FailureCase::Nothing, CURLE_OK,
-     false},
-    {"drop", R"({"kind": "drop"})", false, 0, FailureCase::CurlText,
-     CURLE_GOT_NOTHING, false},
+    {"unreachable", nullptr, true, 0, curl_text<CURLE_COULDNT_CONNECT>, {1, 0}, 0, 0, kWhole},
+    {"http404", R"({"kind": "http404", "count": 2})", false, 0, page_text, {1, 0}, 0, 0, kWhole},
+    {"bad_firstline", R"({"kind": "bad_firstline", "count": 2})", false, 0, page_text, {1, 0}, 0,
+     0, kWhole},
+    {"empty200", R"({"kind": "empty200"})", false, 0, nothing_text, {1, 0}, 0, 0, kWhole},
+    {"drop", R"({"kind": "drop"})", false, 0, curl_text<CURLE_GOT_NOTHING>, {1, 0}, 0, 0, kWhole},
+    /* The row complete before the cut is delivered as it arrives. */
     {"close_after", R"({"kind": "close_after", "bytes": 66000})", false, 0,
-     FailureCase::CurlText, CURLE_PARTIAL_FILE, false},
-    {"corrupt_md5", R"({"kind": "corrupt_md5"})", false, 0, FailureCase::Md5,
-     CURLE_OK, true},
-    {"callback7", nullptr, false, 7, FailureCase::Callback, CURLE_OK, false},
+     curl_text<CURLE_PARTIAL_FILE>, {1, 0}, 1, kNew - 1, kWhole},
+    /* Rows arrive before the checksum is judged. */
+    {"corrupt_md5", R"({"kind": "corrupt_md5"})", false, 0, md5_text, {1, 0}, kNew, kNew, kWhole},
+    /* The callback stops at the first row; the fallback's first row stops
+     * it again. */
+    {"callback7", nullptr, false, 7, callback_text, {1, 1}, kRow, kRow, kRow},
 };
 
 class TransferFailure : public FileApi,
@@ -788,8 +615,8 @@ class TransferFailure : public FileApi,
 
 /* A primed cache, a changed file on the server (so the answer is not
  * NOUPDATE), then a failing transfer: the exact error text, the cache file
- * and the memory cache untouched, and with can-fail on the cached rows
- * after whatever the failed transfer delivered. */
+ * and the memory cache untouched, and with can-fail the cached rows after
+ * whatever the failed transfer delivered. */
 TEST_P(TransferFailure, RecordsTheErrorAndKeepsTheCache)
 {
     const FailureCase &fc = std::get<0>(GetParam());
@@ -802,11 +629,12 @@ TEST_P(TransferFailure, RecordsTheErrorAndKeepsTheCache)
     const std::string answer1 = read_file(cache_file());
     const ino_t inode1 = inode_of(cache_file());
     write_file(served_ / "conf.txt", content2_);
+    ASSERT_EQ(content2_.size(), kNew);
 
-    std::string prefix = srv_->url_prefix();
-    if (fc.unreachable)
-        prefix = "http://127.0.0.1:" + std::to_string(testutil::free_port()) +
-                 "/webadmin/webdb/download.php?api=";
+    const std::string prefix =
+        fc.unreachable ? "http://127.0.0.1:" + std::to_string(testutil::free_port()) +
+                             "/webadmin/webdb/download.php?api="
+                       : srv_->url_prefix();
     EnvOpts o;
     o.canfail = canfail;
     EnvPtr env = make_env(prefix, cache_.path(), o);
@@ -815,50 +643,19 @@ TEST_P(TransferFailure, RecordsTheErrorAndKeepsTheCache)
 
     Outcome out = download(env.get(), "conf", {}, fc.callback_result);
     const std::string u = url(prefix);
-
-    std::string expected;
-    switch (fc.expect) {
-    case FailureCase::CurlText: expected = curl_easy_strerror(fc.curl_code); break;
-    case FailureCase::Page: {
-        Fetched f = raw_post(u, "configinfo=&&");
-        expected = printable(f.body);
-        EXPECT_FALSE(expected.empty());
-        break;
-    }
-    case FailureCase::Nothing: expected = "Nothing from " + u; break;
-    case FailureCase::Md5: expected = "Parser: MD5 checksum did not match"; break;
-    case FailureCase::Callback: expected = "Callback returned non-zero return value of 7"; break;
-    }
-    EXPECT_EQ(out.error, expected + " (" + u + ")");
+    EXPECT_EQ(out.error, fc.error(u) + " (" + u + ")");
     EXPECT_EQ(out.has_error, 1);
-    /* With can-fail the cached rows go to the same callback, which refuses
-     * them too when it refused the new ones. */
-    EXPECT_EQ(out.result, canfail && fc.expect != FailureCase::Callback ? 0 : 1);
+    EXPECT_EQ(out.result, fc.result[canfail]);
 
-    if (fc.expect == FailureCase::Callback) {
-        /* The callback stopped at the first row; the fallback's first row
-         * stops it again. */
-        EXPECT_EQ(out.rows.rows.size(), canfail ? 2u : 1u);
-    } else if (canfail) {
-        std::string got = out.rows.joined();
-        ASSERT_GE(got.size(), content1_.size());
-        EXPECT_EQ(got.substr(got.size() - content1_.size()), content1_)
-            << "the cached rows must follow";
-        std::string before = got.substr(0, got.size() - content1_.size());
-        if (fc.rows_complete)
-            EXPECT_EQ(before, content2_);
-        else
-            EXPECT_EQ(before, content2_.substr(0, before.size()));
-        if (fc.expect == FailureCase::CurlText && fc.curl_code == CURLE_PARTIAL_FILE) {
-            /* The row complete before the cut was delivered as it arrived. */
-            EXPECT_GT(before.size(), 0u);
-            EXPECT_LT(before.size(), content2_.size());
-        }
-    } else if (fc.rows_complete) {
-        EXPECT_EQ(out.rows.joined(), content2_) << "rows arrive before the checksum";
-    } else {
-        EXPECT_EQ(out.rows.joined(), content2_.substr(0, out.rows.joined().size()));
-    }
+    /* Delivered: a prefix of the new answer, then (can-fail) the cached rows. */
+    const std::string got = out.rows.joined();
+    const std::string cached = canfail ? content1_.substr(0, fc.cached) : std::string();
+    ASSERT_GE(got.size(), cached.size());
+    EXPECT_EQ(got.substr(got.size() - cached.size()), cached) << "the cached rows must follow";
+    const std::string fresh = got.substr(0, got.size() - cached.size());
+    EXPECT_EQ(fresh, content2_.substr(0, fresh.size()));
+    EXPECT_GE(fresh.size(), fc.new_min);
+    EXPECT_LE(fresh.size(), fc.new_max);
 
     EXPECT_EQ(read_file(cache_file()), answer1);
     EXPECT_EQ(inode_of(cache_file()), inode1);
@@ -993,6 +790,184 @@ TEST_F(FileApi, DownloadOnlyDeliversNothingFromTheCache)
     EXPECT_EQ(b.result, 0);
     EXPECT_EQ(b.error, std::string(curl_easy_strerror(CURLE_GOT_NOTHING)) + " (" + url() + ")");
     EXPECT_TRUE(b.rows.rows.empty());
+}
+
+/* ---- recovery: stalls, damaged caches, the reset callback ------------------ */
+
+/* An answer that stops arriving fails after the stall limit like any failed
+ * transfer: with can-fail the cached answer is delivered. */
+TEST_F(FileApi, StalledAnswerFailsAfterTheStallLimit)
+{
+    {
+        EnvPtr good = make_env(srv_->url_prefix(), cache_.path());
+        ASSERT_EQ(download(good.get(), "conf").result, 0);
+    }
+    write_file(served_ / "conf.txt", content2_);
+    /* libcurl averages the speed over its last few seconds, so a stall is
+     * seen some seconds late: both cases run at once, on two threads with
+     * an environment each (the one that may not fail without a cache). */
+    srv_->fault(R"({"kind": "stall_after", "bytes": 100, "count": 2})");
+    auto stalled = [&](int canfail, const std::string &dir) {
+        EnvOpts o;
+        o.canfail = canfail;
+        o.stall = 1;
+        EnvPtr env = make_env(srv_->url_prefix(), dir, o);
+        return download(env.get(), "conf");
+    };
+    TempDir empty_cache;
+    auto t0 = std::chrono::steady_clock::now();
+    auto must_succeed = std::async(std::launch::async, stalled, 0, empty_cache.path());
+    Outcome may_fail = stalled(1, cache_.path());
+    Outcome failed = must_succeed.get();
+    auto took = std::chrono::steady_clock::now() - t0;
+    const std::string timeout_text =
+        std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) + " (" + url() + ")";
+    EXPECT_EQ(may_fail.error, timeout_text);
+    EXPECT_EQ(may_fail.result, 0);
+    EXPECT_EQ(may_fail.rows.joined(), content1_);
+    EXPECT_EQ(failed.error, timeout_text);
+    EXPECT_EQ(failed.result, 1);
+    EXPECT_LT(took, 60s) << "the stall limit did not end the transfers";
+
+    /* The limit does not cut a slow answer that keeps moving. */
+    EnvOpts o;
+    o.stall = 1;
+    EnvPtr env = make_env(srv_->url_prefix(), cache_.path(), o);
+    srv_->fault(R"({"kind": "trickle", "bytes": 20000, "ms": 400})");
+    Outcome slow = download(env.get(), "conf");
+    EXPECT_EQ(slow.result, 0) << slow.error;
+    EXPECT_EQ(slow.rows.joined(), content2_);
+}
+
+/* A cached answer whose first line is intact but whose body is cut: the
+ * server answers NOUPDATE to its first line, the delivery fails, and the
+ * damaged answer is forgotten, so the next request gets the whole answer. */
+TEST_F(FileApi, DamagedCachedAnswerIsDroppedAndFetchedAgain)
+{
+    {
+        EnvPtr good = make_env(srv_->url_prefix(), cache_.path());
+        ASSERT_EQ(download(good.get(), "conf").result, 0);
+    }
+    const std::string whole = read_file(cache_file());
+    write_file(cache_file(), whole.substr(0, whole.size() / 2));
+
+    EnvPtr env = make_env(srv_->url_prefix(), cache_.path());
+    Outcome a = download(env.get(), "conf");
+    EXPECT_EQ(a.result, 1);
+    EXPECT_EQ(a.error,
+              "Parser: unable to parse the complete buffer (" + srv_->url_prefix() + ")");
+    EXPECT_FALSE(file_exists(cache_file()));
+
+    Outcome b = download(env.get(), "conf");
+    EXPECT_EQ(b.result, 0) << b.error;
+    EXPECT_EQ(b.has_error, 0) << b.error;
+    EXPECT_EQ(b.rows.joined(), content1_);
+    EXPECT_EQ(read_file(cache_file()), whole);
+
+    auto log = logged(*srv_);
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[1]["configinfo"].str, first_line(whole)) << "the damaged answer's first line";
+    EXPECT_EQ(log[2]["configinfo"].str, "") << "the damaged answer was still offered";
+
+    /* A callback that refuses cached rows is no damage: the cache stays. */
+    ReqOpts offline;
+    offline.download = 0;
+    Outcome refused = download(env.get(), "conf", offline, 5);
+    EXPECT_EQ(refused.result, 1);
+    EXPECT_EQ(read_file(cache_file()), whole);
+    Outcome served = download(env.get(), "conf", offline);
+    EXPECT_EQ(served.result, 0) << served.error;
+    EXPECT_EQ(served.rows.joined(), content1_);
+}
+
+/* A password in the URL prefix never reaches an error text. */
+TEST_F(FileApi, PasswordInTheUrlIsMaskedInErrors)
+{
+    const std::string base = "127.0.0.1:" + std::to_string(srv_->port());
+    const std::string prefix = "http://alice:s3cr3t@" + base + "/webadmin/webdb/download.php?api=";
+    const std::string shown =
+        "http://alice:****@" + base + "/webadmin/webdb/download.php?api=conf" + kUrlArgs +
+        "&up2darg=instance";
+
+    EnvPtr env = make_env(prefix, cache_.path());
+    srv_->fault(R"({"kind": "empty200"})");
+    Outcome empty = download(env.get(), "conf");
+    EXPECT_EQ(empty.error, "Nothing from " + shown + " (" + shown + ")");
+
+    srv_->fault(R"({"kind": "corrupt_md5"})");
+    Outcome md5 = download(env.get(), "conf");
+    EXPECT_EQ(md5.error, "Parser: MD5 checksum did not match (" + shown + ")");
+
+    /* Without a transfer the parentheses hold the prefix, masked too. */
+    ReqOpts offline;
+    offline.download = 0;
+    Outcome cached = download(env.get(), "conf", offline);
+    EXPECT_EQ(cached.error, "Could not load configuration from cache (http://alice:****@" + base +
+                                "/webadmin/webdb/download.php?api=)");
+
+    /* A user without a password, and "@" in the query, stay as they are. */
+    const std::string plain = "http://bob@" + base + "/webadmin/webdb/download.php?x=a:b@c&api=";
+    EnvPtr env2 = make_env(plain, cache_.path());
+    Outcome nothing = download(env2.get(), "conf", offline);
+    EXPECT_EQ(nothing.error, "Could not load configuration from cache (" + plain + ")");
+    for (const Outcome *o : {&empty, &md5, &cached})
+        EXPECT_EQ(o->error.find("s3cr3t"), std::string::npos) << o->error;
+}
+
+/* Rows of a failed transfer already reached the sink; the reset callback
+ * lets it truncate before the cached answer is delivered, so the sink ends
+ * with exactly the delivered answer. */
+TEST_F(FileApi, ResetCallbackRunsBeforeEveryCachedDelivery)
+{
+    EnvOpts o;
+    o.canfail = 1;
+    EnvPtr env = make_env(srv_->url_prefix(), cache_.path(), o);
+    ReqOpts with_reset;
+    with_reset.reset = reset_rows;
+
+    /* An accepted answer: no reset. */
+    Outcome a = download(env.get(), "conf", with_reset);
+    EXPECT_EQ(a.result, 0) << a.error;
+    EXPECT_EQ(a.rows.resets, 0);
+    EXPECT_EQ(a.rows.joined(), content1_);
+
+    /* NOUPDATE: one reset, then the cached rows. */
+    Outcome b = download(env.get(), "conf", with_reset);
+    EXPECT_EQ(b.result, 0) << b.error;
+    EXPECT_EQ(b.rows.resets, 1);
+    EXPECT_EQ(b.rows.joined(), content1_);
+
+    /* A transfer cut after some rows: they are dropped by the reset. */
+    write_file(served_ / "conf.txt", content2_);
+    srv_->fault(R"({"kind": "close_after", "bytes": 66000})");
+    Outcome c;
+    bool rows_before_failure = false;
+    c.rows.on_row = [&] { rows_before_failure = true; };
+    {
+        ObjPtr obj = file_request(env.get(), "conf", &c.rows, with_reset);
+        c.result = libwebdb_download(obj.get());
+        c.error = libwebdb_error(obj.get());
+    }
+    EXPECT_EQ(c.result, 0) << c.error;
+    EXPECT_EQ(c.error, std::string(curl_easy_strerror(CURLE_PARTIAL_FILE)) + " (" + url() + ")");
+    EXPECT_TRUE(rows_before_failure);
+    EXPECT_EQ(c.rows.resets, 1);
+    EXPECT_EQ(c.rows.joined(), content1_) << "rows of the failed transfer were left in the sink";
+
+    /* A reset that fails fails the request, and no cached row is delivered. */
+    ReqOpts offline = with_reset;
+    offline.download = 0;
+    Outcome d;
+    d.rows.reset_result = 3;
+    {
+        ObjPtr obj = file_request(env.get(), "conf", &d.rows, offline);
+        d.result = libwebdb_download(obj.get());
+        d.error = libwebdb_error(obj.get());
+    }
+    EXPECT_EQ(d.result, 1);
+    EXPECT_EQ(d.error,
+              "Reset callback returned non-zero return value of 3 (" + srv_->url_prefix() + ")");
+    EXPECT_TRUE(d.rows.rows.empty());
 }
 
 /* ---- slow answers ------------------------------------------------------------- */

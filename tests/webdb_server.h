@@ -40,9 +40,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/testutil.h"
@@ -252,5 +255,228 @@ private:
     std::unique_ptr<testutil::Child> child_;
     int port_ = 0;
 };
+
+/* ---- the request log, parsed ------------------------------------------- */
+
+namespace webdbtest {
+
+/* A JSON value as the server's request log writes them (objects keep their
+ * key order; numbers are doubles). */
+
+struct Json {
+    enum Kind { Null, Bool, Number, String, Array, Object } kind = Null;
+    bool b = false;
+    double num = 0;
+    std::string str;
+    std::vector<Json> arr;
+    std::vector<std::pair<std::string, Json>> obj;
+
+    const Json &operator[](const std::string &key) const
+    {
+        static const Json none;
+        for (auto &kv : obj)
+            if (kv.first == key)
+                return kv.second;
+        return none;
+    }
+    bool has(const std::string &key) const
+    {
+        for (auto &kv : obj)
+            if (kv.first == key)
+                return true;
+        return false;
+    }
+};
+
+/* A small JSON reader, enough for the request log's lines. */
+class JsonReader {
+public:
+    explicit JsonReader(const std::string &text) : s_(text) {}
+    bool parse(Json *out)
+    {
+        bool ok = value(out);
+        ws();
+        return ok && pos_ == s_.size();
+    }
+
+private:
+    void ws()
+    {
+        while (pos_ < s_.size() && strchr(" \t\r\n", s_[pos_]))
+            ++pos_;
+    }
+    bool lit(const char *word)
+    {
+        size_t n = strlen(word);
+        if (s_.compare(pos_, n, word) != 0)
+            return false;
+        pos_ += n;
+        return true;
+    }
+    static void put_utf8(std::string *out, unsigned cp)
+    {
+        if (cp < 0x80) {
+            out->push_back(static_cast<char>(cp));
+        } else if (cp < 0x800) {
+            out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
+            out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else {
+            out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
+            out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        }
+    }
+    bool string(std::string *out)
+    {
+        if (pos_ >= s_.size() || s_[pos_] != '"')
+            return false;
+        ++pos_;
+        while (pos_ < s_.size() && s_[pos_] != '"') {
+            char c = s_[pos_++];
+            if (c != '\\') {
+                out->push_back(c);
+                continue;
+            }
+            if (pos_ >= s_.size())
+                return false;
+            char e = s_[pos_++];
+            switch (e) {
+            case 'n': out->push_back('\n'); break;
+            case 't': out->push_back('\t'); break;
+            case 'r': out->push_back('\r'); break;
+            case 'b': out->push_back('\b'); break;
+            case 'f': out->push_back('\f'); break;
+            case 'u': {
+                if (pos_ + 4 > s_.size())
+                    return false;
+                unsigned cp = 0;
+                for (int i = 0; i < 4; ++i) {
+                    char h = s_[pos_++];
+                    cp <<= 4;
+                    if (h >= '0' && h <= '9')
+                        cp |= static_cast<unsigned>(h - '0');
+                    else if (h >= 'a' && h <= 'f')
+                        cp |= static_cast<unsigned>(h - 'a' + 10);
+                    else if (h >= 'A' && h <= 'F')
+                        cp |= static_cast<unsigned>(h - 'A' + 10);
+                    else
+                        return false;
+                }
+                put_utf8(out, cp);
+                break;
+            }
+            default: out->push_back(e); break;
+            }
+        }
+        if (pos_ >= s_.size())
+            return false;
+        ++pos_;
+        return true;
+    }
+    bool value(Json *out)
+    {
+        ws();
+        if (pos_ >= s_.size())
+            return false;
+        char c = s_[pos_];
+        if (c == '{') {
+            out->kind = Json::Object;
+            ++pos_;
+            ws();
+            if (pos_ < s_.size() && s_[pos_] == '}') {
+                ++pos_;
+                return true;
+            }
+            for (;;) {
+                ws();
+                std::string key;
+                if (!string(&key))
+                    return false;
+                ws();
+                if (pos_ >= s_.size() || s_[pos_] != ':')
+                    return false;
+                ++pos_;
+                Json v;
+                if (!value(&v))
+                    return false;
+                out->obj.emplace_back(std::move(key), std::move(v));
+                ws();
+                if (pos_ < s_.size() && s_[pos_] == ',') {
+                    ++pos_;
+                    continue;
+                }
+                if (pos_ < s_.size() && s_[pos_] == '}') {
+                    ++pos_;
+                    return true;
+                }
+                return false;
+            }
+        }
+        if (c == '[') {
+            out->kind = Json::Array;
+            ++pos_;
+            ws();
+            if (pos_ < s_.size() && s_[pos_] == ']') {
+                ++pos_;
+                return true;
+            }
+            for (;;) {
+                Json v;
+                if (!value(&v))
+                    return false;
+                out->arr.push_back(std::move(v));
+                ws();
+                if (pos_ < s_.size() && s_[pos_] == ',') {
+                    ++pos_;
+                    continue;
+                }
+                if (pos_ < s_.size() && s_[pos_] == ']') {
+                    ++pos_;
+                    return true;
+                }
+                return false;
+            }
+        }
+        if (c == '"') {
+            out->kind = Json::String;
+            return string(&out->str);
+        }
+        if (lit("true")) {
+            out->kind = Json::Bool;
+            out->b = true;
+            return true;
+        }
+        if (lit("false")) {
+            out->kind = Json::Bool;
+            return true;
+        }
+        if (lit("null"))
+            return true;
+        char *end = nullptr;
+        out->num = strtod(s_.c_str() + pos_, &end);
+        if (end == s_.c_str() + pos_)
+            return false;
+        out->kind = Json::Number;
+        pos_ = static_cast<size_t>(end - s_.c_str());
+        return true;
+    }
+
+    const std::string &s_;
+    size_t pos_ = 0;
+};
+
+/* The server's log, parsed; a line that does not parse fails the test. */
+inline std::vector<Json> logged(const WebdbServer &srv)
+{
+    std::vector<Json> out;
+    for (auto &line : srv.requests()) {
+        Json j;
+        EXPECT_TRUE(JsonReader(line).parse(&j)) << "unparsable log line: " << line;
+        out.push_back(std::move(j));
+    }
+    return out;
+}
+
+}  // namespace webdbtest
 
 #endif
