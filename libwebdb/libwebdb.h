@@ -105,12 +105,12 @@ typedef enum libwebdb_env_options {
                                               * network is skipped until cleared */
     LIBWEBDB_ENV_REMEMBER_DOWNLOAD_FAIL = 13, /* int, default 0 */
     LIBWEBDB_ENV_AUTH_CREDENTIALS = 14,      /* "user:password" for basic auth, or null */
-    /* int, default 0 (no limit): a transfer that receives less than one
-     * byte a second for this long fails with libcurl's text ("Timeout was
-     * reached"), like any failed transfer (with CANFAIL the cached answer
-     * is delivered). libcurl averages the speed over a few seconds, so a
-     * stall after a burst of bytes is seen up to about six seconds late. A
-     * slow answer that keeps moving is not cut. */
+    /* int seconds, default 0 (no limit): a transfer that receives no byte
+     * (of headers or body) for this long fails with libcurl's text
+     * ("Timeout was reached"), like any failed transfer (with CANFAIL the
+     * cached answer is delivered). The time counts from the start of the
+     * transfer and from every received byte, to within a few milliseconds.
+     * A slow answer that keeps moving is not cut. */
     LIBWEBDB_ENV_STALL_TIMEOUT = 15
 } libwebdb_env_options;
 

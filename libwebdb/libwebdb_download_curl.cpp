@@ -17,6 +17,12 @@
  * real-time mode, through the parser (libwebdb_parser.cpp); the outcome is
  * judged from the body alone once libcurl reports the transfer done.
  *
+ * The stall limit is kept by the loop itself: it notes when the received
+ * byte count (headers and body) last moved, never waits past the moment
+ * the limit would run out, and fails the transfer with libcurl's time-out
+ * text at that moment. (libcurl's low-speed limit averages over several
+ * seconds and fires late after a burst.)
+ *
  * Every call owns its handles from creation to clean-up (unique_ptr with
  * libcurl's clean-up calls, and an attachment that removes the easy handle
  * from the multi handle first); nothing is shared between calls or threads
@@ -27,6 +33,7 @@
 #endif
 
 #include <poll.h>
+#include <time.h>
 
 #include <cerrno>
 #include <climits>
@@ -80,6 +87,24 @@ int drive_multi(Call call, const char *loop_message, libwebdb_object *obj)
 }
 
 
+/* Milliseconds of the monotonic clock. */
+long long now_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+/* Bytes received so far by `easy`: headers and body. */
+long long received_bytes(CURL *easy)
+{
+    long headers = 0;
+    curl_off_t body = 0;
+    curl_easy_getinfo(easy, CURLINFO_HEADER_SIZE, &headers);
+    curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &body);
+    return static_cast<long long>(headers) + static_cast<long long>(body);
+}
+
 void record_errno(libwebdb_object *obj, int err)
 {
     char buf[256];
@@ -91,9 +116,15 @@ void record_errno(libwebdb_object *obj, int err)
  * reports no running transfer any more (or nothing is left to wait on),
  * for completion to judge; FAILED on failure or abandonment (the reason
  * recorded, except after an abandonment). */
-libwebdb_transfer_result run_transfer(CURLM *multi, struct pollfd *pfd, int exit_fd,
-                                      int io_timeout, int connect_timeout, libwebdb_object *obj)
+libwebdb_transfer_result run_transfer(CURLM *multi, CURL *easy, struct pollfd *pfd,
+                                      const libwebdb_transfer_limits &limits,
+                                      libwebdb_object *obj)
 {
+    const int exit_fd = limits.exit_fd;
+    const int io_timeout = limits.io_timeout, connect_timeout = limits.connect_timeout;
+    const long long stall_ms =
+        limits.stall_timeout > 0 ? static_cast<long long>(limits.stall_timeout) * 1000 : 0;
+    long long seen = 0, moved_at = now_ms();
     int running = 0;
     if (drive_multi([&] { return curl_multi_socket_all(multi, &running); },
                     "Internal error: curl infinite looping", obj) != 0)
@@ -121,6 +152,15 @@ libwebdb_transfer_result run_transfer(CURLM *multi, struct pollfd *pfd, int exit
             wait = idle;
             idle_wait = true;
         }
+        if (stall_ms > 0) {
+            long long left = moved_at + stall_ms - now_ms();
+            if (left < 0)
+                left = 0;
+            if (wait < 0 || left < wait) {
+                wait = static_cast<int>(left);
+                idle_wait = false;
+            }
+        }
 
         int rc = poll(pfd, static_cast<nfds_t>(nfds), wait);
         if (rc < 0) {
@@ -139,6 +179,17 @@ libwebdb_transfer_result run_transfer(CURLM *multi, struct pollfd *pfd, int exit
             return LIBWEBDB_TRANSFER_FAILED;
         if (rc == 0 && idle_wait)
             return LIBWEBDB_TRANSFER_FAILED; /* idle for the whole idle time */
+        if (stall_ms > 0 && running > 0) {
+            long long got = received_bytes(easy);
+            long long now = now_ms();
+            if (got != seen) {
+                seen = got;
+                moved_at = now;
+            } else if (now - moved_at >= stall_ms) {
+                libwebdb_set_error(obj, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
+                return LIBWEBDB_TRANSFER_FAILED;
+            }
+        }
     }
     return LIBWEBDB_TRANSFER_ACCEPTED;
 }
@@ -220,12 +271,6 @@ void set_easy_options(CURL *easy, const char *url, const char *postdata, libwebd
         curl_easy_setopt(easy, CURLOPT_TIMEOUT, static_cast<long>(limits.io_timeout));
     if (limits.connect_timeout >= 0)
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits.connect_timeout));
-    /* A stall is less than one byte a second for the whole stall time; a
-     * slow but moving answer is not cut, however long it takes. */
-    if (limits.stall_timeout > 0) {
-        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall_timeout));
-    }
     if (postdata != nullptr) {
         curl_easy_setopt(easy, CURLOPT_POSTFIELDS, postdata);
         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(strlen(postdata)));
@@ -281,8 +326,7 @@ libwebdb_transfer_result libwebdb_download_curl(const char *url, const char *pos
     libwebdb_cache_empty(parser->cache);
     pfd[0].fd = -1;
 
-    libwebdb_transfer_result result = run_transfer(multi.get(), pfd, limits.exit_fd,
-                                                   limits.io_timeout, limits.connect_timeout, obj);
+    libwebdb_transfer_result result = run_transfer(multi.get(), easy.get(), pfd, limits, obj);
     if (result == LIBWEBDB_TRANSFER_ACCEPTED)
         result = complete_transfer(multi.get(), url, parser);
     return result;

@@ -486,7 +486,7 @@ long try_fault(const WebdbServer &srv, const std::string &json)
     return status;
 }
 
-const char *const STALL_FAULT = R"({"kind": "stall", "api": "conf", "after": 20})";
+const char *const STALL_FAULT = R"({"kind": "stall_after", "api": "conf", "bytes": 20})";
 
 /* A download that stalls after a few bytes fails after the stall limit
  * with libcurl's text: answered from the cache when there is one (not a
@@ -526,7 +526,7 @@ TEST_F(WebdbServerTest, StalledDownloadFailsAfterTheStallLimit)
         stalled_download(&cached, &cached_s);
         failed_cached = webdb_failed_count;
         /* An API never answered before has nothing cached. */
-        EXPECT_EQ(try_fault(*srv, R"({"kind": "stall", "api": "conf2", "after": 20})"), 200);
+        EXPECT_EQ(try_fault(*srv, R"({"kind": "stall_after", "api": "conf2", "bytes": 20})"), 200);
         libwebdb_object *obj = libwebdb_init(webdb_get_global_env(), "conf2",
                                              LIBWEBDB_OPTION_IO_TIMEOUT, 20, LIBWEBDB_OPTION_EOL);
         ASSERT_NE(obj, nullptr);
