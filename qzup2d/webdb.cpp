@@ -3,24 +3,444 @@
  */
 #include "qzup2d/webdb.h"
 
-int webdb_config_initialize(int, configuration *, QuenzarPolicy *, void *)
+#include <stdlib.h>
+#include <string.h>
+
+#include <memory>
+#include <new>
+
+#include "lib/qzlog.h"
+#include "lib/qzstring.h"
+#include "qzup2d/webdb_applysettingscheck.h"
+
+int webdb_failed_count = 0;
+std::atomic<int> webdb_failed{0};
+libwebdb_env *webdb_applysettingscheck_env = nullptr;
+size_t webdb_thread_stacksize = CONFIG_DEFAULT_PTHREAD_STACKSIZE;
+long long webdb_applysettingscheck_delay = 1000;
+std::optional<std::string> webdb_applysettingscheck_web_delay_arg;
+std::optional<std::string> webdb_applysettingscheck_web_totaltime_arg;
+
+namespace {
+
+const char *const MODULE_NAME = "webdb";
+const char *const MAIN_ENV_NAME = "qzup2d_config";
+const char *const CHECK_ENV_NAME = "qzup2d_applysettngscheck";
+const char *const URL_PATTERN_HEAD = "http://";
+const char *const URL_PATTERN_TAIL = "/webadmin/webdb/download.php?api=";
+const char *const LOOPBACK_HOST = "localhost";
+const char *const DEFAULT_DISKCACHE_DIRECTORY = "/usr/local/quenzar/var/lib/qzup2d/";
+const char *const APPLICATION_ARGUMENT = "application=qzup2d";
+
+/* Module state besides the globals of webdb.h; main thread only (see the
+ * life cycle in webdb.h). */
+libwebdb_env *webdb_env = nullptr;
+std::optional<std::string> webdb_host;
+std::optional<std::string> webdb_url;
+std::optional<std::string> webdb_database;
+std::optional<std::string> webdb_download_username;
+std::optional<std::string> webdb_download_password;
+std::optional<std::string> webdb_diskcache_directory;
+int webdb_download_enabled = 1;
+int webdb_download_canfail = 1;
+int webdb_diskcache_enabled = 1;
+int webdb_memorycache_enabled = 1;
+int webdb_applysettingscheck_enabled = 1;
+int webdb_failure = CONFIG_FAIL_ALLOW;
+long long webdb_applysettingscheck_web_delay = 3000;
+long long webdb_applysettingscheck_web_totaltime = 60000;
+int webdb_connect_timeout = 30;
+int webdb_stall_timeout = 60;
+
+struct free_deleter {
+    void operator()(char *p) const { free(p); }
+};
+
+/* A string setting, or none when absent. */
+std::optional<std::string> read_string(const configuration *config, const char *key)
 {
+    std::string value;
+    if (config_parse_string(config, key, &value) != 0)
+        return std::nullopt;
+    return value;
+}
+
+/* `prefix` followed by the URL encoding of `value` in *out. 0 built;
+ * 1 when the value cannot be encoded, 2 when the text cannot be made. */
+int build_argument(const char *prefix, const std::string &value, std::optional<std::string> *out)
+{
+    std::unique_ptr<char, free_deleter> encoded(urlencode(value.c_str()));
+    if (!encoded)
+        return 1;
+    try {
+        *out = std::string(prefix) + encoded.get();
+    } catch (const std::bad_alloc &) {
+        return 2;
+    }
     return 0;
+}
+
+/* "NAME=VALUE" of a millisecond setting, or none when out of memory. */
+std::optional<std::string> build_msec_argument(const char *name, long long value)
+{
+    try {
+        return std::string(name) + "=" + std::to_string((unsigned long long)value);
+    } catch (const std::bad_alloc &) {
+        return std::nullopt;
+    }
+}
+
+/* Replaces the first "$NAME" in webdb_url by the environment variable
+ * NAME. 0 done; 1 failed (logged). */
+int replace_placeholder(const char *name)
+{
+    std::string placeholder = std::string("$") + name;
+    const char *value = getenv(name);
+    if (!value) {
+        qzlog_send(QZLOG_ERROR, "webdb_url uses $%s, but $%s not set in environment\n", name,
+                   name);
+        return 1;
+    }
+    std::optional<std::string> replaced =
+        string_replace_string(webdb_url->c_str(), placeholder.c_str(), value);
+    if (!replaced) {
+        qzlog_send(QZLOG_ERROR, "Could not allocate webdb_url\n");
+        return 1;
+    }
+    webdb_url = std::move(replaced);
+    return 0;
+}
+
+/* Steps of initialisation that read and build the URL. 0 or 1 (logged). */
+int read_url(const configuration *config)
+{
+    webdb_host = read_string(config, "webdb_host");
+    webdb_url = read_string(config, "webdb_url");
+    if (webdb_host && webdb_url && webdb_url->find("$WEBDBHOST") == std::string::npos)
+        qzlog_send(QZLOG_ERROR, "WARNING: Both webdb_host and webdb_url are found. Use webdb_url only.\n");
+    if (webdb_host)
+        setenv("WEBDBHOST", webdb_host->c_str(), 1);
+
+    if (!webdb_url) {
+        try {
+            webdb_url = std::string(URL_PATTERN_HEAD) +
+                        (webdb_host ? *webdb_host : std::string(LOOPBACK_HOST)) + URL_PATTERN_TAIL;
+        } catch (const std::bad_alloc &) {
+            qzlog_send(QZLOG_ERROR, "Could not allocate webdb_url\n");
+            return 1;
+        }
+    }
+    if (webdb_url->find("$WEBDBHOST") != std::string::npos &&
+        replace_placeholder("WEBDBHOST") != 0)
+        return 1;
+    /* Only the first placeholder of this list that the URL holds. */
+    for (const char *name : {"configip", "HOSTNAME", "HOST"}) {
+        if (webdb_url->find(std::string("$") + name) != std::string::npos)
+            return replace_placeholder(name);
+    }
+    return 0;
+}
+
+/* The three argument texts of the environments; released once the
+ * environments hold their copies or initialisation fails. */
+struct env_arguments {
+    std::optional<std::string> database;
+    std::optional<std::string> username;
+    std::optional<std::string> password;
+};
+
+/* Reads the database, user name and password and builds their arguments.
+ * 0 or 1 (logged). */
+int read_arguments(const configuration *config, env_arguments *args)
+{
+    webdb_database = read_string(config, "webdb_database");
+    if (webdb_database) {
+        if (*webdb_database == "$configdb") {
+            const char *value = getenv("configdb");
+            if (!value) {
+                qzlog_send(QZLOG_ERROR, "webdb_database $configdb set, but $configdb not set in environment\n");
+                return 1;
+            }
+            webdb_database = value;
+        }
+        switch (build_argument("database=", *webdb_database, &args->database)) {
+        case 1:
+            qzlog_send(QZLOG_ERROR, "Could not encode webdb_database");
+            return 1;
+        case 2:
+            qzlog_send(QZLOG_ERROR, "Could not create webdb_database argument");
+            return 1;
+        }
+    }
+    webdb_download_username = read_string(config, "webdb_download_username");
+    if (webdb_download_username) {
+        switch (build_argument("username=", *webdb_download_username, &args->username)) {
+        case 1:
+            qzlog_send(QZLOG_ERROR, "Could not encode webdb_download_username");
+            return 1;
+        case 2:
+            qzlog_send(QZLOG_ERROR, "Could not create webdb_download_username argument");
+            return 1;
+        }
+    }
+    webdb_download_password = read_string(config, "webdb_download_password");
+    if (webdb_download_password) {
+        switch (build_argument("password=", *webdb_download_password, &args->password)) {
+        case 1:
+            qzlog_send(QZLOG_ERROR, "Could not encode webdb_download_password");
+            return 1;
+        case 2:
+            qzlog_send(QZLOG_ERROR, "Could not create webdb_download_password argument");
+            return 1;
+        }
+    }
+    return 0;
+}
+
+/* Reads a boolean setting with its default. */
+int read_boolean(const configuration *config, const char *key, int fallback)
+{
+    int value = fallback;
+    if (config_parse_boolean(config, key, &value) != 0)
+        return fallback;
+    return value;
+}
+
+long long read_msec(const configuration *config, const char *key, long long fallback)
+{
+    long long value = fallback;
+    if (config_parse_msec(config, key, &value) != 0)
+        return fallback;
+    return value;
+}
+
+int read_sec(const configuration *config, const char *key, int fallback)
+{
+    int value = fallback;
+    if (config_parse_sec(config, key, &value) != 0)
+        return fallback;
+    return value;
+}
+
+const char *or_null(const std::optional<std::string> &s)
+{
+    return s ? s->c_str() : nullptr;
+}
+
+/* Both environments; the first seven options are the same. The stall
+ * limit goes last on the main environment, so that a client that does not
+ * know the option ends the list there and loses nothing else. A missing
+ * directory text (out of memory) fails the main environment. */
+void create_environments(const env_arguments &args)
+{
+    webdb_env = libwebdb_env_init(
+        MAIN_ENV_NAME, LIBWEBDB_ENV_DOWNLOAD_CANFAIL, webdb_download_canfail,
+        LIBWEBDB_ENV_DOWNLOAD_ENABLED, webdb_download_enabled, LIBWEBDB_ENV_DOWNLOAD_URL_PREFIX,
+        webdb_url->c_str(), LIBWEBDB_ENV_API_ARGUMENT, or_null(args.database),
+        LIBWEBDB_ENV_API_ARGUMENT, APPLICATION_ARGUMENT, LIBWEBDB_ENV_API_POST_ARGUMENT,
+        or_null(args.username), LIBWEBDB_ENV_API_POST_ARGUMENT, or_null(args.password),
+        LIBWEBDB_ENV_DISKCACHE_ENABLED, webdb_diskcache_enabled,
+        LIBWEBDB_ENV_DISKCACHE_DIRECTORY, or_null(webdb_diskcache_directory),
+        LIBWEBDB_ENV_MEMCACHE_ENABLED, webdb_memorycache_enabled, LIBWEBDB_ENV_CONNECT_TIMEOUT,
+        webdb_connect_timeout, LIBWEBDB_ENV_REMEMBER_DOWNLOAD_FAIL, 0,
+        LIBWEBDB_ENV_STALL_TIMEOUT, webdb_stall_timeout, LIBWEBDB_ENV_EOL);
+    webdb_applysettingscheck_env = libwebdb_env_init(
+        CHECK_ENV_NAME, LIBWEBDB_ENV_DOWNLOAD_CANFAIL, webdb_download_canfail,
+        LIBWEBDB_ENV_DOWNLOAD_ENABLED, webdb_download_enabled, LIBWEBDB_ENV_DOWNLOAD_URL_PREFIX,
+        webdb_url->c_str(), LIBWEBDB_ENV_API_ARGUMENT, or_null(args.database),
+        LIBWEBDB_ENV_API_ARGUMENT, APPLICATION_ARGUMENT, LIBWEBDB_ENV_API_POST_ARGUMENT,
+        or_null(args.username), LIBWEBDB_ENV_API_POST_ARGUMENT, or_null(args.password),
+        LIBWEBDB_ENV_DISKCACHE_ENABLED, 0, LIBWEBDB_ENV_MEMCACHE_ENABLED, 1,
+        LIBWEBDB_ENV_CONNECT_TIMEOUT, webdb_connect_timeout,
+        LIBWEBDB_ENV_REMEMBER_DOWNLOAD_FAIL, 0, LIBWEBDB_ENV_EOL);
+}
+
+}  // namespace
+
+int webdb_config_initialize(int, configuration *config, QuenzarPolicy *, void *)
+{
+    webdb_failed_count = 0;
+    webdb_failed.store(0, std::memory_order_relaxed);
+    libwebdb_global_init(LIBWEBDB_CURL_GLOBAL_INIT);
+
+    config_parse_failure(config, MODULE_NAME, &webdb_failure);
+    config_parse_thread_stacksize(config, MODULE_NAME, &webdb_thread_stacksize);
+    webdb_download_enabled = read_boolean(config, "webdb_download_enabled", 1);
+    webdb_download_canfail = read_boolean(config, "webdb_download_canfail", 1);
+
+    if (read_url(config) != 0)
+        return 1;
+    env_arguments args;
+    if (read_arguments(config, &args) != 0)
+        return 1;
+
+    webdb_diskcache_enabled = read_boolean(config, "webdb_diskcache_enabled", 1);
+    webdb_diskcache_directory = read_string(config, "webdb_diskcache_directory");
+    if (!webdb_diskcache_directory) {
+        try {
+            webdb_diskcache_directory = DEFAULT_DISKCACHE_DIRECTORY;
+        } catch (const std::bad_alloc &) {
+            if (webdb_diskcache_enabled) {
+                qzlog_send(QZLOG_ERROR, "Could not set webdb_diskcache_directory %s\n",
+                           DEFAULT_DISKCACHE_DIRECTORY);
+                return 1;
+            }
+        }
+    }
+
+    webdb_memorycache_enabled = read_boolean(config, "webdb_memorycache_enabled", 1);
+    webdb_applysettingscheck_enabled = read_boolean(config, "webdb_applysettingscheck_enabled", 1);
+    if (!webdb_download_enabled && webdb_applysettingscheck_enabled) {
+        webdb_applysettingscheck_enabled = 0;
+        qzlog_send(QZLOG_ERROR, "WEBDB: webdb_download_enabled was false and webdb_applysettingscheck_enabled was true, disabling apply settings check!\n");
+    }
+
+    webdb_applysettingscheck_delay = read_msec(config, "webdb_applysettingscheck_delay", 1000);
+    webdb_applysettingscheck_web_delay =
+        read_msec(config, "webdb_applysettingscheck_web_delay", 3000);
+    webdb_applysettingscheck_web_delay_arg =
+        build_msec_argument("webdelay", webdb_applysettingscheck_web_delay);
+    if (!webdb_applysettingscheck_web_delay_arg) {
+        qzlog_send(QZLOG_ERROR, "Could not create webdelay argument");
+        return 1;
+    }
+    webdb_applysettingscheck_web_totaltime =
+        read_msec(config, "webdb_applysettingscheck_web_totaltime", 60000);
+    webdb_applysettingscheck_web_totaltime_arg =
+        build_msec_argument("webtotaltime", webdb_applysettingscheck_web_totaltime);
+    if (!webdb_applysettingscheck_web_totaltime_arg) {
+        webdb_applysettingscheck_web_delay_arg.reset();
+        qzlog_send(QZLOG_ERROR, "Could not create webtotaltime argument");
+        return 1;
+    }
+    webdb_connect_timeout = read_sec(config, "webdb_connect_timeout", 30);
+    webdb_stall_timeout = read_sec(config, "webdb_stall_timeout", 60);
+
+    create_environments(args);
+    args = env_arguments();
+    if (!webdb_env) {
+        qzlog_send(QZLOG_ERROR, "WEBDB Failed to initialize environment.\n");
+        return 1;
+    }
+    if (!webdb_applysettingscheck_env) {
+        qzlog_send(QZLOG_ERROR, "WEBDB Failed to initialize applysettingscheck environment.\n");
+        return 1;
+    }
+
+    if (webdb_applysettingscheck_enabled)
+        webdb_applysettingscheck_start();
+
+    webdb_failed_count = 0;
+    libwebdb_env_update(webdb_env, LIBWEBDB_ENV_DOWNLOAD_FAILED, 0, LIBWEBDB_ENV_EOL);
+
+    webdb_applysettingscheck_perform(0);
+    return 0;
+}
+
+std::optional<std::string> webdb_mask_url(const std::string &url)
+{
+    try {
+        size_t start = url.find("://");
+        start = start == std::string::npos ? 0 : start + 3;
+        size_t end = url.find_first_of("/?#", start);
+        if (end == std::string::npos)
+            end = url.size();
+        size_t at = url.rfind('@', end == 0 ? 0 : end - 1);
+        if (at == std::string::npos || at < start)
+            return url;
+        size_t colon = url.find(':', start);
+        if (colon == std::string::npos || colon > at)
+            return url;
+        return url.substr(0, colon + 1) + WEBDB_PASSWORD_MASK + url.substr(at);
+    } catch (const std::bad_alloc &) {
+        return std::nullopt;
+    }
 }
 
 std::optional<std::string> webdb_config_dump(configuration *, QuenzarPolicy *)
 {
-    return std::nullopt;
+    try {
+        std::string out = config_dump_thread_stacksize(MODULE_NAME, webdb_thread_stacksize);
+        out += "webdb_failure ";
+        out += webdb_failure == CONFIG_FAIL_DENYPAGE ? "denypage\n" : "shutdown\n";
+        out += "webdb_download_enabled " + std::to_string(webdb_download_enabled) + "\n";
+        out += "webdb_download_canfail " + std::to_string(webdb_download_canfail) + "\n";
+        /* A host or URL may carry "user:password@": shown masked. */
+        for (auto [name, value] : {std::pair{"webdb_host", &webdb_host},
+                                   std::pair{"webdb_url", &webdb_url}}) {
+            if (!*value)
+                continue;
+            std::optional<std::string> masked = webdb_mask_url(**value);
+            if (!masked)
+                return std::nullopt;
+            out += std::string(name) + " " + *masked + "\n";
+        }
+        if (webdb_database)
+            out += "webdb_database " + *webdb_database + "\n";
+        if (webdb_download_username)
+            out += "webdb_download_username " + *webdb_download_username + "\n";
+        if (webdb_download_password)
+            out += "webdb_download_password " WEBDB_PASSWORD_MASK "\n";
+        out += "webdb_diskcache_enabled " + std::to_string(webdb_diskcache_enabled) + "\n";
+        out += "webdb_diskcache_directory " +
+               (webdb_diskcache_directory ? *webdb_diskcache_directory : std::string()) + "\n";
+        out += "webdb_memorycache_enabled " + std::to_string(webdb_memorycache_enabled) + "\n";
+        out += "webdb_applysettingscheck_enabled " +
+               std::to_string(webdb_applysettingscheck_enabled) + "\n";
+        out += "webdb_applysettingscheck_delay " + std::to_string(webdb_applysettingscheck_delay) +
+               "\n";
+        out += "webdb_applysettingscheck_web_delay " +
+               std::to_string(webdb_applysettingscheck_web_delay) + "\n";
+        out += "webdb_applysettingscheck_web_totaltime " +
+               std::to_string(webdb_applysettingscheck_web_totaltime) + "\n";
+        out += "webdb_connect_timeout " + std::to_string(webdb_connect_timeout) + "\n";
+        out += "webdb_stall_timeout " + std::to_string(webdb_stall_timeout) + "\n";
+        return out;
+    } catch (const std::bad_alloc &) {
+        return std::nullopt;
+    }
 }
 
-void webdb_config_terminate(int, QuenzarPolicy *) {}
+void webdb_config_terminate(int onShutdown, QuenzarPolicy *)
+{
+    if (!onShutdown)
+        return;
+    if (webdb_applysettingscheck_enabled)
+        webdb_applysettingscheck_stop();
+    webdb_host.reset();
+    webdb_url.reset();
+    webdb_database.reset();
+    webdb_download_username.reset();
+    webdb_download_password.reset();
+    webdb_diskcache_directory.reset();
+    libwebdb_env_free(webdb_env);
+    webdb_env = nullptr;
+    libwebdb_env_free(webdb_applysettingscheck_env);
+    webdb_applysettingscheck_env = nullptr;
+    webdb_applysettingscheck_web_delay_arg.reset();
+    webdb_applysettingscheck_web_totaltime_arg.reset();
+    libwebdb_global_cleanup();
+}
 
 libwebdb_env *webdb_get_global_env()
 {
-    return nullptr;
+    return webdb_env;
+}
+
+int webdb_download_internal(libwebdb_object *obj, int fail)
+{
+    int result = libwebdb_download(obj);
+    if (result != 0 && fail) {
+        ++webdb_failed_count;
+        webdb_failed.store(1, std::memory_order_relaxed);
+    }
+    return result;
 }
 
 int webdb_download(libwebdb_object *obj)
 {
-    return libwebdb_download(obj);
+    int result = webdb_download_internal(obj, 1);
+    if (result == 0 && libwebdb_has_error(obj))
+        qzlog_send(QZLOG_ERROR, "WEBDB: ignored error message: %s\n", libwebdb_error(obj));
+    return result;
 }

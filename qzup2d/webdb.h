@@ -1,11 +1,21 @@
 /*
  * The "webdb" module: the daemon's settings for the web database API, its
  * two API environments, the download wrapper of every update download, and
- * the apply-settings check thread.
+ * the apply-settings check thread (webdb_applysettingscheck.h).
+ *
+ * Life cycle: uninitialised -> webdb_config_initialize() at the start-up
+ * load (environments made, check thread running when enabled, one
+ * start-up check done) -> webdb_config_terminate() with onShutdown set at
+ * shutdown or after a failed load. Settings and environments are written
+ * only by those two calls, on the main thread, while no update pass runs
+ * and while the check thread does not run.
  */
 #ifndef QZ_WEBDB_H
 #define QZ_WEBDB_H
 
+#include <stddef.h>
+
+#include <atomic>
 #include <optional>
 #include <string>
 
@@ -13,15 +23,62 @@
 #include "lib/qzpolicy.h"
 #include "libwebdb/libwebdb.h"
 
-/* Module callbacks, registered as "webdb". */
+/*
+ * Module callbacks, registered as "webdb".
+ * initialize: reads the webdb_ settings from `config`, builds the URL and
+ *   arguments, creates both environments, starts the check thread when
+ *   enabled and performs one start-up check. 0 success; 1 failure (one
+ *   QZLOG_ERROR message names the cause). `policy` and `db` are unused.
+ * dump: the module's settings as "name value\n" lines; passwords (the
+ *   password setting and one inside a user:password@ URL) appear only as
+ *   WEBDB_PASSWORD_MASK. None when the text cannot be built.
+ * terminate: nothing with onShutdown 0; otherwise stops the check thread,
+ *   frees settings and environments and ends libcurl's global state.
+ */
 int webdb_config_initialize(int onStartup, configuration *config, QuenzarPolicy *policy, void *db);
 std::optional<std::string> webdb_config_dump(configuration *config, QuenzarPolicy *policy);
 void webdb_config_terminate(int onShutdown, QuenzarPolicy *policy);
 
-/* The main environment ("qzup2d_config"), or null before initialisation. */
+/* The main environment ("qzup2d_config"), or null before initialisation
+ * and after termination. Owned by the module. Main thread. */
 libwebdb_env *webdb_get_global_env();
-/* Runs one update download; 0 when the data was delivered (from the server
- * or a cache), non-zero otherwise (counted in webdb_failed). Main thread. */
+/* Runs one update download: webdb_download_internal(obj, 1), and logs a
+ * recorded error of a download that still succeeded as ignored. 0 when the
+ * data was delivered (from the server or a cache), non-zero otherwise.
+ * Main thread. */
 int webdb_download(libwebdb_object *obj);
+/* Runs libwebdb_download(obj); a failure with `fail` non-zero raises
+ * webdb_failed_count and sets webdb_failed. Returns the download result.
+ * The main thread passes 1, the check passes 0 (its failures do not
+ * count). */
+int webdb_download_internal(libwebdb_object *obj, int fail);
+
+/* The text shown for a password in the dump. */
+#define WEBDB_PASSWORD_MASK "********"
+
+/* `url` with the password of a "user:password@" in its authority part
+ * (after "://", up to the first "/", "?" or "#") replaced by
+ * WEBDB_PASSWORD_MASK; anything else unchanged. None when out of memory. */
+std::optional<std::string> webdb_mask_url(const std::string &url);
+
+/* Update downloads that failed since initialisation; main thread only. */
+extern int webdb_failed_count;
+/* 1 once an update download has failed, 0 after initialisation. Written
+ * by the main thread, read by the check thread; relaxed is enough (a
+ * single flag, no data published with it). */
+extern std::atomic<int> webdb_failed;
+
+/*
+ * Settings of the check, read by webdb_applysettingscheck.cpp. Written only
+ * by initialise and terminate (see above), so the check thread reads them
+ * without a lock: it starts after they are written (pthread_create) and is
+ * stopped before they are freed.
+ */
+extern libwebdb_env *webdb_applysettingscheck_env;
+extern size_t webdb_thread_stacksize;
+extern long long webdb_applysettingscheck_delay; /* ms between periodic checks */
+/* "webdelay=%llu" and "webtotaltime=%llu" (ms); none when not built. */
+extern std::optional<std::string> webdb_applysettingscheck_web_delay_arg;
+extern std::optional<std::string> webdb_applysettingscheck_web_totaltime_arg;
 
 #endif
