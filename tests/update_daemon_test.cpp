@@ -1,0 +1,182 @@
+/*
+ * The updater in the installed daemon ($QZUP2D_BIN) against the reference
+ * server: a temporary install root (QZ_PATH) with the working directory
+ * ROOT/sbin, real files, real SIGHUP and SIGTERM.
+ *
+ * Messages are read through messages(): the daemon's standard error and
+ * its log files ROOT/logs/qzup2d_*.log, concatenated, so the checks hold
+ * whether or not a log module writes the files. A pass is known to be
+ * over when the marker directory, the last item of every pass, has been
+ * reported as failed that many times.
+ */
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/testutil.h"
+#include "tests/webdb_server.h"
+
+using namespace std::chrono_literals;
+using testutil::Child;
+using testutil::read_file;
+using testutil::TempDir;
+using testutil::wait_until;
+using testutil::write_file;
+
+namespace {
+
+int count_of(const std::string &text, const std::string &part)
+{
+    int n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
+uid_t account_uid(const char *name)
+{
+    struct passwd *pw = getpwnam(name);
+    return pw ? pw->pw_uid : 0;
+}
+
+class UpdateDaemonTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char *b = getenv("QZUP2D_BIN");
+        ASSERT_TRUE(b && *b) << "QZUP2D_BIN must name the daemon binary";
+        bin = b;
+        unsetenv("QZ_PATH");
+        for (const char *d : {"/etc", "/var/run", "/sbin", "/logs"})
+            testutil::make_dirs(root + d);
+        testutil::make_dirs(served);
+    }
+
+    /* Starts the server with `args` and the daemon with `lines` and the
+     * marker directory "endmark", which the server does not know. */
+    void start(const std::vector<std::string> &args, const std::vector<std::string> &lines)
+    {
+        srv = std::make_unique<WebdbServer>(args);
+        ASSERT_TRUE(srv->started());
+        std::string conf = "webdb_url " + srv->url_prefix() + "\nwebdb_diskcache_directory " +
+                           tmp / "cache" + "\nwebdb_applysettingscheck_enabled no\n";
+        for (const std::string &line : lines)
+            conf += line + "\n";
+        conf += "update_directory endmark /endmark\n";
+        testutil::make_dirs(tmp / "cache");
+        write_file(root + "/etc/qzup2d.conf", conf);
+        daemon = std::make_unique<Child>(std::vector<std::string>{bin},
+                                         std::vector<std::string>{"QZ_PATH=" + root},
+                                         root + "/sbin", tmp / "stdout", err);
+    }
+
+    std::string messages() const
+    {
+        std::string text = read_file(err);
+        std::error_code ec;
+        for (const auto &entry : std::filesystem::directory_iterator(root + "/logs", ec)) {
+            std::string name = entry.path().filename().string();
+            if (name.rfind("qzup2d_", 0) == 0 && name.size() > 4 &&
+                name.compare(name.size() - 4, 4, ".log") == 0)
+                text += read_file(entry.path().string());
+        }
+        return text;
+    }
+
+    /* Waits for the end of pass `n`. */
+    bool passes_done(int n)
+    {
+        return wait_until(
+            [&] { return count_of(messages(), "Failed to update endmark, could not download") >= n; },
+            20s);
+    }
+
+    /* SIGHUP until pass `n` is over (a reload that arrives before the
+     * daemon waits is not remembered). */
+    bool reload_to(int n)
+    {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            daemon->signal(SIGHUP);
+            if (wait_until([&] {
+                    return count_of(messages(), "Failed to update endmark, could not download") >= n;
+                }, 4s))
+                return true;
+        }
+        return false;
+    }
+
+    void stop()
+    {
+        daemon->signal(SIGTERM);
+        int status = daemon->wait(20s);
+        EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+
+    std::string bin;
+    TempDir tmp;
+    std::string root = tmp / "root";
+    std::string served = tmp / "served";
+    std::string err = tmp / "stderr";
+    std::unique_ptr<WebdbServer> srv;
+    std::unique_ptr<Child> daemon;
+};
+
+TEST_F(UpdateDaemonTest, FileInstalledAndReinstalledOnSighup)
+{
+    std::string src = served + "/a.conf", dest = root + "/etc/a.conf";
+    write_file(src, "one\n");
+    struct timeval tv[2] = {{1600000000, 0}, {1600000000, 0}};
+    ASSERT_EQ(utimes(src.c_str(), tv), 0);
+    start({"--file", "conf=" + src}, {"update_instance conf etc/a.conf"});
+    ASSERT_TRUE(passes_done(1)) << messages();
+    std::string log = messages();
+    EXPECT_EQ(count_of(log, "No stat for file " + dest + "\n"), 1) << log;
+    EXPECT_EQ(count_of(log, "Successfully updated file " + dest + "\n"), 1) << log;
+    struct stat st;
+    ASSERT_EQ(stat(dest.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, account_uid("nobody"));
+    EXPECT_EQ(st.st_gid, account_uid("apache"));
+    EXPECT_EQ(st.st_mode & 07777, 0777u);
+    EXPECT_EQ(st.st_mtime, 1600000000);
+    EXPECT_EQ(read_file(dest), "one\n");
+
+    /* Unchanged: not installed again. */
+    ASSERT_TRUE(reload_to(2)) << messages();
+    EXPECT_EQ(count_of(messages(), "Successfully updated file " + dest + "\n"), 1);
+
+    /* Changed on the server: installed on the next SIGHUP. */
+    write_file(src, "two two\n");
+    ASSERT_TRUE(reload_to(3)) << messages();
+    EXPECT_EQ(count_of(messages(), "Successfully updated file " + dest + "\n"), 2);
+    EXPECT_EQ(read_file(dest), "two two\n");
+    stop();
+}
+
+TEST_F(UpdateDaemonTest, DirectoryKeptInSync)
+{
+    std::string tree = served + "/tree", dest = root + "/var/tree";
+    testutil::make_dirs(tree + "/sub");
+    write_file(tree + "/sub/x.txt", "x");
+    write_file(tree + "/top", "t");
+    start({"--dir", "tree=" + tree}, {"update_directory tree var/tree"});
+    ASSERT_TRUE(passes_done(1)) << messages();
+    EXPECT_EQ(read_file(dest + "/sub/x.txt"), "x");
+    EXPECT_EQ(read_file(dest + "/top"), "t");
+    EXPECT_FALSE(testutil::file_exists(dest + "/filelist.dat"));
+
+    write_file(tree + "/sub/y.txt", "y");
+    ASSERT_TRUE(reload_to(2)) << messages();
+    EXPECT_EQ(read_file(dest + "/sub/y.txt"), "y");
+    stop();
+}
+
+}  // namespace
