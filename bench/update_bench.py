@@ -16,7 +16,9 @@ Each round, in alternation:
                      against one curl process fetching the same 1000
                      answers (fresh connections: the server closes each)
                      plus 1000 measured fsyncs of a file and its
-                     directory                                  goal <= 1.2x
+                     directory (each file replaced durably on its
+                     own: new copy, fsync, rename, fsync of the
+                     directory; only the fsyncs timed)          goal <= 1.2x
   dir, second pass   SIGHUP until the unchanged directory was downloaded
                      again (nothing installed): files per second and the
                      daemon's CPU time in that pass
@@ -214,17 +216,32 @@ def main():
             t0 = time.perf_counter()
             run(["curl", "-K", curl_conf])
             t1 = time.perf_counter()
-            dfd = os.open(fetched, os.O_RDONLY | os.O_DIRECTORY)
+            # Each file replaced durably one by one (write a new copy, fsync
+            # it, rename it over, fsync the directory); only the fsyncs are
+            # timed, as every file's own commit, not one for all.
+            synced = os.path.join(base, "synced")
+            shutil.rmtree(synced, ignore_errors=True)
+            os.makedirs(synced)
+            dfd = os.open(synced, os.O_RDONLY | os.O_DIRECTORY)
+            fsyncs = 0.0
             for n in names:
-                fd = os.open(os.path.join(fetched, n), os.O_RDONLY)
+                with open(os.path.join(fetched, n), "rb") as f:
+                    data = f.read()
+                tmp_path = os.path.join(synced, n + ".tmp")
+                fd = os.open(tmp_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+                os.write(fd, data)
+                a = time.perf_counter()
                 os.fsync(fd)
+                fsyncs += time.perf_counter() - a
                 os.close(fd)
+                os.rename(tmp_path, os.path.join(synced, n))
+                a = time.perf_counter()
                 os.fsync(dfd)
+                fsyncs += time.perf_counter() - a
             os.close(dfd)
-            t2 = time.perf_counter()
             res["dir_curl"].append(t1 - t0)
-            res["dir_fsync"].append(t2 - t1)
-            res["dir_base"].append(t2 - t0)
+            res["dir_fsync"].append(fsyncs)
+            res["dir_base"].append(t1 - t0 + fsyncs)
             print("round %d: big %.3f s vs %.3f s; dir %.3f s vs %.3f s; second %.3f s cpu %.3f s"
                   % (r + 1, res["big_daemon"][-1], res["big_script"][-1], res["dir_daemon"][-1],
                      res["dir_base"][-1], res["second"][-1], res["second_cpu"][-1]), flush=True)
