@@ -5,9 +5,10 @@
  *
  * Messages are read through messages(): the daemon's standard error and
  * its log files ROOT/logs/qzup2d_*.log, concatenated, so the checks hold
- * whether or not a log module writes the files. A pass is known to be
- * over when the marker directory, the last item of every pass, has been
- * reported as failed that many times.
+ * whether or not a log module writes the files; they are checked after
+ * shutdown, when buffered log lines have been written. A pass is known to
+ * be over when the server has been asked for the marker directory, the
+ * last item of every pass, that many times.
  */
 #include <pwd.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <sys/time.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -63,7 +65,8 @@ protected:
 
     /* Starts the server with `args` and the daemon with `lines` and the
      * marker directory "endmark", which the server does not know. */
-    void start(const std::vector<std::string> &args, const std::vector<std::string> &lines)
+    void start(const std::vector<std::string> &args, const std::vector<std::string> &lines,
+               const std::string &namespace_setup = "")
     {
         srv = std::make_unique<WebdbServer>(args);
         ASSERT_TRUE(srv->started());
@@ -74,30 +77,60 @@ protected:
         conf += "update_directory endmark /endmark\n";
         testutil::make_dirs(tmp / "cache");
         write_file(root + "/etc/qzup2d.conf", conf);
-        daemon = std::make_unique<Child>(std::vector<std::string>{bin},
-                                         std::vector<std::string>{"QZ_PATH=" + root},
+        /* With namespace_setup, the daemon runs in a private mount
+         * namespace after those shell commands (exec keeps its pid). */
+        std::vector<std::string> argv = {bin};
+        if (!namespace_setup.empty())
+            argv = {"/usr/bin/unshare", "-m", "/bin/sh", "-c", namespace_setup + "exec '" + bin + "'"};
+        daemon = std::make_unique<Child>(argv, std::vector<std::string>{"QZ_PATH=" + root},
                                          root + "/sbin", tmp / "stdout", err);
     }
 
-    std::string messages() const
+    /* Standard error, then each log file ROOT/logs/qzup2d_*.log. */
+    std::vector<std::string> message_sources() const
     {
-        std::string text = read_file(err);
+        std::vector<std::string> texts = {read_file(err)};
         std::error_code ec;
         for (const auto &entry : std::filesystem::directory_iterator(root + "/logs", ec)) {
             std::string name = entry.path().filename().string();
             if (name.rfind("qzup2d_", 0) == 0 && name.size() > 4 &&
                 name.compare(name.size() - 4, 4, ".log") == 0)
-                text += read_file(entry.path().string());
+                texts.push_back(read_file(entry.path().string()));
         }
+        return texts;
+    }
+
+    std::string messages() const
+    {
+        std::string text;
+        for (const std::string &t : message_sources())
+            text += t;
         return text;
+    }
+
+    /* Occurrences of `part` in the one source that has most of them (a
+     * line copied to two logs is counted once). */
+    int message_count(const std::string &part) const
+    {
+        int n = 0;
+        for (const std::string &t : message_sources())
+            n = std::max(n, count_of(t, part));
+        return n;
+    }
+
+    /* Passes over so far: requests for the marker in the server's log. */
+    int passes_seen() const
+    {
+        int n = 0;
+        for (const std::string &line : srv->requests())
+            n += line.find("\"api\": \"endmark\"") != std::string::npos;
+        return n;
     }
 
     /* Waits for the end of pass `n`. */
     bool passes_done(int n)
     {
-        return wait_until(
-            [&] { return count_of(messages(), "Failed to update endmark, could not download") >= n; },
-            20s);
+        return wait_until([&] { return passes_seen() >= n; }, 20s);
     }
 
     /* SIGHUP until pass `n` is over (a reload that arrives before the
@@ -106,9 +139,7 @@ protected:
     {
         for (int attempt = 0; attempt < 5; ++attempt) {
             daemon->signal(SIGHUP);
-            if (wait_until([&] {
-                    return count_of(messages(), "Failed to update endmark, could not download") >= n;
-                }, 4s))
+            if (wait_until([&] { return passes_seen() >= n; }, 4s))
                 return true;
         }
         return false;
@@ -138,9 +169,6 @@ TEST_F(UpdateDaemonTest, FileInstalledAndReinstalledOnSighup)
     ASSERT_EQ(utimes(src.c_str(), tv), 0);
     start({"--file", "conf=" + src}, {"update_instance conf etc/a.conf"});
     ASSERT_TRUE(passes_done(1)) << messages();
-    std::string log = messages();
-    EXPECT_EQ(count_of(log, "No stat for file " + dest + "\n"), 1) << log;
-    EXPECT_EQ(count_of(log, "Successfully updated file " + dest + "\n"), 1) << log;
     struct stat st;
     ASSERT_EQ(stat(dest.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, account_uid("nobody"));
@@ -149,16 +177,21 @@ TEST_F(UpdateDaemonTest, FileInstalledAndReinstalledOnSighup)
     EXPECT_EQ(st.st_mtime, 1600000000);
     EXPECT_EQ(read_file(dest), "one\n");
 
-    /* Unchanged: not installed again. */
+    /* Unchanged: downloaded, not installed again. */
+    ASSERT_EQ(chmod(dest.c_str(), 0700), 0);
     ASSERT_TRUE(reload_to(2)) << messages();
-    EXPECT_EQ(count_of(messages(), "Successfully updated file " + dest + "\n"), 1);
+    ASSERT_EQ(stat(dest.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
 
     /* Changed on the server: installed on the next SIGHUP. */
     write_file(src, "two two\n");
     ASSERT_TRUE(reload_to(3)) << messages();
-    EXPECT_EQ(count_of(messages(), "Successfully updated file " + dest + "\n"), 2);
     EXPECT_EQ(read_file(dest), "two two\n");
     stop();
+
+    std::string log = messages();
+    EXPECT_EQ(message_count("No stat for file " + dest + "\n"), 1) << log;
+    EXPECT_EQ(message_count("Successfully updated file " + dest + "\n"), 2) << log;
 }
 
 TEST_F(UpdateDaemonTest, DirectoryKeptInSync)
@@ -177,6 +210,25 @@ TEST_F(UpdateDaemonTest, DirectoryKeptInSync)
     ASSERT_TRUE(reload_to(2)) << messages();
     EXPECT_EQ(read_file(dest + "/sub/y.txt"), "y");
     stop();
+    EXPECT_EQ(message_count("Created nested directory to update directory " + dest + "/sub.\n"), 1)
+        << messages();
+}
+
+/* The holding file on a 1 MiB tmpfs (a private mount namespace around the
+ * daemon): a 2 MiB answer fills it, is rejected, nothing is installed. */
+TEST_F(UpdateDaemonTest, FullDiskLeavesDestination)
+{
+    std::string src = served + "/big", dest = root + "/etc/big";
+    write_file(src, std::string(2 << 20, 'n'));
+    write_file(dest, "previous");
+    start({"--file", "big=" + src}, {"update_instance big /etc/big"},
+          "mount --make-rprivate / && mount -t tmpfs -o size=1m tmpfs '" + root + "/var/run' && ");
+    ASSERT_TRUE(passes_done(1)) << messages();
+    stop();
+    EXPECT_EQ(read_file(dest), "previous");
+    EXPECT_EQ(message_count("Failed to update the file: " + dest + "\n"), 1) << messages();
+    EXPECT_EQ(message_count("Failed to update big, could not download by webdb: "), 1)
+        << messages();
 }
 
 }  // namespace
