@@ -38,7 +38,7 @@
 #include <thread>
 #include <vector>
 
-#include "libwebdb/libwebdb.h"
+#include "libwebdb/libwebdb_internal.h"
 
 extern char **environ;
 
@@ -266,6 +266,39 @@ void BM_curl_file_md5sum(benchmark::State &state)
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kAnswerFileSize));
 }
+
+/* libwebdb_get_configinfo with the API's answer (state.range(0) MiB) in the
+ * memory cache: the cost of reading the first line of a cached answer,
+ * which every request of that API pays for its configinfo as well. */
+void BM_get_configinfo(benchmark::State &state)
+{
+    const size_t bytes = static_cast<size_t>(state.range(0)) << 20;
+    std::string dir = g.tmp + "/configinfo";
+    std::filesystem::create_directories(dir);
+    libwebdb_env *env = libwebdb_env_init("bench", LIBWEBDB_ENV_DISKCACHE_DIRECTORY, dir.c_str(),
+                                          LIBWEBDB_ENV_EOL);
+    std::string first = "\x01" + std::string("4096 1700000000 12345 1700000000000000000") + "\x01";
+    std::string answer(1, static_cast<char>(first.size()));
+    answer += first;
+    answer.resize(bytes, 'x');
+    libwebdb_memory_cache_insert(env->pcache.get(), "cfg", answer.data(),
+                                 static_cast<int>(answer.size()));
+    libwebdb_object *obj = libwebdb_init(env, "cfg", LIBWEBDB_OPTION_EOL);
+    for (auto _ : state) {
+        char *text = libwebdb_get_configinfo(obj);
+        if (!text || text != first) {
+            state.SkipWithError("wrong configinfo");
+            free(text);
+            break;
+        }
+        free(text);
+    }
+    libwebdb_free(obj);
+    libwebdb_env_free(env);
+    std::filesystem::remove_all(dir);
+}
+
+BENCHMARK(BM_get_configinfo)->Arg(1)->Arg(64)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK(BM_libwebdb_download)
     ->UseManualTime()

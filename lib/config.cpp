@@ -97,6 +97,8 @@ struct read_state {
     int depth = 0;                              /* files being read, also unstat-able */
     std::set<std::pair<dev_t, ino_t>> cycles_reported;
     bool depth_reported = false;
+    int files_read = 0;                         /* files opened, the top level included */
+    bool files_reported = false;
 };
 
 int read_nested(configuration *config, const char *filename, read_state *st,
@@ -171,6 +173,20 @@ int read_nested(configuration *config, const char *filename, read_state *st,
         return 0;
     }
 
+    /* Files that include a shared file several times multiply: without a
+     * cap a chain of files each including the next twice reads 2^depth. */
+    if (includer && st->files_read >= CONFIG_MAX_FILES_READ) {
+        if (!st->files_reported) {
+            st->files_reported = true;
+            qzlog_send(QZLOG_ERROR,
+                       "Configuration file '%s' included from '%s' exceeds the limit of %d "
+                       "files read for one configuration; include ignored.\n",
+                       filename, includer, CONFIG_MAX_FILES_READ);
+        }
+        return 0;
+    }
+    ++st->files_read;
+
     std::optional<std::string> text = file_read_all(filename);
     if (!text) {
         qzlog_send(QZLOG_ERROR, "Could not open configuration file '%s'.\n", filename);
@@ -232,9 +248,16 @@ const configuration_item *find_item(const configuration *config, const char *set
     }
 }
 
-/* Base-10 conversion with an optional sign; saturates like strtoll. */
+/* Base-10 conversion of an optional sign and digits at `s` itself;
+ * saturates like strtoll. strtoll alone would also skip leading white
+ * space ("\t5" would read as 5): such text is no number (0, *end = s). */
 long long to_ll(const char *s, char **end)
 {
+    if (is_blank_char(*s)) {
+        if (end)
+            *end = const_cast<char *>(s);
+        return 0;
+    }
     return strtoll(s, end, 10);
 }
 

@@ -54,6 +54,8 @@ void config_configuration_free(configuration *config);
 
 /* Deepest include nesting the reader follows; the top-level file is level 1. */
 #define CONFIG_MAX_INCLUDE_DEPTH 32
+/* Most files one configuration read opens, the top-level file included. */
+#define CONFIG_MAX_FILES_READ 256
 
 /*
  * Reads `filename` into the store, following "include " lines (relative
@@ -62,8 +64,9 @@ void config_configuration_free(configuration *config);
  * place of its include line. A file already being read higher up the
  * include chain (same device and inode, however its path is spelled) is
  * not read again, and an include deeper than CONFIG_MAX_INCLUDE_DEPTH
- * levels is not followed; each such file, and the depth limit, is
- * reported once per call at QZLOG_ERROR and reading goes on. Returns 0, or
+ * levels is not followed, nor any include once CONFIG_MAX_FILES_READ
+ * files have been opened; each such file, the depth limit and the file
+ * limit, is reported once per call at QZLOG_ERROR and reading goes on. Returns 0, or
  * 1 when the file cannot be read ("Could not open configuration file
  * '%s'.\n") or a line cannot be added (the lines added before it stay).
  * The result of a nested read is ignored.

@@ -17,6 +17,7 @@
  * environment come from one thread at a time.
  */
 #include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -29,8 +30,6 @@
 const char *const libwebdb_noerror = "No Error Set";
 int libwebdb_curl_global_init = 0;
 
-/* With LIBWEBDB_CURL_GLOBAL_INIT, initialises libcurl (SSL). Always 0.
- * Main thread, before any request. */
 int libwebdb_global_init(int features)
 {
     if (features & LIBWEBDB_CURL_GLOBAL_INIT) {
@@ -40,7 +39,6 @@ int libwebdb_global_init(int features)
     return 0;
 }
 
-/* Releases libcurl's global state. Always 0. After the last request. */
 int libwebdb_global_cleanup(void)
 {
     curl_global_cleanup();
@@ -96,11 +94,11 @@ int formulate_url(libwebdb_object *obj, std::string *url)
 }
 
 /* The "configinfo=" field into *field. 0 success; 1 failure. */
-int formulate_configinfo(libwebdb_object *obj, std::string *field)
+int formulate_configinfo(libwebdb_object *obj, bool cached, std::string *field)
 {
     try {
         std::string out = "configinfo=";
-        if (obj->cache->memory && obj->configinfo) {
+        if (cached && obj->configinfo) {
             char *encoded = urlencode(obj->configinfo->c_str());
             if (!encoded) {
                 libwebdb_set_error(obj, "Could not allocate memory for API encoded configinfo");
@@ -145,29 +143,40 @@ int formulate_postdata(libwebdb_object *obj, const std::string &configinfo, std:
  * checked; 1 failure (recorded). */
 int deliver_from_cache(libwebdb_object *obj)
 {
-    if (libwebdb_cache_deserialize(obj->cache) != 0) {
+    if (libwebdb_cache_deserialize(obj->cache.get()) != 0) {
         libwebdb_set_error(obj, "Could not load configuration from cache");
         return 1;
     }
+    if (obj->reset_callback) {
+        int r = obj->reset_callback(obj->load_callback_data);
+        if (r != 0) {
+            char message[64];
+            snprintf(message, sizeof message, "Reset callback returned non-zero return value of %d",
+                     r);
+            libwebdb_set_error(obj, message);
+            return 1;
+        }
+    }
     libwebdb_parser_init(&obj->parser, obj->load_callback, obj->load_qzup2d_callback,
                          obj->load_callback_data, obj->load_callback_realtime,
-                         obj->load_callback_delayed, obj->cache, obj);
-    int rc = libwebdb_parser_callback(&obj->parser);
-    if (rc != 0) {
-        /* No buffer (a memory-cache copy that could not be made): let the
-         * completion check record why. */
-        if (rc < 0)
-            (void)libwebdb_parser_callback_completed(&obj->parser);
-        return 1;
-    }
-    return libwebdb_parser_callback_completed(&obj->parser) != 0 ? 1 : 0;
+                         obj->load_callback_delayed, obj->cache.get(), obj);
+    libwebdb_parse_result rc = libwebdb_parser_callback(&obj->parser);
+    /* No buffer (a memory-cache copy that could not be made): the
+     * completion check records why. */
+    bool ok = rc != LIBWEBDB_PARSE_FAILED && libwebdb_parser_callback_completed(&obj->parser) == 0;
+    if (ok)
+        return 0;
+    /* A damaged cached answer would otherwise stay: its first line is sent
+     * as configinfo, the server says NOUPDATE, and every later request
+     * fails on the same bytes. Forgetting it makes the next request ask
+     * for the whole answer. */
+    if (obj->parser.answer_damaged)
+        libwebdb_cache_drop(obj->cache.get());
+    return 1;
 }
 
 }  // namespace
 
-/* A new request owned by the caller (release with libwebdb_free), or null
- * for a null environment or API name or when out of memory. Options are
- * read until LIBWEBDB_OPTION_EOL or a number outside 1..14. */
 libwebdb_object *libwebdb_init(libwebdb_env *env, const char *api, ...)
 {
     if (!env || !api)
@@ -180,7 +189,7 @@ libwebdb_object *libwebdb_init(libwebdb_env *env, const char *api, ...)
         libwebdb_cache_free(cache);
         return nullptr;
     }
-    obj->cache = cache;
+    obj->cache.reset(cache);
     try {
         obj->api = api;
     } catch (...) {
@@ -238,7 +247,10 @@ libwebdb_object *libwebdb_init(libwebdb_env *env, const char *api, ...)
         case LIBWEBDB_OPTION_QZUP2D_CALLBACK_FUNCTION:
             obj->load_qzup2d_callback = va_arg(ap, libwebdb_load_qzup2d_callback);
             break;
-        default: /* LIBWEBDB_OPTION_EOL, or a number outside 1..14 */
+        case LIBWEBDB_OPTION_RESET_CALLBACK_FUNCTION:
+            obj->reset_callback = va_arg(ap, libwebdb_reset_callback);
+            break;
+        default: /* LIBWEBDB_OPTION_EOL, or a number outside 1..15 */
             done = true;
             break;
         }
@@ -251,25 +263,21 @@ libwebdb_object *libwebdb_init(libwebdb_env *env, const char *api, ...)
     return obj;
 }
 
-/* Sends the call when downloading is allowed and delivers the answer, or
- * the cached one. Without delayed delivery the result is that of
- * libwebdb_download_callback (0 success, 1 failure); with it the transfer
- * result (0 accepted, 1 served from the cache, 2 failure). */
 int libwebdb_download(libwebdb_object *obj)
 {
     if (!obj || !obj->cache || !obj->cache->env)
         return 1;
     const libwebdb_env *env = obj->cache->env;
-    int result = 1;
+    libwebdb_transfer_result result = LIBWEBDB_TRANSFER_NOUPDATE; /* no transfer made */
 
     if (download_allowed(obj)) {
         obj->source = LIBWEBDB_SOURCE_DOWNLOAD;
-        libwebdb_load_configinfo(obj);
+        const bool cached = libwebdb_load_configinfo(obj);
 
         std::string url;
         std::string configinfo;
         std::string postdata;
-        if (formulate_url(obj, &url) == 0 && formulate_configinfo(obj, &configinfo) == 0 &&
+        if (formulate_url(obj, &url) == 0 && formulate_configinfo(obj, cached, &configinfo) == 0 &&
             formulate_postdata(obj, configinfo, &postdata) == 0) {
             bool stored = false;
             try {
@@ -281,13 +289,16 @@ int libwebdb_download(libwebdb_object *obj)
             if (stored) {
                 libwebdb_parser_init(&obj->parser, obj->load_callback, obj->load_qzup2d_callback,
                                      obj->load_callback_data, obj->load_callback_realtime,
-                                     obj->load_callback_delayed, obj->cache, obj);
-                int io_timeout = obj->io_timeout >= 0 ? obj->io_timeout : env->io_timeout;
-                int connect_timeout =
+                                     obj->load_callback_delayed, obj->cache.get(), obj);
+                libwebdb_transfer_limits limits;
+                limits.exit_fd = obj->exit_fd;
+                limits.io_timeout = obj->io_timeout >= 0 ? obj->io_timeout : env->io_timeout;
+                limits.connect_timeout =
                     obj->connect_timeout >= 0 ? obj->connect_timeout : env->connect_timeout;
+                limits.stall_timeout = env->stall_timeout;
                 result = libwebdb_download_curl(
-                    obj->url->c_str(), postdata.c_str(), &obj->parser, obj->exit_fd, io_timeout,
-                    connect_timeout, env->auth_credentials ? env->auth_credentials->c_str() : nullptr);
+                    obj->url->c_str(), postdata.c_str(), &obj->parser, limits,
+                    env->auth_credentials ? env->auth_credentials->c_str() : nullptr);
                 obj->url.reset();
             }
         }
@@ -298,29 +309,25 @@ int libwebdb_download(libwebdb_object *obj)
     return libwebdb_download_callback(obj, result);
 }
 
-/* Result handling of a transfer result (0 accepted, 1 "NOUPDATE" or not
- * sent, 2 failed): 0 when the answer, or the cached answer in its place,
- * was delivered and checked (a recorded error may remain), 1 failure with
- * the reason recorded. */
-int libwebdb_download_callback(libwebdb_object *obj, int result)
+int libwebdb_download_callback(libwebdb_object *obj, libwebdb_transfer_result result)
 {
     if (!obj || !obj->cache || !obj->cache->env)
         return 1;
     libwebdb_env *env = obj->cache->env;
 
-    if (download_allowed(obj) && result == 0) {
+    if (download_allowed(obj) && result == LIBWEBDB_TRANSFER_ACCEPTED) {
         if (!obj->load_callback_delayed)
             return 0;
         /* Delayed delivery: the transport left parsing to us. */
-        if (libwebdb_parser_callback(&obj->parser) == 0 &&
+        if (libwebdb_parser_callback(&obj->parser) == LIBWEBDB_PARSE_OK &&
             libwebdb_parser_callback_completed(&obj->parser) == 0) {
-            (void)libwebdb_cache_serialize(obj->cache);
+            (void)libwebdb_cache_serialize(obj->cache.get());
             return 0;
         }
-        result = 2;
+        result = LIBWEBDB_TRANSFER_FAILED;
     }
 
-    if (result == 2) {
+    if (result == LIBWEBDB_TRANSFER_FAILED) {
         if (env->remember_download_fail)
             env->download_failed = 1;
         if (!env->download_canfail)
@@ -338,25 +345,30 @@ int libwebdb_download_callback(libwebdb_object *obj, int result)
     return deliver_from_cache(obj);
 }
 
-/* Reloads configinfo from the cached answer: null when there is none or its
- * first line is invalid, unchanged when the first line is incomplete. */
-void libwebdb_load_configinfo(libwebdb_object *obj)
+bool libwebdb_load_configinfo(libwebdb_object *obj)
 {
     if (!obj || !obj->cache)
-        return;
-    if (libwebdb_cache_deserialize(obj->cache) != 0) {
-        libwebdb_set_configinfo(obj, std::nullopt);
-        return;
+        return false;
+    /* From the memory cache the first line is read in place: copying a
+     * large answer out only to read its first bytes would cost every
+     * request of the API a pass over the whole answer. */
+    const char *content = nullptr;
+    int size = 0;
+    if (libwebdb_cache_peek_memory(obj->cache.get(), &content, &size)) {
+        if (libwebdb_parser_read_firstline(obj, content, size) != LIBWEBDB_PARSE_OK)
+            libwebdb_set_configinfo(obj, std::nullopt);
+        return true;
     }
-    /* A parser without callbacks reads only the first line and hands it to
-     * libwebdb_set_configinfo; an incomplete first line changes nothing. */
-    libwebdb_parser parser;
-    libwebdb_parser_init(&parser, nullptr, nullptr, nullptr, 0, 0, obj->cache, obj);
-    if (libwebdb_parser_callback(&parser) != 0)
+    if (libwebdb_cache_deserialize(obj->cache.get()) != 0) {
         libwebdb_set_configinfo(obj, std::nullopt);
+        return false;
+    }
+    if (libwebdb_parser_read_firstline(obj, obj->cache->memory, obj->cache->size) !=
+        LIBWEBDB_PARSE_OK)
+        libwebdb_set_configinfo(obj, std::nullopt);
+    return true;
 }
 
-/* Replaces configinfo; the object takes the text. */
 void libwebdb_set_configinfo(libwebdb_object *obj, std::optional<std::string> text)
 {
     if (!obj)
@@ -364,9 +376,6 @@ void libwebdb_set_configinfo(libwebdb_object *obj, std::optional<std::string> te
     obj->configinfo = std::move(text);
 }
 
-/* The configinfo of the cached answer as a new malloc'd string owned by the
- * caller (release with free()), or null (null object, nothing cached, or no
- * memory). */
 char *libwebdb_get_configinfo(libwebdb_object *obj)
 {
     if (!obj)
@@ -383,9 +392,6 @@ char *libwebdb_get_configinfo(libwebdb_object *obj)
     return copy;
 }
 
-/* Records "message (URL)" (the URL of the transfer under way, else the
- * environment's URL prefix) unless an error is recorded already; a plain copy
- * of the message when the text cannot be made. */
 void libwebdb_set_error(libwebdb_object *obj, const char *message)
 {
     if (!obj || obj->error_message)
@@ -396,9 +402,9 @@ void libwebdb_set_error(libwebdb_object *obj, const char *message)
         const libwebdb_env *env = object_env(obj);
         std::string where;
         if (obj->url)
-            where = *obj->url;
+            where = libwebdb_mask_url(*obj->url);
         else if (env && env->url_prefix)
-            where = *env->url_prefix;
+            where = libwebdb_mask_url(*env->url_prefix);
         std::string text = message;
         text += " (";
         text += where;
@@ -412,7 +418,25 @@ void libwebdb_set_error(libwebdb_object *obj, const char *message)
     }
 }
 
-/* The recorded error, owned by the object, or "No Error Set". */
+std::string libwebdb_mask_url(const std::string &url)
+{
+    size_t scheme = url.find("://");
+    if (scheme == std::string::npos)
+        return url;
+    size_t start = scheme + 3;
+    size_t end = url.find_first_of("/?#", start);
+    if (end == std::string::npos)
+        end = url.size();
+    /* The user information ends at the authority's last "@". */
+    size_t at = url.rfind('@', end == 0 ? 0 : end - 1);
+    if (at == std::string::npos || at < start)
+        return url;
+    size_t colon = url.find(':', start);
+    if (colon == std::string::npos || colon > at)
+        return url;
+    return url.substr(0, colon + 1) + "****" + url.substr(at);
+}
+
 const char *libwebdb_error(libwebdb_object *obj)
 {
     if (!obj || !obj->error_message)
@@ -420,17 +444,14 @@ const char *libwebdb_error(libwebdb_object *obj)
     return obj->error_message->c_str();
 }
 
-/* 1 when an error is recorded, else 0 (also for null). */
 int libwebdb_has_error(libwebdb_object *obj)
 {
     return obj && obj->error_message ? 1 : 0;
 }
 
-/* Releases the request and deletes its temporary file; null is ignored. */
 void libwebdb_free(libwebdb_object *obj)
 {
     if (!obj)
         return;
-    libwebdb_cache_free(obj->cache);
     delete obj;
 }

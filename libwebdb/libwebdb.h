@@ -6,16 +6,26 @@
  * last row carries the MD5 of the rest; it is parsed as it arrives and
  * delivered row by row to the caller's callback. The last accepted answer
  * of each API is kept as a cache file and in the environment's memory
- * cache; "NOUPDATE", or an allowed failure, delivers the cached answer.
+ * cache; its first line (the "configinfo") is sent with the next call of
+ * that API, and the server's "NOUPDATE" then delivers the cached answer.
  *
  * Usage: libwebdb_global_init() once; an environment per server
  * (libwebdb_env_init); per call libwebdb_init(), libwebdb_download(), then
- * libwebdb_error()/libwebdb_get_configinfo(), then libwebdb_free().
+ * libwebdb_error()/libwebdb_has_error()/libwebdb_get_configinfo(), then
+ * libwebdb_free(). Build against the installed library with
+ * `pkg-config --cflags --libs libwebdb`; include it as <libwebdb.h>.
  *
- * Thread safety: nothing here locks. A request is used by one thread; all
- * requests of one environment must come from one thread at a time (they
- * share its memory cache). Different environments may be used on
- * different threads at once.
+ * Threads: nothing here locks. libwebdb_global_init and
+ * libwebdb_global_cleanup run while no other libwebdb call runs. A request
+ * is used by one thread at a time, and all requests of one environment
+ * (which share its memory cache and its failure flag) come from one thread
+ * at a time; different environments may be used on different threads at
+ * once. Callbacks run on the thread that called libwebdb_download, inside
+ * that call.
+ *
+ * Blocking: only libwebdb_download waits on the network (see there);
+ * libwebdb_download, libwebdb_get_configinfo and libwebdb_free read or
+ * remove files in the cache directory; nothing else blocks.
  *
  * Results are 0 for success and non-zero for failure unless stated.
  * Strings returned as "new" are released with free().
@@ -27,58 +37,108 @@
 extern "C" {
 #endif
 
+/* Marks the exported API; the library is built with hidden visibility. */
+#if defined(__GNUC__)
+#define LIBWEBDB_API __attribute__((visibility("default")))
+#else
+#define LIBWEBDB_API
+#endif
+
 typedef struct libwebdb_env libwebdb_env;
 typedef struct libwebdb_object libwebdb_object;
 
-/* Row callbacks: `row` is a null-terminated array of NUL-terminated field
- * texts (a null field is a null entry, which ends the row for the plain
- * callback); `rowlength` holds their byte lengths, ending with 0. Valid only
- * during the call. Return 0 to go on; anything else fails the request. */
+/*
+ * Row callbacks, one call per data row of an answer, in order. `row` holds
+ * the row's field texts and ends with a null entry; `rowlength` (length-
+ * aware callback only) holds their byte counts and ends with 0. Every text
+ * is NUL-terminated; a null field is a null entry with length 0, which
+ * looks like the end of the row to either callback. Texts and arrays are
+ * valid only during the call. Return 0 to go on; any other value stops the
+ * answer and fails the request ("Callback returned non-zero return value
+ * of N").
+ *
+ * Which callback to use follows the answer's checksum row and content:
+ * - libwebdb_load_qzup2d_callback (LIBWEBDB_OPTION_QZUP2D_CALLBACK_FUNCTION)
+ *   for the file and directory APIs, whose answers end with the checksum
+ *   row of this callback (0x04 0x04 marker) and whose fields may hold any
+ *   byte, NUL included. With the plain callback such an answer always ends
+ *   in "Parser: MD5 checksum did not match", and a field is cut at its
+ *   first NUL byte.
+ * - libwebdb_load_callback (LIBWEBDB_OPTION_CALLBACK_FUNCTION) for text
+ *   answers with the plain checksum row (one 0x04 marker), such as
+ *   "applysettingscheck".
+ * When both are set the length-aware one is used.
+ */
 typedef int (*libwebdb_load_callback)(void *data, char **row);
 typedef int (*libwebdb_load_qzup2d_callback)(void *data, char **row, int *rowlength);
-/* Called with the callback data right before a cached answer is delivered
- * to the row callback, so that a sink can drop rows of a failed transfer
- * it already received. Return 0 to go on; anything else fails the request. */
+/* Called with the callback data right before the cached answer is
+ * delivered to the row callback: after "NOUPDATE", after a failed transfer
+ * in an environment that may fail (rows of the failed transfer may already
+ * have reached the callback), and when downloading is off. A sink that
+ * collects rows truncates here, so that it ends up with exactly the
+ * delivered answer. Not called for an accepted new answer. Return 0 to go
+ * on; any other value fails the request ("Reset callback returned non-zero
+ * return value of N") and no cached row is delivered. */
 typedef int (*libwebdb_reset_callback)(void *data);
 
+/* Options of libwebdb_env_init/libwebdb_env_update, each followed by one
+ * value of the type shown; the list ends with LIBWEBDB_ENV_EOL or any
+ * number outside 1..15. Timeouts in seconds. */
 typedef enum libwebdb_env_options {
     LIBWEBDB_ENV_EOL = 0,
-    LIBWEBDB_ENV_MEMCACHE_ENABLED = 1,       /* int */
-    LIBWEBDB_ENV_DISKCACHE_ENABLED = 2,      /* int */
-    LIBWEBDB_ENV_DISKCACHE_DIRECTORY = 3,    /* const char *, not null */
-    LIBWEBDB_ENV_API_ARGUMENT = 4,           /* const char * or null */
-    LIBWEBDB_ENV_API_POST_ARGUMENT = 5,      /* const char * or null */
-    LIBWEBDB_ENV_DOWNLOAD_ENABLED = 6,       /* int */
-    LIBWEBDB_ENV_DOWNLOAD_URL_PREFIX = 7,    /* const char *, not null */
-    LIBWEBDB_ENV_DOWNLOAD_URL_POSTFIX = 8,   /* const char *, not null */
-    LIBWEBDB_ENV_DOWNLOAD_CANFAIL = 9,       /* int */
-    LIBWEBDB_ENV_IO_TIMEOUT = 10,            /* int seconds */
-    LIBWEBDB_ENV_CONNECT_TIMEOUT = 11,       /* int seconds */
-    LIBWEBDB_ENV_DOWNLOAD_FAILED = 12,       /* int */
-    LIBWEBDB_ENV_REMEMBER_DOWNLOAD_FAIL = 13, /* int */
-    LIBWEBDB_ENV_AUTH_CREDENTIALS = 14,      /* "user:password" or null */
-    LIBWEBDB_ENV_STALL_TIMEOUT = 15          /* int seconds without a received byte; 0 no limit */
+    LIBWEBDB_ENV_MEMCACHE_ENABLED = 1,       /* int, default 1; the memory cache exists
+                                              * only when set at libwebdb_env_init */
+    LIBWEBDB_ENV_DISKCACHE_ENABLED = 2,      /* int, default 1 */
+    LIBWEBDB_ENV_DISKCACHE_DIRECTORY = 3,    /* const char *, not null; default
+                                              * "../var/lib/qzd/config/" */
+    LIBWEBDB_ENV_API_ARGUMENT = 4,           /* const char * "name=value" (encoded) or null;
+                                              * appended to every URL */
+    LIBWEBDB_ENV_API_POST_ARGUMENT = 5,      /* const char * or null; appended to every body */
+    LIBWEBDB_ENV_DOWNLOAD_ENABLED = 6,       /* int, default 1; 0: serve only the caches */
+    LIBWEBDB_ENV_DOWNLOAD_URL_PREFIX = 7,    /* const char *, not null; up to the API name */
+    LIBWEBDB_ENV_DOWNLOAD_URL_POSTFIX = 8,   /* const char *, not null; after the API name */
+    LIBWEBDB_ENV_DOWNLOAD_CANFAIL = 9,       /* int, default 0; 1: a failed transfer
+                                              * delivers the cached answer instead */
+    LIBWEBDB_ENV_IO_TIMEOUT = 10,            /* int, default -1 (none); the whole transfer */
+    LIBWEBDB_ENV_CONNECT_TIMEOUT = 11,       /* int, default -1 (none); the connection */
+    LIBWEBDB_ENV_DOWNLOAD_FAILED = 12,       /* int; set by a failure when remembered: the
+                                              * network is skipped until cleared */
+    LIBWEBDB_ENV_REMEMBER_DOWNLOAD_FAIL = 13, /* int, default 0 */
+    LIBWEBDB_ENV_AUTH_CREDENTIALS = 14,      /* "user:password" for basic auth, or null */
+    /* int, default 0 (no limit): a transfer that receives less than one
+     * byte a second for this long fails with libcurl's text ("Timeout was
+     * reached"), like any failed transfer (with CANFAIL the cached answer
+     * is delivered). libcurl averages the speed over a few seconds, so a
+     * stall after a burst of bytes is seen up to about six seconds late. A
+     * slow answer that keeps moving is not cut. */
+    LIBWEBDB_ENV_STALL_TIMEOUT = 15
 } libwebdb_env_options;
 
+/* Options of libwebdb_init, each followed by one value of the type shown;
+ * the list ends with LIBWEBDB_OPTION_EOL or any number outside 1..15. */
 typedef enum libwebdb_options {
     LIBWEBDB_OPTION_EOL = 0,
-    LIBWEBDB_OPTION_DOWNLOAD_ENABLED = 1,          /* int */
-    LIBWEBDB_OPTION_MEMCACHE_ENABLED = 2,          /* int */
-    LIBWEBDB_OPTION_DISKCACHE_ENABLED = 3,         /* int */
+    LIBWEBDB_OPTION_DOWNLOAD_ENABLED = 1,          /* int, default 1 */
+    LIBWEBDB_OPTION_MEMCACHE_ENABLED = 2,          /* int, default 1 */
+    LIBWEBDB_OPTION_DISKCACHE_ENABLED = 3,         /* int, default 1 */
     LIBWEBDB_OPTION_CALLBACK_FUNCTION = 4,         /* libwebdb_load_callback */
-    LIBWEBDB_OPTION_CALLBACK_DATA = 5,             /* void * */
-    LIBWEBDB_OPTION_CALLBACK_REALTIME_ENABLED = 6, /* int */
-    LIBWEBDB_OPTION_CALLBACK_DELAYED_ENABLED = 7,  /* int */
-    LIBWEBDB_OPTION_CALLBACK_DOWNLOAD_ONLY = 8,    /* int */
-    LIBWEBDB_OPTION_API_ARGUMENT = 9,              /* const char * or null */
+    LIBWEBDB_OPTION_CALLBACK_DATA = 5,             /* void *, first argument of every callback */
+    LIBWEBDB_OPTION_CALLBACK_REALTIME_ENABLED = 6, /* int, default 1: rows while they arrive;
+                                                    * 0: once the whole answer is in */
+    LIBWEBDB_OPTION_CALLBACK_DELAYED_ENABLED = 7,  /* int, default 0; see libwebdb_download */
+    LIBWEBDB_OPTION_CALLBACK_DOWNLOAD_ONLY = 8,    /* int, default 0; 1: never deliver rows
+                                                    * from the cache */
+    LIBWEBDB_OPTION_API_ARGUMENT = 9,              /* const char * "name=value" (encoded) or null */
     LIBWEBDB_OPTION_API_POST_ARGUMENT = 10,        /* const char * or null */
-    LIBWEBDB_OPTION_EXIT_FD = 11,                  /* int descriptor */
-    LIBWEBDB_OPTION_IO_TIMEOUT = 12,               /* int seconds */
-    LIBWEBDB_OPTION_CONNECT_TIMEOUT = 13,          /* int seconds */
+    LIBWEBDB_OPTION_EXIT_FD = 11,                  /* int descriptor, default -1: readable
+                                                    * abandons the transfer (it is not read) */
+    LIBWEBDB_OPTION_IO_TIMEOUT = 12,               /* int seconds, default -1: the environment's */
+    LIBWEBDB_OPTION_CONNECT_TIMEOUT = 13,          /* int seconds, default -1: the environment's */
     LIBWEBDB_OPTION_QZUP2D_CALLBACK_FUNCTION = 14, /* libwebdb_load_qzup2d_callback */
     LIBWEBDB_OPTION_RESET_CALLBACK_FUNCTION = 15   /* libwebdb_reset_callback */
 } libwebdb_options;
 
+/* Where the rows a request delivered came from (kept in the request). */
 typedef enum libwebdb_source {
     LIBWEBDB_SOURCE_UNKNOWN = 0,
     LIBWEBDB_SOURCE_DOWNLOAD = 1,
@@ -88,41 +148,75 @@ typedef enum libwebdb_source {
 #define LIBWEBDB_CURL_GLOBAL_INIT 0x01
 
 /* "No Error Set" */
-extern const char *const libwebdb_noerror;
-extern int libwebdb_curl_global_init;
+LIBWEBDB_API extern const char *const libwebdb_noerror;
+/* 1 once libwebdb_global_init has initialised libcurl. */
+LIBWEBDB_API extern int libwebdb_curl_global_init;
 
-/* With LIBWEBDB_CURL_GLOBAL_INIT, initialises libcurl. Always 0. Call on
- * one thread before any request. */
-int libwebdb_global_init(int features);
-/* Releases libcurl's global state. Always 0. */
-int libwebdb_global_cleanup(void);
+/* With LIBWEBDB_CURL_GLOBAL_INIT, initialises libcurl (with SSL). Always 0.
+ * Before any other call, while no other libwebdb call runs. */
+LIBWEBDB_API int libwebdb_global_init(int features);
+/* Releases libcurl's global state. Always 0. After the last request. */
+LIBWEBDB_API int libwebdb_global_cleanup(void);
 
-/* A new environment from (option, value) pairs ending with
- * LIBWEBDB_ENV_EOL, or null. Free with libwebdb_env_free(). */
-libwebdb_env *libwebdb_env_init(const char *name, ...);
-/* Applies (option, value) pairs; reports nothing. */
-void libwebdb_env_update(libwebdb_env *env, ...);
-void libwebdb_env_free(libwebdb_env *env);
+/* A new environment from (option, value) pairs, or null for a null name, a
+ * null value of options 3, 7 or 8, or no memory. Release with
+ * libwebdb_env_free. */
+LIBWEBDB_API libwebdb_env *libwebdb_env_init(const char *name, ...);
+/* Applies (option, value) pairs to an existing environment; a failure is
+ * not reported (the options before it stay applied). */
+LIBWEBDB_API void libwebdb_env_update(libwebdb_env *env, ...);
+/* Releases the environment and its memory cache; null is ignored. Every
+ * request made in it must have been freed. */
+LIBWEBDB_API void libwebdb_env_free(libwebdb_env *env);
 
-/* A new request of `api` in `env` from (option, value) pairs ending with
- * LIBWEBDB_OPTION_EOL, or null. The environment must outlive it. */
-libwebdb_object *libwebdb_init(libwebdb_env *env, const char *api, ...);
-/* Sends the call and delivers the answer (or the cached one). 0 success. */
-int libwebdb_download(libwebdb_object *obj);
+/* A new request of `api` (used as given in the URL and as the cache file
+ * name) in `env` from (option, value) pairs, or null for a null
+ * environment or API or no memory. The environment must outlive it. */
+LIBWEBDB_API libwebdb_object *libwebdb_init(libwebdb_env *env, const char *api, ...);
+/*
+ * Sends the call, when the request and the environment allow downloading,
+ * and delivers the answer to the row callback; falls back to the cached
+ * answer after "NOUPDATE", when downloading is off, and after a failed
+ * transfer when the environment may fail (CANFAIL).
+ *
+ * Result without delayed delivery (the usual mode):
+ *   0  an answer was delivered and checked: the new one (now cached), or
+ *      the cached one in its place. An error may be recorded all the same
+ *      (a failed transfer replaced by the cache): see libwebdb_has_error.
+ *   1  failure; libwebdb_error says why. Rows delivered before the failure
+ *      are not taken back.
+ * Result with LIBWEBDB_OPTION_CALLBACK_DELAYED_ENABLED: the transfer's
+ * outcome, and nothing is delivered or cached:
+ *   0  an answer with a valid first line was received (not yet checked)
+ *   1  "NOUPDATE", or no transfer was made
+ *   2  the transfer failed (recorded, unless the exit descriptor ended it)
+ * A cached answer that fails its check is forgotten (memory and file), so
+ * that the next request of the API asks for the whole answer again.
+ *
+ * Blocks the calling thread for the transfer: at most the I/O timeout when
+ * one is set (connection included); otherwise as long as the server keeps
+ * sending, or holds the request, unless the connect timeout, the stall
+ * limit or the request's exit descriptor ends it first.
+ */
+LIBWEBDB_API int libwebdb_download(libwebdb_object *obj);
 /* The first line of the cached answer of this API, both 0x01 bytes
- * included: a new string, or null. */
-char *libwebdb_get_configinfo(libwebdb_object *obj);
-/* The first error recorded, "message (URL)"; or "No Error Set". Owned by
- * the request. */
-const char *libwebdb_error(libwebdb_object *obj);
-/* 1 if an error is recorded, else 0. */
-int libwebdb_has_error(libwebdb_object *obj);
-/* Frees the request and removes its temporary file; null is ignored. */
-void libwebdb_free(libwebdb_object *obj);
+ * included: a new string, or null (null request, nothing cached, no
+ * caches in use, or no memory). Reads the cache; never the network. */
+LIBWEBDB_API char *libwebdb_get_configinfo(libwebdb_object *obj);
+/* The first error recorded for the request, "message (URL)" with the URL
+ * of the transfer (or the environment's URL prefix) and any password in
+ * it shown as "****"; "No Error Set" when there is none or for null.
+ * Owned by the request. */
+LIBWEBDB_API const char *libwebdb_error(libwebdb_object *obj);
+/* 1 if an error is recorded, else 0 (also for null). */
+LIBWEBDB_API int libwebdb_has_error(libwebdb_object *obj);
+/* Frees the request and removes its temporary file; the cache file stays.
+ * Null is ignored. */
+LIBWEBDB_API void libwebdb_free(libwebdb_object *obj);
 
 /* URL encoding: letters and digits stay, a blank becomes "+", every other
  * byte "%" and two lowercase hexadecimal digits. A new string, or null. */
-char *urlencode(const char *text);
+LIBWEBDB_API char *urlencode(const char *text);
 
 #ifdef __cplusplus
 }

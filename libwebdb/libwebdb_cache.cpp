@@ -118,9 +118,6 @@ int copy_into_buffer(libwebdb_cache *cache, const char *data, int size)
 
 }  // namespace
 
-/* The record uses the memory cache only when its own flag and the
- * environment's are set and the environment has a memory cache; the cache
- * file only when both disk-cache flags are set. */
 bool libwebdb_cache_use_memory(const libwebdb_cache *cache)
 {
     return cache && cache->memcache_enabled && cache->env && cache->env->memcache_enabled &&
@@ -132,10 +129,6 @@ bool libwebdb_cache_use_disk(const libwebdb_cache *cache)
     return cache && cache->diskcache_enabled && cache->env && cache->env->diskcache_enabled;
 }
 
-/* A new record for the cache name `name` in `env` (not owned; it must
- * outlive the record), with "DIR/NAME.temp" and "DIR/NAME.cache" as paths.
- * Owned by the caller, released with libwebdb_cache_free; null for a null
- * environment or name or when out of memory. */
 libwebdb_cache *libwebdb_cache_init(libwebdb_env *env, const char *name, int memcache_enabled,
                                     int diskcache_enabled)
 {
@@ -160,11 +153,6 @@ libwebdb_cache *libwebdb_cache_init(libwebdb_env *env, const char *name, int mem
     return cache;
 }
 
-/* Appends `size` bytes to the buffer and to the temporary file (opened by
- * the first chunk after the record was emptied; a write error deletes it for
- * the rest of the answer and is not reported). 0 success; -1 for a bad
- * argument, when size + `size` would exceed INT_MAX, or when the buffer
- * cannot grow: the buffer and the file are then left as they were. */
 int libwebdb_cache_append(libwebdb_cache *cache, const char *data, int size)
 {
     if (!cache || size < 0 || (size > 0 && !data))
@@ -205,10 +193,6 @@ int libwebdb_cache_append(libwebdb_cache *cache, const char *data, int size)
     return 0;
 }
 
-/* Stores the accepted answer: moved into the memory cache (outcome ignored)
- * and, when the record uses the cache file, the temporary file flushed and
- * renamed over it. 0 success or no cache file in use; -1 when the flush or
- * the rename fails (the previous cache file stays). */
 int libwebdb_cache_serialize(libwebdb_cache *cache)
 {
     if (!cache)
@@ -228,7 +212,7 @@ int libwebdb_cache_serialize(libwebdb_cache *cache)
         cache->memory = nullptr;
         cache->size = 0;
         cache->capacity = 0;
-        (void)libwebdb_memory_cache_insert_owned(cache->env->pcache, cache->name.c_str(), answer,
+        (void)libwebdb_memory_cache_insert_owned(cache->env->pcache.get(), cache->name.c_str(), answer,
                                                  answer_size);
     }
     if (!libwebdb_cache_use_disk(cache) || cache->temp_filename.empty() ||
@@ -243,10 +227,6 @@ int libwebdb_cache_serialize(libwebdb_cache *cache)
     return rename(cache->temp_filename.c_str(), cache->cache_filename.c_str());
 }
 
-/* Replaces the buffer by the cached answer: from the memory cache when it
- * has the name, else from the cache file (then also copied into the memory
- * cache). 0 a cached answer is loaded (the buffer, owned by the record, has
- * a NUL after it); 1 none, the buffer is left absent. */
 int libwebdb_cache_deserialize(libwebdb_cache *cache)
 {
     if (!cache)
@@ -256,7 +236,7 @@ int libwebdb_cache_deserialize(libwebdb_cache *cache)
     if (libwebdb_cache_use_memory(cache)) {
         const char *content = nullptr;
         int size = 0;
-        if (libwebdb_memory_cache_lookup(cache->env->pcache, cache->name.c_str(), &content, &size) ==
+        if (libwebdb_memory_cache_lookup(cache->env->pcache.get(), cache->name.c_str(), &content, &size) ==
             0) {
             /* A failed copy leaves no buffer; the following parse fails. */
             (void)copy_into_buffer(cache, content, size);
@@ -273,12 +253,29 @@ int libwebdb_cache_deserialize(libwebdb_cache *cache)
     cache->size = size;
     cache->capacity = static_cast<size_t>(size) + 1;
     if (libwebdb_cache_use_memory(cache))
-        (void)libwebdb_memory_cache_insert(cache->env->pcache, cache->name.c_str(), cache->memory,
+        (void)libwebdb_memory_cache_insert(cache->env->pcache.get(), cache->name.c_str(), cache->memory,
                                            cache->size);
     return 0;
 }
 
-/* Drops the buffer, closes and deletes the temporary file; null ignored. */
+bool libwebdb_cache_peek_memory(const libwebdb_cache *cache, const char **content, int *size)
+{
+    return libwebdb_cache_use_memory(cache) &&
+           libwebdb_memory_cache_lookup(cache->env->pcache.get(), cache->name.c_str(), content,
+                                        size) == 0;
+}
+
+void libwebdb_cache_drop(libwebdb_cache *cache)
+{
+    if (!cache)
+        return;
+    release_buffer(cache);
+    if (libwebdb_cache_use_memory(cache))
+        (void)libwebdb_memory_cache_insert(cache->env->pcache.get(), cache->name.c_str(), nullptr, 0);
+    if (libwebdb_cache_use_disk(cache))
+        unlink(cache->cache_filename.c_str());
+}
+
 void libwebdb_cache_empty(libwebdb_cache *cache)
 {
     if (!cache)
@@ -288,8 +285,6 @@ void libwebdb_cache_empty(libwebdb_cache *cache)
     unlink(cache->temp_filename.c_str());
 }
 
-/* Releases the record and deletes its temporary file; the cache file
- * stays. Null is ignored. */
 void libwebdb_cache_free(libwebdb_cache *cache)
 {
     if (!cache)

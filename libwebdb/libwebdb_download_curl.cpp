@@ -17,8 +17,10 @@
  * real-time mode, through the parser (libwebdb_parser.cpp); the outcome is
  * judged from the body alone once libcurl reports the transfer done.
  *
- * Every call owns its handles from creation to clean-up; nothing is shared
- * between calls or threads (CURLOPT_NOSIGNAL), and nothing here locks.
+ * Every call owns its handles from creation to clean-up (unique_ptr with
+ * libcurl's clean-up calls, and an attachment that removes the easy handle
+ * from the multi handle first); nothing is shared between calls or threads
+ * (CURLOPT_NOSIGNAL), and nothing here locks.
  */
 #ifndef CURL_DISABLE_DEPRECATION
 #define CURL_DISABLE_DEPRECATION /* curl_multi_socket_all is the start call we use */
@@ -30,6 +32,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -84,16 +87,17 @@ void record_errno(libwebdb_object *obj, int err)
     libwebdb_set_error(obj, text);
 }
 
-/* Starts the transfer and runs the wait loop. 0 when libcurl reports no
- * running transfer any more (or nothing left to wait on); 2 on failure or
- * abandonment (the reason recorded, except after an abandonment). */
-int run_transfer(CURLM *multi, struct pollfd *pfd, int exit_fd, int io_timeout,
-                 int connect_timeout, libwebdb_object *obj)
+/* Starts the transfer and runs the wait loop. ACCEPTED when libcurl
+ * reports no running transfer any more (or nothing is left to wait on),
+ * for completion to judge; FAILED on failure or abandonment (the reason
+ * recorded, except after an abandonment). */
+libwebdb_transfer_result run_transfer(CURLM *multi, struct pollfd *pfd, int exit_fd,
+                                      int io_timeout, int connect_timeout, libwebdb_object *obj)
 {
     int running = 0;
     if (drive_multi([&] { return curl_multi_socket_all(multi, &running); },
                     "Internal error: curl infinite looping", obj) != 0)
-        return 2;
+        return LIBWEBDB_TRANSFER_FAILED;
 
     int nfds = 1;
     if (exit_fd >= 0) {
@@ -123,109 +127,84 @@ int run_transfer(CURLM *multi, struct pollfd *pfd, int exit_fd, int io_timeout,
             if (errno == EINTR)
                 continue; /* a signal for another purpose: wait again */
             record_errno(obj, errno);
-            return 2;
+            return LIBWEBDB_TRANSFER_FAILED;
         }
         idle = libwebdb_download_idle_ms(io_timeout, connect_timeout, 0);
         if (nfds == 2 && pfd[1].revents != 0)
-            return 2; /* abandoned by the exit descriptor; it is not read */
+            return LIBWEBDB_TRANSFER_FAILED; /* abandoned by the exit descriptor; not read */
 
         curl_socket_t s = rc > 0 ? pfd[0].fd : CURL_SOCKET_TIMEOUT;
         if (drive_multi([&] { return curl_multi_socket_action(multi, s, 0, &running); },
                         "Web API internal error: curl infinite looping", obj) != 0)
-            return 2;
+            return LIBWEBDB_TRANSFER_FAILED;
         if (rc == 0 && idle_wait)
-            return 2; /* idle for the whole idle time */
+            return LIBWEBDB_TRANSFER_FAILED; /* idle for the whole idle time */
     }
-    return 0;
+    return LIBWEBDB_TRANSFER_ACCEPTED;
 }
 
-/* Judges the finished transfer and the received body. 0, 1 or 2. */
-int complete_transfer(CURLM *multi, const char *url, libwebdb_parser *parser)
+/* Judges the finished transfer and the received body. */
+libwebdb_transfer_result complete_transfer(CURLM *multi, const char *url, libwebdb_parser *parser)
 {
     libwebdb_object *obj = parser->obj;
     libwebdb_cache *cache = parser->cache;
-    int result = 0;
+    libwebdb_transfer_result result = LIBWEBDB_TRANSFER_ACCEPTED;
     int left = 0;
     CURLMsg *msg;
     while ((msg = curl_multi_info_read(multi, &left)) != nullptr) {
         if (msg->msg != CURLMSG_DONE) {
             libwebdb_set_error(obj, "Web API unknown curl result message");
-            result = 2;
+            result = LIBWEBDB_TRANSFER_FAILED;
         } else if (msg->data.result != CURLE_OK) {
             libwebdb_set_error(obj, curl_easy_strerror(msg->data.result));
-            result = 2;
+            result = LIBWEBDB_TRANSFER_FAILED;
         }
     }
-    if (result != 0)
+    if (result != LIBWEBDB_TRANSFER_ACCEPTED)
         return result;
 
     if (cache->memory == nullptr || cache->size == 0) {
         libwebdb_download_message(url, parser, nullptr);
-        return 2;
+        return LIBWEBDB_TRANSFER_FAILED;
     }
     if (libwebdb_parser_validate_firstline(parser) != 0)
-        return libwebdb_download_message(url, parser, nullptr) == 0 ? 1 : 2;
+        return libwebdb_download_message(url, parser, nullptr) == 0 ? LIBWEBDB_TRANSFER_NOUPDATE
+                                                                    : LIBWEBDB_TRANSFER_FAILED;
     if (parser->load_callback_delayed)
-        return 0;
-    if (!parser->load_callback_realtime && libwebdb_parser_callback(parser) != 0) {
+        return LIBWEBDB_TRANSFER_ACCEPTED;
+    if (!parser->load_callback_realtime && libwebdb_parser_callback(parser) != LIBWEBDB_PARSE_OK) {
         libwebdb_set_error(obj, "Web API failed to parse download config");
-        return 2;
+        return LIBWEBDB_TRANSFER_FAILED;
     }
     if (libwebdb_parser_callback_completed(parser) != 0)
-        return 2;
+        return LIBWEBDB_TRANSFER_FAILED;
     libwebdb_cache_serialize(cache);
-    return 0;
+    return LIBWEBDB_TRANSFER_ACCEPTED;
 }
 
-}  // namespace
+struct easy_deleter {
+    void operator()(CURL *easy) const { curl_easy_cleanup(easy); }
+};
+struct multi_deleter {
+    void operator()(CURLM *multi) const { curl_multi_cleanup(multi); }
+};
 
-/*
- * The idle time of a wait of the transport, in milliseconds, used when
- * libcurl announces no timer of its own: the first wait may fall back on
- * the connect timeout (no I/O timeout given: the connection is what is
- * awaited), every later wait uses the I/O timeout. Seconds are converted
- * to milliseconds; -1 means no limit (a timeout of 0 or less).
- */
-int libwebdb_download_idle_ms(int io_timeout, int connect_timeout, int first_wait)
-{
-    if (io_timeout >= 0 || !first_wait)
-        return seconds_to_ms(io_timeout);
-    return seconds_to_ms(connect_timeout);
-}
-
-/*
- * Posts `postdata` (null: a GET) to `url` and judges the answer, which is
- * collected in the parser's cache record and, in real-time mode, delivered
- * while it arrives. Timeouts are in seconds, negative for none; `exit_fd`
- * (-1 none) abandons the transfer as soon as it is readable (it is never
- * read). `credentials` ("user:password", or null) enable basic auth.
- * Returns 0 for an accepted answer (checked, delivered and stored in the
- * caches), 1 for a "NOUPDATE" reply (nothing recorded), 2 for a failure
- * (recorded in the request, except after the exit descriptor or the idle
- * time abandoned the transfer). Blocks the calling thread until then.
- */
-int libwebdb_download_curl(const char *url, const char *postdata, libwebdb_parser *parser,
-                           int exit_fd, int io_timeout, int connect_timeout,
-                           const char *credentials)
-{
-    libwebdb_object *obj = parser->obj;
-    struct pollfd pfd[2];
-    pfd[0].fd = -1;
-    pfd[0].events = POLLERR;
-    pfd[0].revents = 0;
-    pfd[1].fd = -1;
-    pfd[1].events = 0;
-    pfd[1].revents = 0;
-
-    CURL *easy = curl_easy_init();
-    CURLM *multi = easy != nullptr ? curl_multi_init() : nullptr;
-    if (easy == nullptr || multi == nullptr) {
-        if (easy != nullptr)
-            curl_easy_cleanup(easy);
-        libwebdb_set_error(obj, "Web API failed to initialize download");
-        return 2;
+/* An easy handle added to a multi handle; removed from it when this goes
+ * (before either handle is cleaned up). */
+struct multi_attachment {
+    CURLM *multi = nullptr;
+    CURL *easy = nullptr;
+    ~multi_attachment()
+    {
+        if (multi != nullptr)
+            curl_multi_remove_handle(multi, easy);
     }
+};
 
+/* The options of one call's easy handle. */
+void set_easy_options(CURL *easy, const char *url, const char *postdata, libwebdb_parser *parser,
+                      const libwebdb_transfer_limits &limits, const char *credentials)
+{
     curl_easy_setopt(easy, CURLOPT_URL, url);
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 1L);
@@ -237,10 +216,16 @@ int libwebdb_download_curl(const char *url, const char *postdata, libwebdb_parse
     /* Larger receive chunks than libcurl's 16 KiB mean fewer write calls to
      * the temporary file and fewer parser resumptions on long answers. */
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024);
-    if (io_timeout >= 0)
-        curl_easy_setopt(easy, CURLOPT_TIMEOUT, static_cast<long>(io_timeout));
-    if (connect_timeout >= 0)
-        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, static_cast<long>(connect_timeout));
+    if (limits.io_timeout >= 0)
+        curl_easy_setopt(easy, CURLOPT_TIMEOUT, static_cast<long>(limits.io_timeout));
+    if (limits.connect_timeout >= 0)
+        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits.connect_timeout));
+    /* A stall is less than one byte a second for the whole stall time; a
+     * slow but moving answer is not cut, however long it takes. */
+    if (limits.stall_timeout > 0) {
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall_timeout));
+    }
     if (postdata != nullptr) {
         curl_easy_setopt(easy, CURLOPT_POSTFIELDS, postdata);
         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(strlen(postdata)));
@@ -249,29 +234,57 @@ int libwebdb_download_curl(const char *url, const char *postdata, libwebdb_parse
         curl_easy_setopt(easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
         curl_easy_setopt(easy, CURLOPT_USERPWD, credentials);
     }
+}
 
-    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, libwebdb_curl_socket_cb);
-    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, &pfd[0]);
+}  // namespace
 
-    CURLMcode mc = curl_multi_add_handle(multi, easy);
+int libwebdb_download_idle_ms(int io_timeout, int connect_timeout, int first_wait)
+{
+    if (io_timeout >= 0 || !first_wait)
+        return seconds_to_ms(io_timeout);
+    return seconds_to_ms(connect_timeout);
+}
+
+libwebdb_transfer_result libwebdb_download_curl(const char *url, const char *postdata,
+                                                libwebdb_parser *parser,
+                                                const libwebdb_transfer_limits &limits,
+                                                const char *credentials)
+{
+    libwebdb_object *obj = parser->obj;
+    /* Declared before the handles: libcurl may still report socket
+     * removals while they are cleaned up. */
+    struct pollfd pfd[2];
+    pfd[0].fd = -1;
+    pfd[0].events = POLLERR;
+    pfd[0].revents = 0;
+    pfd[1].fd = -1;
+    pfd[1].events = 0;
+    pfd[1].revents = 0;
+
+    std::unique_ptr<CURL, easy_deleter> easy(curl_easy_init());
+    std::unique_ptr<CURLM, multi_deleter> multi(easy ? curl_multi_init() : nullptr);
+    if (!easy || !multi) {
+        libwebdb_set_error(obj, "Web API failed to initialize download");
+        return LIBWEBDB_TRANSFER_FAILED;
+    }
+    set_easy_options(easy.get(), url, postdata, parser, limits, credentials);
+    curl_multi_setopt(multi.get(), CURLMOPT_SOCKETFUNCTION, libwebdb_curl_socket_cb);
+    curl_multi_setopt(multi.get(), CURLMOPT_SOCKETDATA, &pfd[0]);
+
+    CURLMcode mc = curl_multi_add_handle(multi.get(), easy.get());
     if (mc != CURLM_OK) {
         libwebdb_set_error(obj, curl_multi_strerror(mc));
-        curl_easy_cleanup(easy);
-        curl_multi_cleanup(multi);
-        return 2;
+        return LIBWEBDB_TRANSFER_FAILED;
     }
+    multi_attachment attached{multi.get(), easy.get()};
 
     libwebdb_cache_empty(parser->cache);
     pfd[0].fd = -1;
 
-    int result = run_transfer(multi, pfd, exit_fd, io_timeout, connect_timeout, obj);
-    if (result == 0)
-        result = complete_transfer(multi, url, parser);
-
-    /* pfd outlives these: libcurl may still report socket removals here. */
-    curl_multi_remove_handle(multi, easy);
-    curl_easy_cleanup(easy);
-    curl_multi_cleanup(multi);
+    libwebdb_transfer_result result = run_transfer(multi.get(), pfd, limits.exit_fd,
+                                                   limits.io_timeout, limits.connect_timeout, obj);
+    if (result == LIBWEBDB_TRANSFER_ACCEPTED)
+        result = complete_transfer(multi.get(), url, parser);
     return result;
 }
 
@@ -323,13 +336,6 @@ int libwebdb_curl_socket_cb(void * /*easy*/, int s, int what, void *userp, void 
     return 0;
 }
 
-/*
- * Records why a body is not an accepted answer. With `message`, records it
- * and gives 1. Without one: an empty buffer records "Nothing from URL" (1);
- * a body whose first seven bytes are "NOUPDAT" records nothing (0); any
- * other body is recorded whole, each byte outside 0x20..0x7E shown as a
- * space (1). The buffer itself is left as received.
- */
 int libwebdb_download_message(const char *url, libwebdb_parser *parser, const char *message)
 {
     libwebdb_object *obj = parser->obj;
@@ -341,7 +347,7 @@ int libwebdb_download_message(const char *url, libwebdb_parser *parser, const ch
     try {
         if (cache == nullptr || cache->memory == nullptr || cache->size <= 0) {
             std::string text = "Nothing from ";
-            text += url != nullptr ? url : "";
+            text += libwebdb_mask_url(url != nullptr ? url : "");
             libwebdb_set_error(obj, text.c_str());
             return 1;
         }

@@ -14,9 +14,6 @@
 
 #include "libwebdb/libwebdb_internal.h"
 
-/* Joins `argument` to *current with "&" (or stores it alone when *current
- * holds none). A null argument changes nothing: 0. 1 when the joined text
- * cannot be made (or `current` is null); *current then stays. */
 int libwebdb_arguments_append(std::optional<std::string> *current, const char *argument)
 {
     if (!argument)
@@ -58,9 +55,6 @@ int env_store_string(std::optional<std::string> *field, const char *value)
 
 }  // namespace
 
-/* Applies (option, value) pairs until LIBWEBDB_ENV_EOL or a number outside
- * 1..14: 0. A null value for options 3, 7 or 8 clears that field and gives
- * 1, as does a failed copy or append; options before it stay applied. */
 int libwebdb_env_update_va(libwebdb_env *env, va_list ap)
 {
     if (!env)
@@ -118,16 +112,15 @@ int libwebdb_env_update_va(libwebdb_env *env, va_list ap)
                 return 1;
             break;
         }
+        case LIBWEBDB_ENV_STALL_TIMEOUT:
+            env->stall_timeout = va_arg(ap, int);
+            break;
         default: /* LIBWEBDB_ENV_EOL or an unknown number ends the list */
             return 0;
         }
     }
 }
 
-/* A new environment owned by the caller (release with libwebdb_env_free),
- * or null for a null name, a failing option or no memory (nothing is left
- * allocated then). The memory cache is made here when memcache_enabled is
- * set after the options; it is never made later. */
 libwebdb_env *libwebdb_env_init(const char *name, ...)
 {
     if (!name)
@@ -158,7 +151,7 @@ libwebdb_env *libwebdb_env_init(const char *name, ...)
         }
     }
     if (rc == 0 && env->memcache_enabled) {
-        env->pcache = libwebdb_memory_cache_init();
+        env->pcache.reset(libwebdb_memory_cache_init());
         if (!env->pcache)
             rc = 1;
     }
@@ -169,7 +162,6 @@ libwebdb_env *libwebdb_env_init(const char *name, ...)
     return env;
 }
 
-/* Applies (option, value) pairs; a failure is not reported. */
 void libwebdb_env_update(libwebdb_env *env, ...)
 {
     va_list ap;
@@ -178,12 +170,9 @@ void libwebdb_env_update(libwebdb_env *env, ...)
     va_end(ap);
 }
 
-/* Releases the environment with its memory cache; null is ignored. Every
- * request made against it must have been freed before. */
 void libwebdb_env_free(libwebdb_env *env)
 {
     if (!env)
         return;
-    libwebdb_memory_cache_free(env->pcache);
     delete env;
 }

@@ -11,16 +11,11 @@
 
 #include "libwebdb/libwebdb_internal.h"
 
-/* A new, empty cache owned by the caller (release with
- * libwebdb_memory_cache_free), or null when out of memory. */
 libwebdb_memory_cache *libwebdb_memory_cache_init()
 {
     return new (std::nothrow) libwebdb_memory_cache;
 }
 
-/* Removes the entry of `name`, then stores a copy of `size` bytes of
- * `content` under it. 0 stored; 1 not stored (null cache or name, null
- * content or a negative size, which leave the entry removed, or no memory). */
 int libwebdb_memory_cache_insert(libwebdb_memory_cache *pcache, const char *name,
                                  const char *content, int size)
 {
@@ -38,8 +33,6 @@ int libwebdb_memory_cache_insert(libwebdb_memory_cache *pcache, const char *name
     return libwebdb_memory_cache_insert_owned(pcache, name, copy, size);
 }
 
-/* Removes the entry of `name`, then stores `content` (taken over) under it.
- * 0 stored; 1 not stored (the entry stays removed; `content` is freed). */
 int libwebdb_memory_cache_insert_owned(libwebdb_memory_cache *pcache, const char *name,
                                        char *content, int size)
 {
@@ -64,9 +57,6 @@ int libwebdb_memory_cache_insert_owned(libwebdb_memory_cache *pcache, const char
     }
 }
 
-/* 0 found: *size and *content (each when given) are set; the content is
- * borrowed and valid until the entry is replaced or removed. 1 not found,
- * outputs untouched. */
 int libwebdb_memory_cache_lookup(libwebdb_memory_cache *pcache, const char *name,
                                  const char **content, int *size)
 {
@@ -86,8 +76,12 @@ int libwebdb_memory_cache_lookup(libwebdb_memory_cache *pcache, const char *name
     }
 }
 
-/* Releases the cache and every entry; null is ignored. */
 void libwebdb_memory_cache_free(libwebdb_memory_cache *pcache)
 {
     delete pcache;
+}
+
+void libwebdb_memory_cache_deleter::operator()(libwebdb_memory_cache *pcache) const
+{
+    libwebdb_memory_cache_free(pcache);
 }

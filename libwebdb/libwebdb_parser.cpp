@@ -50,6 +50,13 @@ const char MSG_NOTHING[] = "Parser: nothing was available to parse";
 const char MSG_INCOMPLETE[] = "Parser: unable to parse the complete buffer";
 const char MSG_MD5[] = "Parser: MD5 checksum did not match";
 
+/* Records a fault of the answer itself (not of the callback or of memory). */
+void record_damage(libwebdb_parser *parser, const char *message)
+{
+    parser->answer_damaged = true;
+    libwebdb_set_error(parser->obj, message);
+}
+
 /* Decodes the length prefix at `p` with `avail` bytes available. Returns
  * the prefix size and stores the content length when prefix and content
  * are both available; 0 otherwise. *need, when given, receives the number
@@ -147,11 +154,11 @@ int parse_firstline(libwebdb_parser *parser, const unsigned char *buffer, int si
     parser->last_load_position = prefix + length;
     const unsigned char *content = buffer + prefix;
     if (length == 0 || content[0] != FIRSTLINE_DELIMITER) {
-        libwebdb_set_error(parser->obj, MSG_FIRST_CHAR);
+        record_damage(parser, MSG_FIRST_CHAR);
         return 1;
     }
     if (content[length - 1] != FIRSTLINE_DELIMITER) {
-        libwebdb_set_error(parser->obj, MSG_LAST_CHAR);
+        record_damage(parser, MSG_LAST_CHAR);
         return 1;
     }
     try {
@@ -181,7 +188,7 @@ int deliver_row(libwebdb_parser *parser, const unsigned char *content, int len)
             prefix = decode_prefix(content + off, len - off, &flen, nullptr);
         }
         if (prefix == 0) {
-            libwebdb_set_error(parser->obj, MSG_CORRUPTED);
+            record_damage(parser, MSG_CORRUPTED);
             return 1;
         }
         off += prefix + flen;
@@ -245,13 +252,6 @@ int deliver_row(libwebdb_parser *parser, const unsigned char *content, int len)
 
 }  // namespace
 
-/*
- * Sets the parser up for a new delivery of the answer held by `cache`:
- * callbacks, data and flags are stored, the position is reset to 0, a new
- * digest is started, `md5_generated` is cleared and `md5_received` filled
- * with 0x01 bytes. Nothing is owned by the parser except its scratch space,
- * which it keeps (and reuses) across deliveries.
- */
 void libwebdb_parser_init(libwebdb_parser *parser, libwebdb_load_callback load_callback,
                           libwebdb_load_qzup2d_callback load_qzup2d_callback,
                           void *load_callback_data, int realtime, int delayed,
@@ -260,6 +260,8 @@ void libwebdb_parser_init(libwebdb_parser *parser, libwebdb_load_callback load_c
     parser->last_load_position = 0;
     parser->pending_end = 0;
     parser->row_fields = 0;
+    parser->after_checksum = false;
+    parser->answer_damaged = false;
     parser->load_callback = load_callback;
     parser->load_qzup2d_callback = load_qzup2d_callback;
     parser->load_callback_data = load_callback_data;
@@ -272,14 +274,6 @@ void libwebdb_parser_init(libwebdb_parser *parser, libwebdb_load_callback load_c
     memset(parser->md5_received, FIRSTLINE_DELIMITER, sizeof parser->md5_received);
 }
 
-/*
- * Decodes the length prefix at `buffer`, `size` bytes being available.
- * Returns the prefix size (1 or more) and stores the content length in
- * *length when prefix and content both lie within `size`; returns 0 (and
- * leaves *length alone) when the element is incomplete. A long-form prefix
- * with more than four length bytes, or a length above INT_MAX, can never be
- * complete in an int-sized buffer and is reported as incomplete.
- */
 int get_length(const unsigned char *buffer, int size, int *length)
 {
     if (buffer == nullptr)
@@ -287,11 +281,6 @@ int get_length(const unsigned char *buffer, int size, int *length)
     return decode_prefix(buffer, size, length, nullptr);
 }
 
-/*
- * 0 when the answer buffer starts with a complete first line whose content
- * begins and ends with 0x01; 1 otherwise (incomplete, empty or wrong
- * delimiters, or no buffer). Records nothing.
- */
 int libwebdb_parser_validate_firstline(libwebdb_parser *parser)
 {
     if (parser == nullptr || parser->cache == nullptr || parser->cache->memory == nullptr)
@@ -306,24 +295,24 @@ int libwebdb_parser_validate_firstline(libwebdb_parser *parser)
     return 0;
 }
 
-/*
- * Consumes every element of the answer buffer that is complete, from
- * `last_load_position` on: the first line (its content becomes the
- * request's configinfo), then data rows (each handed to the callback) and
- * checksum rows (their text kept in `md5_received`, the digest of what came
- * before written to `md5_generated`).
- *
- * Returns 0 when it stopped at an incomplete element or at the end of the
- * buffer (call again when more bytes have arrived); -1 when the cache record
- * holds no buffer (nothing recorded); 1 on failure, with the reason recorded
- * in the request. A parser with neither callback reads only the first line:
- * once that is consumed every call gives 0 and consumes nothing.
- */
-int libwebdb_parser_callback(libwebdb_parser *parser)
+libwebdb_parse_result libwebdb_parser_read_firstline(libwebdb_object *obj, const char *data,
+                                                     int size)
+{
+    if (data == nullptr)
+        return LIBWEBDB_PARSE_OK;
+    libwebdb_parser parser;
+    parser.obj = obj;
+    bool done = false;
+    return parse_firstline(&parser, reinterpret_cast<const unsigned char *>(data), size, &done) != 0
+               ? LIBWEBDB_PARSE_FAILED
+               : LIBWEBDB_PARSE_OK;
+}
+
+libwebdb_parse_result libwebdb_parser_callback(libwebdb_parser *parser)
 {
     libwebdb_cache *cache = parser->cache;
     if (cache == nullptr || cache->memory == nullptr)
-        return -1;
+        return LIBWEBDB_PARSE_NO_BUFFER;
     const unsigned char *buffer = reinterpret_cast<const unsigned char *>(cache->memory);
     const int size = cache->size;
     const bool has_callback =
@@ -331,23 +320,21 @@ int libwebdb_parser_callback(libwebdb_parser *parser)
 
     /* A buffer that has not yet reached the end of the pending element. */
     if (parser->last_load_position > 0 && size < parser->pending_end)
-        return 0;
+        return LIBWEBDB_PARSE_OK;
 
     int hash_from = parser->last_load_position;
     if (parser->last_load_position == 0) {
         bool done = false;
         if (parse_firstline(parser, buffer, size, &done) != 0)
-            return 1;
-        if (!done)
-            return 0;
-        if (!has_callback)
-            return 0;
+            return LIBWEBDB_PARSE_FAILED;
+        if (!done || !has_callback)
+            return LIBWEBDB_PARSE_OK;
         /* the first line, prefix included, is covered: hash_from stays 0 */
     } else if (!has_callback) {
-        return 0;
+        return LIBWEBDB_PARSE_OK;
     }
 
-    int result = 0;
+    libwebdb_parse_result result = LIBWEBDB_PARSE_OK;
     for (;;) {
         int pos = parser->last_load_position;
         int len = 0;
@@ -359,6 +346,8 @@ int libwebdb_parser_callback(libwebdb_parser *parser)
             break;
         }
         const unsigned char *content = buffer + pos + prefix;
+        if (parser->md5_generated[0] != '\0')
+            parser->after_checksum = true;
         int text = checksum_offset(parser, content, len);
         if (text > 0) {
             flush_digest(parser, buffer, &hash_from, pos);
@@ -376,7 +365,7 @@ int libwebdb_parser_callback(libwebdb_parser *parser)
         if (len >= HASH_FIRST_ROW_BYTES)
             flush_digest(parser, buffer, &hash_from, pos + prefix + len);
         if (deliver_row(parser, content, len) != 0) {
-            result = 1;
+            result = LIBWEBDB_PARSE_FAILED;
             break;
         }
         parser->last_load_position = pos + prefix + len;
@@ -385,25 +374,23 @@ int libwebdb_parser_callback(libwebdb_parser *parser)
     return result;
 }
 
-/*
- * Judges the delivery once the whole answer is in the buffer: 0 when the
- * first line was read, the buffer was consumed exactly and the checksum row
- * matched the digest; 1 otherwise, with the reason recorded in the request.
- */
 int libwebdb_parser_callback_completed(libwebdb_parser *parser)
 {
     libwebdb_cache *cache = parser->cache;
     if (cache == nullptr || cache->memory == nullptr || cache->size == 0 ||
         parser->last_load_position == 0) {
-        libwebdb_set_error(parser->obj, MSG_NOTHING);
+        record_damage(parser, MSG_NOTHING);
         return 1;
     }
     if (parser->last_load_position != cache->size) {
-        libwebdb_set_error(parser->obj, MSG_INCOMPLETE);
+        record_damage(parser, MSG_INCOMPLETE);
         return 1;
     }
-    if (strncmp(parser->md5_generated, parser->md5_received, sizeof parser->md5_generated) != 0) {
-        libwebdb_set_error(parser->obj, MSG_MD5);
+    /* The checksum row must be the last element: a second one, or rows
+     * after it, would let a digest of part of the answer vouch for all. */
+    if (parser->after_checksum ||
+        strncmp(parser->md5_generated, parser->md5_received, sizeof parser->md5_generated) != 0) {
+        record_damage(parser, MSG_MD5);
         return 1;
     }
     return 0;

@@ -58,8 +58,6 @@ constexpr urlencode_table enc;
 
 }  // namespace
 
-/* The URL encoding of `text` as a new malloc'd string owned by the caller
- * (release with free()); null for a null text or when out of memory. */
 char *urlencode(const char *text)
 {
     if (!text)

@@ -146,6 +146,8 @@ TEST(ConfigParse, Boolean)
             {" 2", 0, 1},     {" -1", 0, 1},   {" 0", 0, 0},     {" abc", 0, 0},
             {" 7x", 0, 1},    {" 4294967296", 0, 1}, {" yes please", 0, 1},
             {"", 1, 0},       {"  yes", 1, 0}, {std::nullopt, 1, 0},
+            /* A number starts at once: white space before it is no number. */
+            {" \t5", 0, 0},   {" \n1", 0, 0},   {" \v7", 0, 0},
         },
         config_parse_boolean, -5);
 }
@@ -164,6 +166,10 @@ TEST(ConfigParse, Int)
             {" -", 1, 0},
             {"", 1, 0},
             {"  42", 1, 0},
+            {" \t5", 1, 0},
+            {" \r5", 1, 0},
+            {" \f-5", 1, 0},
+            {" +\t5", 1, 0},
             {std::nullopt, 1, 0},
             /* Outside the int range: truncated to 32 bits, defined. */
             {" 2147483648", 0, INT_MIN},
@@ -211,6 +217,8 @@ TEST(ConfigParse, Seconds)
             {" 1.5h", 1, 0},
             {" abc", 1, 0},
             {"  5", 1, 0},
+            {" \t5", 1, 0},
+            {" \t5 min", 1, 0},
             {"", 1, 0},
             {std::nullopt, 1, 0},
             /* 32-bit products wrap around (two's complement). */
@@ -235,6 +243,7 @@ TEST(ConfigParse, Milliseconds)
             {" 5m", 0, 300000},
             {" 1.5s", 1, 0},
             {" 1 kb", 1, 0},
+            {" \t250", 1, 0},
             {"", 1, 0},
             /* 64-bit products wrap around (two's complement). */
             {" 9223372036854775807 s", 0, -1000},
@@ -260,6 +269,7 @@ TEST(ConfigParse, Size)
             {" 2m", 0, 2000000},
             {" 1 tib", 1, 0},
             {" 1 s", 1, 0},
+            {" \t4096", 1, 0},
             {"", 1, 0},
             {" 20000000 teb", 0, 3543488481810448384LL},
             {" 9223372036854775807 kb", 0, -1000},
@@ -282,6 +292,7 @@ TEST(ConfigParse, ThreadStacksizeFallsBackToGlobalThenDefault)
         {{"webdb_thread_stacksize  5", "thread_stacksize 7"}, "webdb", 0, 7},
         {{"thread_stacksize 2M"}, "webdb", 0, 2},
         {{"thread_stacksize abc"}, "webdb", 0, 0},
+        {{"thread_stacksize \t65536"}, "webdb", 0, 0},
         {{"thread_stacksize -1"}, "webdb", 0, SIZE_MAX},
         {{"thread_stacksize 4294967296"}, "webdb", 0, 0},
         {{"thread_stacksize 2147483648"}, "webdb", 0, (size_t)(long long)INT_MIN},

@@ -353,6 +353,37 @@ TEST(ConfigReader, NestingDepthIsBoundedAndReportedOnce)
     EXPECT_NE(err.find(std::to_string(CONFIG_MAX_INCLUDE_DEPTH)), std::string::npos) << err;
 }
 
+/* A chain of files each including the next one twice would read 2^depth
+ * files; one read opens at most CONFIG_MAX_FILES_READ and says so once. */
+TEST(ConfigReader, IncludeFanOutIsCappedAndReportedOnce)
+{
+    TempDir dir;
+    const int levels = 20;
+    for (int i = 0; i < levels; ++i) {
+        std::string content = "x " + std::to_string(i) + "\n";
+        if (i + 1 < levels) {
+            std::string next = "include f" + std::to_string(i + 1) + ".conf\n";
+            content += next + next;
+        }
+        write_file(dir / ("f" + std::to_string(i) + ".conf"), content);
+    }
+    Store s = new_store();
+    StderrCapture cap;
+    EXPECT_EQ(config_configuration_readfile(s.get(), (dir / "f0.conf").c_str()), 0);
+    std::string err = cap.finish();
+    EXPECT_EQ(values(s.get(), "x").size(), static_cast<size_t>(CONFIG_MAX_FILES_READ));
+    EXPECT_EQ(count_of(err, "\n"), 1u) << err;
+    EXPECT_NE(err.find("exceeds the limit of " + std::to_string(CONFIG_MAX_FILES_READ) + " files"),
+              std::string::npos)
+        << err;
+
+    /* A second read has its own budget and its own report. */
+    StderrCapture again;
+    EXPECT_EQ(config_configuration_readfile(s.get(), (dir / "f0.conf").c_str()), 0);
+    EXPECT_EQ(count_of(again.finish(), "exceeds the limit"), 1u);
+    EXPECT_EQ(values(s.get(), "x").size(), 2u * CONFIG_MAX_FILES_READ);
+}
+
 TEST(ConfigReader, EachReadReportsItsOwnCycle)
 {
     TempDir dir;

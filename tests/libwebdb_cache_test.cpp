@@ -46,7 +46,7 @@ std::string memory_entry(libwebdb_env *env, const char *name)
 {
     const char *content = nullptr;
     int size = 0;
-    if (libwebdb_memory_cache_lookup(env->pcache, name, &content, &size) != 0)
+    if (libwebdb_memory_cache_lookup(env->pcache.get(), name, &content, &size) != 0)
         return "<missing>";
     return std::string(content, static_cast<size_t>(size));
 }

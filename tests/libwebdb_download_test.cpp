@@ -376,6 +376,7 @@ struct EnvOpts {
     int remember = 0;
     int connect_timeout = -1;
     const char *auth = nullptr;
+    int stall = 0;
 };
 
 /* An environment as the daemon's main one: the database and application
@@ -391,7 +392,7 @@ EnvPtr make_env(const std::string &prefix, const std::string &dir, const EnvOpts
         LIBWEBDB_ENV_DISKCACHE_ENABLED, o.diskcache, LIBWEBDB_ENV_DISKCACHE_DIRECTORY, dir.c_str(),
         LIBWEBDB_ENV_MEMCACHE_ENABLED, o.memcache, LIBWEBDB_ENV_CONNECT_TIMEOUT, o.connect_timeout,
         LIBWEBDB_ENV_REMEMBER_DOWNLOAD_FAIL, o.remember, LIBWEBDB_ENV_AUTH_CREDENTIALS, o.auth,
-        LIBWEBDB_ENV_EOL));
+        LIBWEBDB_ENV_STALL_TIMEOUT, o.stall, LIBWEBDB_ENV_EOL));
 }
 
 /* What a callback received. `result` is what the callback gives back;
@@ -400,6 +401,8 @@ struct Rows {
     std::vector<std::vector<std::string>> rows;
     int result = 0;
     std::function<void()> on_row;
+    int resets = 0;       /* calls of reset_rows */
+    int reset_result = 0; /* what reset_rows gives back */
 
     /* The first fields of all rows, joined: the file content for a file API. */
     std::string joined() const
@@ -424,6 +427,15 @@ int qzup2d_callback(void *data, char **row, int *rowlength)
     return r->result;
 }
 
+/* A sink that truncates: forgets every row received so far. */
+int reset_rows(void *data)
+{
+    auto *r = static_cast<Rows *>(data);
+    r->rows.clear();
+    r->resets++;
+    return r->reset_result;
+}
+
 int plain_callback(void *data, char **row)
 {
     auto *r = static_cast<Rows *>(data);
@@ -439,6 +451,7 @@ int plain_callback(void *data, char **row)
 struct ReqOpts {
     int download = 1;
     int download_only = 0;
+    libwebdb_reset_callback reset = nullptr;
 };
 
 /* A file request as the update run makes it: field-length callback and
@@ -450,6 +463,7 @@ ObjPtr file_request(libwebdb_env *env, const char *api, Rows *rows, const ReqOpt
                                 "up2darg=instance", LIBWEBDB_OPTION_CALLBACK_DATA, rows,
                                 LIBWEBDB_OPTION_DOWNLOAD_ENABLED, o.download,
                                 LIBWEBDB_OPTION_CALLBACK_DOWNLOAD_ONLY, o.download_only,
+                                LIBWEBDB_OPTION_RESET_CALLBACK_FUNCTION, o.reset,
                                 LIBWEBDB_OPTION_EOL));
 }
 
@@ -706,6 +720,53 @@ TEST_F(FileApi, NoCacheAtAllGivesNoConfiginfo)
     EXPECT_EQ(libwebdb_get_configinfo(obj.get()), nullptr);
 }
 
+/* A "body" fault whose text is `bytes` (a JSON string of latin-1 code points). */
+std::string body_fault(const std::string &bytes)
+{
+    std::string json = R"({"kind": "body", "text": ")";
+    for (char c : bytes) {
+        char buf[8];
+        snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned char>(c));
+        json += buf;
+    }
+    return json + "\"}";
+}
+
+/* The checksum row must end the answer: a first checksum row of 32 "0"
+ * before the correct one, or a row after the checksum row, fails like a
+ * wrong checksum, and nothing is cached. */
+TEST_F(FileApi, AnswerWithElementsAfterItsChecksumRowIsRejected)
+{
+    write_file(served_ / "conf.txt", "small file\n");
+    const std::string good = fresh_answer();
+    ASSERT_GT(good.size(), 36u);
+    const std::string body = good.substr(0, good.size() - 36);
+    const std::string checksum = good.substr(good.size() - 36);
+    ASSERT_EQ(checksum.substr(0, 4), std::string("\x23\x22\x04\x04", 4));
+    const std::string zero_checksum = webdbtest::element("\x22\x04\x04" + std::string(32, '0'));
+    const std::string bad[] = {
+        body + zero_checksum + checksum,
+        good + webdbtest::element(webdbtest::element("late row")),
+    };
+    for (const std::string &answer : bad) {
+        EnvPtr env = make_env(srv_->url_prefix(), cache_.path());
+        srv_->fault(body_fault(answer));
+        Outcome out = download(env.get(), "conf");
+        EXPECT_EQ(out.result, 1);
+        EXPECT_EQ(out.error, "Parser: MD5 checksum did not match (" + url() + ")");
+        EXPECT_FALSE(file_exists(cache_file()));
+
+        /* Nothing cached in memory either: the next call asks afresh. */
+        Outcome again = download(env.get(), "conf");
+        EXPECT_EQ(again.result, 0) << again.error;
+        EXPECT_EQ(again.rows.joined(), "small file\n");
+        auto log = logged(*srv_);
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(log.back()["configinfo"].str, "");
+        ASSERT_EQ(unlink(cache_file().c_str()), 0);
+    }
+}
+
 /* ---- transfer failures ----------------------------------------------------- */
 
 struct FailureCase {
@@ -946,6 +1007,184 @@ TEST_F(FileApi, DownloadOnlyDeliversNothingFromTheCache)
     EXPECT_EQ(b.result, 0);
     EXPECT_EQ(b.error, std::string(curl_easy_strerror(CURLE_GOT_NOTHING)) + " (" + url() + ")");
     EXPECT_TRUE(b.rows.rows.empty());
+}
+
+/* ---- recovery: stalls, damaged caches, the reset callback ------------------ */
+
+/* An answer that stops arriving fails after the stall limit like any failed
+ * transfer: with can-fail the cached answer is delivered. */
+TEST_F(FileApi, StalledAnswerFailsAfterTheStallLimit)
+{
+    {
+        EnvPtr good = make_env(srv_->url_prefix(), cache_.path());
+        ASSERT_EQ(download(good.get(), "conf").result, 0);
+    }
+    write_file(served_ / "conf.txt", content2_);
+    /* libcurl averages the speed over its last few seconds, so a stall is
+     * seen some seconds late: both cases run at once, on two threads with
+     * an environment each (the one that may not fail without a cache). */
+    srv_->fault(R"({"kind": "stall_after", "bytes": 100, "count": 2})");
+    auto stalled = [&](int canfail, const std::string &dir) {
+        EnvOpts o;
+        o.canfail = canfail;
+        o.stall = 1;
+        EnvPtr env = make_env(srv_->url_prefix(), dir, o);
+        return download(env.get(), "conf");
+    };
+    TempDir empty_cache;
+    auto t0 = std::chrono::steady_clock::now();
+    auto must_succeed = std::async(std::launch::async, stalled, 0, empty_cache.path());
+    Outcome may_fail = stalled(1, cache_.path());
+    Outcome failed = must_succeed.get();
+    auto took = std::chrono::steady_clock::now() - t0;
+    const std::string timeout_text =
+        std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) + " (" + url() + ")";
+    EXPECT_EQ(may_fail.error, timeout_text);
+    EXPECT_EQ(may_fail.result, 0);
+    EXPECT_EQ(may_fail.rows.joined(), content1_);
+    EXPECT_EQ(failed.error, timeout_text);
+    EXPECT_EQ(failed.result, 1);
+    EXPECT_LT(took, 60s) << "the stall limit did not end the transfers";
+
+    /* The limit does not cut a slow answer that keeps moving. */
+    EnvOpts o;
+    o.stall = 1;
+    EnvPtr env = make_env(srv_->url_prefix(), cache_.path(), o);
+    srv_->fault(R"({"kind": "trickle", "bytes": 20000, "ms": 400})");
+    Outcome slow = download(env.get(), "conf");
+    EXPECT_EQ(slow.result, 0) << slow.error;
+    EXPECT_EQ(slow.rows.joined(), content2_);
+}
+
+/* A cached answer whose first line is intact but whose body is cut: the
+ * server answers NOUPDATE to its first line, the delivery fails, and the
+ * damaged answer is forgotten, so the next request gets the whole answer. */
+TEST_F(FileApi, DamagedCachedAnswerIsDroppedAndFetchedAgain)
+{
+    {
+        EnvPtr good = make_env(srv_->url_prefix(), cache_.path());
+        ASSERT_EQ(download(good.get(), "conf").result, 0);
+    }
+    const std::string whole = read_file(cache_file());
+    write_file(cache_file(), whole.substr(0, whole.size() / 2));
+
+    EnvPtr env = make_env(srv_->url_prefix(), cache_.path());
+    Outcome a = download(env.get(), "conf");
+    EXPECT_EQ(a.result, 1);
+    EXPECT_EQ(a.error,
+              "Parser: unable to parse the complete buffer (" + srv_->url_prefix() + ")");
+    EXPECT_FALSE(file_exists(cache_file()));
+
+    Outcome b = download(env.get(), "conf");
+    EXPECT_EQ(b.result, 0) << b.error;
+    EXPECT_EQ(b.has_error, 0) << b.error;
+    EXPECT_EQ(b.rows.joined(), content1_);
+    EXPECT_EQ(read_file(cache_file()), whole);
+
+    auto log = logged(*srv_);
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[1]["configinfo"].str, first_line(whole)) << "the damaged answer's first line";
+    EXPECT_EQ(log[2]["configinfo"].str, "") << "the damaged answer was still offered";
+
+    /* A callback that refuses cached rows is no damage: the cache stays. */
+    ReqOpts offline;
+    offline.download = 0;
+    Outcome refused = download(env.get(), "conf", offline, 5);
+    EXPECT_EQ(refused.result, 1);
+    EXPECT_EQ(read_file(cache_file()), whole);
+    Outcome served = download(env.get(), "conf", offline);
+    EXPECT_EQ(served.result, 0) << served.error;
+    EXPECT_EQ(served.rows.joined(), content1_);
+}
+
+/* A password in the URL prefix never reaches an error text. */
+TEST_F(FileApi, PasswordInTheUrlIsMaskedInErrors)
+{
+    const std::string base = "127.0.0.1:" + std::to_string(srv_->port());
+    const std::string prefix = "http://alice:s3cr3t@" + base + "/webadmin/webdb/download.php?api=";
+    const std::string shown =
+        "http://alice:****@" + base + "/webadmin/webdb/download.php?api=conf" + kUrlArgs +
+        "&up2darg=instance";
+
+    EnvPtr env = make_env(prefix, cache_.path());
+    srv_->fault(R"({"kind": "empty200"})");
+    Outcome empty = download(env.get(), "conf");
+    EXPECT_EQ(empty.error, "Nothing from " + shown + " (" + shown + ")");
+
+    srv_->fault(R"({"kind": "corrupt_md5"})");
+    Outcome md5 = download(env.get(), "conf");
+    EXPECT_EQ(md5.error, "Parser: MD5 checksum did not match (" + shown + ")");
+
+    /* Without a transfer the parentheses hold the prefix, masked too. */
+    ReqOpts offline;
+    offline.download = 0;
+    Outcome cached = download(env.get(), "conf", offline);
+    EXPECT_EQ(cached.error, "Could not load configuration from cache (http://alice:****@" + base +
+                                "/webadmin/webdb/download.php?api=)");
+
+    /* A user without a password, and "@" in the query, stay as they are. */
+    const std::string plain = "http://bob@" + base + "/webadmin/webdb/download.php?x=a:b@c&api=";
+    EnvPtr env2 = make_env(plain, cache_.path());
+    Outcome nothing = download(env2.get(), "conf", offline);
+    EXPECT_EQ(nothing.error, "Could not load configuration from cache (" + plain + ")");
+    for (const Outcome *o : {&empty, &md5, &cached})
+        EXPECT_EQ(o->error.find("s3cr3t"), std::string::npos) << o->error;
+}
+
+/* Rows of a failed transfer already reached the sink; the reset callback
+ * lets it truncate before the cached answer is delivered, so the sink ends
+ * with exactly the delivered answer. */
+TEST_F(FileApi, ResetCallbackRunsBeforeEveryCachedDelivery)
+{
+    EnvOpts o;
+    o.canfail = 1;
+    EnvPtr env = make_env(srv_->url_prefix(), cache_.path(), o);
+    ReqOpts with_reset;
+    with_reset.reset = reset_rows;
+
+    /* An accepted answer: no reset. */
+    Outcome a = download(env.get(), "conf", with_reset);
+    EXPECT_EQ(a.result, 0) << a.error;
+    EXPECT_EQ(a.rows.resets, 0);
+    EXPECT_EQ(a.rows.joined(), content1_);
+
+    /* NOUPDATE: one reset, then the cached rows. */
+    Outcome b = download(env.get(), "conf", with_reset);
+    EXPECT_EQ(b.result, 0) << b.error;
+    EXPECT_EQ(b.rows.resets, 1);
+    EXPECT_EQ(b.rows.joined(), content1_);
+
+    /* A transfer cut after some rows: they are dropped by the reset. */
+    write_file(served_ / "conf.txt", content2_);
+    srv_->fault(R"({"kind": "close_after", "bytes": 66000})");
+    Outcome c;
+    bool rows_before_failure = false;
+    c.rows.on_row = [&] { rows_before_failure = true; };
+    {
+        ObjPtr obj = file_request(env.get(), "conf", &c.rows, with_reset);
+        c.result = libwebdb_download(obj.get());
+        c.error = libwebdb_error(obj.get());
+    }
+    EXPECT_EQ(c.result, 0) << c.error;
+    EXPECT_EQ(c.error, std::string(curl_easy_strerror(CURLE_PARTIAL_FILE)) + " (" + url() + ")");
+    EXPECT_TRUE(rows_before_failure);
+    EXPECT_EQ(c.rows.resets, 1);
+    EXPECT_EQ(c.rows.joined(), content1_) << "rows of the failed transfer were left in the sink";
+
+    /* A reset that fails fails the request, and no cached row is delivered. */
+    ReqOpts offline = with_reset;
+    offline.download = 0;
+    Outcome d;
+    d.rows.reset_result = 3;
+    {
+        ObjPtr obj = file_request(env.get(), "conf", &d.rows, offline);
+        d.result = libwebdb_download(obj.get());
+        d.error = libwebdb_error(obj.get());
+    }
+    EXPECT_EQ(d.result, 1);
+    EXPECT_EQ(d.error,
+              "Reset callback returned non-zero return value of 3 (" + srv_->url_prefix() + ")");
+    EXPECT_TRUE(d.rows.rows.empty());
 }
 
 /* ---- slow answers ------------------------------------------------------------- */

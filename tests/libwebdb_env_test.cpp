@@ -117,7 +117,7 @@ TEST(LibwebdbEnv, FailedUpdateKeepsEarlierOptions)
 
 TEST(LibwebdbEnv, UnknownOptionEndsTheList)
 {
-    for (int stop : {15, 99, -1}) {
+    for (int stop : {16, 99, -1}) {
         SCOPED_TRACE(stop);
         // Were the pairs after the unknown number read, the null prefix
         // would fail creation.
@@ -128,6 +128,17 @@ TEST(LibwebdbEnv, UnknownOptionEndsTheList)
         EXPECT_EQ(env->io_timeout, 5);
         EXPECT_EQ(env->url_prefix, std::optional<std::string>(LIBWEBDB_DEFAULT_URL_PREFIX));
     }
+}
+
+TEST(LibwebdbEnv, StallTimeoutIsAnOption)
+{
+    EnvPtr env(libwebdb_env_init("stall", LIBWEBDB_ENV_EOL));
+    ASSERT_TRUE(env);
+    EXPECT_EQ(env->stall_timeout, 0);
+    libwebdb_env_update(env.get(), LIBWEBDB_ENV_STALL_TIMEOUT, 7, LIBWEBDB_ENV_IO_TIMEOUT, 3,
+                        LIBWEBDB_ENV_EOL);
+    EXPECT_EQ(env->stall_timeout, 7);
+    EXPECT_EQ(env->io_timeout, 3) << "the option after the stall limit was not read";
 }
 
 TEST(LibwebdbEnv, MemoryCacheOnlyFromCreation)

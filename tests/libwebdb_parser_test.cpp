@@ -293,8 +293,16 @@ std::vector<ParseCase> parse_cases()
          Kind::PLAIN, "[1]", 0, 1, E_MD5, CI},
         {"callback_returns_7", with_checksum(FL + row({"1"}) + row({"2"}) + row({"3"}), true),
          Kind::QZ, "[1][2]", 1, -1, "Callback returned non-zero return value of 7 (U)", CI, 1, 7},
-        {"rows_after_checksum_not_covered", valid + row({"2"}), Kind::PLAIN, "[1][2]", 0, 0, "",
-         CI},
+        /* The checksum row must end the answer: a row or a second checksum
+         * row after it fails like a wrong checksum (the first checksum row
+         * of 32 "0" would otherwise be vouched for by the correct last). */
+        {"row_after_checksum", valid + row({"2"}), Kind::PLAIN, "[1][2]", 0, 1, E_MD5, CI},
+        {"two_checksum_rows", one + checksum_row(one, false, Bytes(32, '0')) +
+                                  checksum_row(one, false), Kind::PLAIN, "[1]", 0, 1, E_MD5, CI},
+        {"two_checksum_rows_field_length", with_checksum(one, true) + checksum_row(one, true),
+         Kind::QZ, "[1]", 0, 1, E_MD5, CI},
+        {"empty_row_after_checksum", with_checksum(one, true) + element(""), Kind::QZ, "[1][]", 0,
+         1, E_MD5, CI},
         {"trailing_incomplete_element", valid + "\x05" "ab", Kind::PLAIN, "[1]", 0, 1,
          E_INCOMPLETE, CI},
         /* Lengths that cannot fit an int-sized buffer are incomplete, never

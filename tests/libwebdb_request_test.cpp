@@ -64,6 +64,8 @@ EnvPtr closed_env(const TempDir &dir, int canfail, const char *prefix_path = "/w
                                     LIBWEBDB_ENV_EOL));
 }
 
+int reset_nothing(void *) { return 0; }
+
 TEST(LibwebdbRequest, OptionsAndDefaults)
 {
     TempDir dir;
@@ -80,9 +82,11 @@ TEST(LibwebdbRequest, OptionsAndDefaults)
         LIBWEBDB_OPTION_API_POST_ARGUMENT, "p=3", LIBWEBDB_OPTION_API_POST_ARGUMENT,
         static_cast<const char *>(nullptr), LIBWEBDB_OPTION_EXIT_FD, 9,
         LIBWEBDB_OPTION_IO_TIMEOUT, 11, LIBWEBDB_OPTION_CONNECT_TIMEOUT, 12,
-        LIBWEBDB_OPTION_QZUP2D_CALLBACK_FUNCTION, collect_qzup2d, LIBWEBDB_OPTION_EOL));
+        LIBWEBDB_OPTION_QZUP2D_CALLBACK_FUNCTION, collect_qzup2d,
+        LIBWEBDB_OPTION_RESET_CALLBACK_FUNCTION, reset_nothing, LIBWEBDB_OPTION_EOL));
     ASSERT_TRUE(obj);
     EXPECT_EQ(obj->api, "api");
+    EXPECT_EQ(obj->reset_callback, &reset_nothing);
     EXPECT_EQ(obj->download_enabled, 0);
     EXPECT_EQ(obj->cache->memcache_enabled, 0);
     EXPECT_EQ(obj->cache->diskcache_enabled, 0);
@@ -110,6 +114,7 @@ TEST(LibwebdbRequest, OptionsAndDefaults)
     EXPECT_EQ(plain->exit_fd, -1);
     EXPECT_EQ(plain->io_timeout, -1);
     EXPECT_EQ(plain->connect_timeout, -1);
+    EXPECT_EQ(plain->reset_callback, nullptr);
     EXPECT_FALSE(plain->api_arguments);
     EXPECT_FALSE(plain->configinfo);
     EXPECT_FALSE(plain->url);
@@ -124,7 +129,7 @@ TEST(LibwebdbRequest, UnknownOptionNumberEndsTheList)
 {
     TempDir dir;
     EnvPtr env = closed_env(dir, 0);
-    for (int stop : {15, 1000, -1}) {
+    for (int stop : {16, 1000, -1}) {
         SCOPED_TRACE(stop);
         ObjPtr obj(libwebdb_init(env.get(), "api", LIBWEBDB_OPTION_IO_TIMEOUT, 4, stop, 0,
                                  LIBWEBDB_OPTION_API_ARGUMENT, "ignored=1", LIBWEBDB_OPTION_EOL));

@@ -479,6 +479,31 @@ class ServerTest(unittest.TestCase):
         while self.srv.state()["threads"] > threads:
             self.assertLess(time.monotonic(), deadline, "streaming threads left behind")
             time.sleep(0.01)
+        # A stalled answer: its first bytes, then silence on an open
+        # connection until the client gives up; then the server's thread ends.
+        threads = self.srv.state()["threads"]
+        self.srv.control("fault", {"kind": "stall_after", "bytes": 10})
+        conn = socket.create_connection(("127.0.0.1", self.srv.port), timeout=10)
+        try:
+            body = b"configinfo=&&"
+            conn.sendall(b"POST " + API_PATH.encode() + b"?api=small&up2darg=instance HTTP/1.1\r\n"
+                         b"Host: x\r\nContent-Length: " + str(len(body)).encode() +
+                         b"\r\n\r\n" + body)
+            got = b""
+            while b"\r\n\r\n" not in got or len(got.split(b"\r\n\r\n", 1)[1]) < 10:
+                chunk = conn.recv(4096)
+                self.assertTrue(chunk, "connection closed before the stall")
+                got += chunk
+            self.assertEqual(len(got.split(b"\r\n\r\n", 1)[1]), 10)
+            conn.settimeout(0.5)
+            with self.assertRaises(socket.timeout):
+                conn.recv(4096)
+        finally:
+            conn.close()
+        deadline = time.monotonic() + 10
+        while self.srv.state()["threads"] > threads:
+            self.assertLess(time.monotonic(), deadline, "stalled answer's thread left behind")
+            time.sleep(0.01)
         self.srv.control("fault", {"kind": "delay", "ms": 300})
         t0 = time.monotonic()
         status, _, body = self.srv.post("small", "up2darg=instance")

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Installs the dependencies, then builds and runs the whole test suite three
 # times (plain, AddressSanitizer+UndefinedBehaviorSanitizer, ThreadSanitizer)
-# and runs each fuzz target briefly on its seed corpus.
+# and runs each fuzz target briefly on its seed corpus. Before the builds it
+# checks the include tiers (tools/check-includes.sh); after the plain build
+# it builds and runs the C example against the installed tree
+# (tools/check-example.sh).
 #
 #   bash tools/test.sh            everything
 #   QZ_BUILDS="plain" bash tools/test.sh    only the named builds
@@ -17,6 +20,8 @@ builds=${QZ_BUILDS:-"plain address thread"}
 fuzz_seconds=${QZ_FUZZ_SECONDS:-30}
 out=${QZ_BUILD_ROOT:-"$top/build-ci"}
 start=$(date +%s)
+
+bash tools/check-includes.sh
 
 run_build() {
   local kind=$1 dir="$out/$1" san="" bench=ON
@@ -38,6 +43,10 @@ run_build() {
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
   fi
   (cd "$dir" && "${env[@]}" ctest --output-on-failure -j "$jobs" --timeout 300)
+  if [ "$kind" = plain ]; then
+    echo "=== C example against the installed tree"
+    bash tools/check-example.sh "$dir"
+  fi
 }
 
 for b in $builds; do

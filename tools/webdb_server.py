@@ -59,9 +59,10 @@ ROW_CHUNK = 64 * 1024          # content bytes of one data row at most
 BATCH_ROWS = 16                # rows read, hashed and sent at once
 PIPELINE_BUFFERS = 4           # batches in flight while streaming a file
 FAULT_KINDS = ("close_after", "corrupt_md5", "drop", "delay", "trickle",
-               "http404", "empty200", "bad_firstline", "body")
+               "http404", "empty200", "bad_firstline", "body", "stall_after")
 CHECK_API = "applysettingscheck"
 GONE_POLL = 0.05               # seconds between looks at a held client
+STALL_HOLD = 300               # seconds a stalled answer waits for its client at most
 
 
 # ----------------------------------------------------------------------------
@@ -767,13 +768,19 @@ def gzip_chunked(pieces):
 
 
 class WireSender:
-    """Writes body bytes to the socket, applying close_after and trickle."""
+    """Writes body bytes to the socket, applying close_after, stall_after
+    and trickle. A stalled answer sends its first bytes, then nothing, and
+    keeps the connection open until the client closes it (STALL_HOLD at
+    most)."""
 
     def __init__(self, sock, faults):
         self.sock = sock
         self.sent = 0
         close = faults.get("close_after")
-        self.limit = close["bytes"] if close else None
+        stall = faults.get("stall_after")
+        self.stall = stall is not None and close is None
+        cut = close or stall
+        self.limit = cut["bytes"] if cut else None
         trickle = faults.get("trickle")
         self.step = trickle["bytes"] if trickle else None
         self.pause = trickle["ms"] / 1000.0 if trickle else 0.0
@@ -784,8 +791,22 @@ class WireSender:
             left = self.limit - self.sent
             if left < len(view):
                 self._write(view[:max(left, 0)])
+                if self.stall:
+                    self._hold()
                 raise Dropped()
         self._write(view)
+
+    def _hold(self):
+        """Waits until the client's side is readable (its close) or
+        STALL_HOLD has passed."""
+        deadline = time.monotonic() + STALL_HOLD
+        while time.monotonic() < deadline:
+            try:
+                readable, _, _ = select.select([self.sock], [], [], GONE_POLL)
+            except (OSError, ValueError):
+                return
+            if readable:
+                return
 
     def _write(self, view):
         if self.step is None:
@@ -853,7 +874,9 @@ def main(argv=None):
                "Control (loopback): POST /control/apply, POST /control/reset,\n"
                "  POST /control/fault {\"kind\": K, \"count\": N, \"api\": NAME, \"bytes\": B, \"ms\": MS}\n"
                "    kinds: " + ", ".join(FAULT_KINDS) + "\n"
-               "    (\"body\" answers 200 with {\"text\": T} as the whole body)\n"
+               "    (\"body\" answers 200 with {\"text\": T} as the whole body;\n"
+               "    \"stall_after\" sends B bytes of the answer, then nothing until the\n"
+               "    client closes the connection)\n"
                "  GET or POST /control/state: apply_pending, held checks, armed faults, threads\n"
                "Signals: SIGUSR1 applies settings; SIGTERM and SIGINT stop the server.")
     p.add_argument("--port", type=int, default=0,

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Fails when an include line crosses a tier it may not cross:
+#   lib/      must not include from libwebdb/ or qzup2d/
+#   libwebdb/ must include only its own headers (and system headers)
+#   qzup2d/   must not include libwebdb's internal header
+# and when a quoted include does not name its tier ("dir/name.h", the
+# repository root being the one include root).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+status=0
+fail() { echo "include check: $1"; status=1; }
+
+# Lines "file:number:include target" for every include in the given trees.
+includes() {
+  grep -rnE --include='*.h' --include='*.cpp' --include='*.c' \
+       '^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]' "$@" 2>/dev/null |
+    sed -E 's/^([^:]*:[0-9]+):[[:space:]]*#[[:space:]]*include[[:space:]]*([<"][^">]*[">]).*/\1:\2/'
+}
+
+while IFS= read -r line; do
+  target=${line##*:}
+  case $target in
+    \"libwebdb/*|\"qzup2d/*|\<libwebdb*|\<qzup2d/*) fail "$line: lib/ includes the client or the daemon" ;;
+  esac
+done < <(includes lib)
+
+while IFS= read -r line; do
+  target=${line##*:}
+  case $target in
+    \"libwebdb/*) ;;
+    \"*|\<lib/*|\<qzup2d/*|\<tests/*) fail "$line: libwebdb/ includes outside itself" ;;
+  esac
+done < <(includes libwebdb)
+
+while IFS= read -r line; do
+  target=${line##*:}
+  case $target in
+    *libwebdb_internal.h*) fail "$line: the daemon includes libwebdb's internal header" ;;
+  esac
+done < <(includes qzup2d)
+
+while IFS= read -r line; do
+  target=${line##*:}
+  case $target in
+    \"*/*) ;;
+    \"*) fail "$line: a quoted include names no tier" ;;
+  esac
+done < <(includes lib libwebdb qzup2d tests bench fuzz examples)
+
+[ "$status" -eq 0 ] && echo "include check passed"
+exit "$status"
