@@ -247,6 +247,8 @@ def main():
                      res["dir_base"][-1], res["second"][-1], res["second_cpu"][-1]), flush=True)
 
         m = {k: statistics.median(v) for k, v in res.items()}
+        per_round_big = statistics.median(a / b for a, b in zip(res["big_daemon"], res["big_script"]))
+        per_round_dir = statistics.median(a / b for a, b in zip(res["dir_daemon"], res["dir_base"]))
         print("\nmedians of %d rounds (md5 of the big file %s)" % (args.rounds, big_md5))
         ratio = m["big_daemon"] / m["big_script"]
         print("  %d MiB first pass: daemon %.3f s, curl+md5sum+sync+mv %.3f s: ratio %.2f "
@@ -257,6 +259,8 @@ def main():
               "ratio %.2f (goal <= 1.20) %s" % (args.files, m["dir_daemon"], m["dir_curl"],
                                                m["dir_fsync"], m["dir_base"], ratio,
                                                "met" if ratio <= 1.2 else "NOT met"))
+        print("  medians of the per-round ratios: %d MiB %.2f, directory %.2f"
+              % (args.big_mib, per_round_big, per_round_dir))
         print("  second pass, unchanged: %.3f s, %.0f files/s, daemon CPU %.3f s"
               % (m["second"], args.files / m["second"], m["second_cpu"]))
     finally:

@@ -129,11 +129,12 @@ bool entry_inside(const std::string &destdir, const std::string &root_real,
         if (end > start) {
             path += '/';
             path.append(name, start, end - start);
+            /* Without ".." a component that is no symbolic link stays in
+             * the directory reached so far; a link is resolved whole. */
             struct stat st;
             if (lstat(path.c_str(), &st) != 0)
                 return true; /* nothing below a missing component exists */
-            std::string real = real_path(path);
-            if (real.compare(0, prefix.size(), prefix) != 0)
+            if (S_ISLNK(st.st_mode) && real_path(path).compare(0, prefix.size(), prefix) != 0)
                 return false;
         }
         start = end + 1;
