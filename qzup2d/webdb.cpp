@@ -4,7 +4,6 @@
 #include "qzup2d/webdb.h"
 
 #include <stdlib.h>
-#include <string.h>
 
 #include <memory>
 #include <new>
@@ -154,43 +153,35 @@ struct env_arguments {
 int read_arguments(const configuration *config, env_arguments *args)
 {
     webdb_database = read_string(config, "webdb_database");
-    if (webdb_database) {
-        if (*webdb_database == "$configdb") {
-            const char *value = getenv("configdb");
-            if (!value) {
-                qzlog_send(QZLOG_ERROR, "webdb_database $configdb set, but $configdb not set in environment\n");
-                return 1;
-            }
-            webdb_database = value;
-        }
-        switch (build_argument("database=", *webdb_database, &args->database)) {
-        case 1:
-            qzlog_send(QZLOG_ERROR, "Could not encode webdb_database");
-            return 1;
-        case 2:
-            qzlog_send(QZLOG_ERROR, "Could not create webdb_database argument");
+    if (webdb_database && *webdb_database == "$configdb") {
+        const char *value = getenv("configdb");
+        if (!value) {
+            qzlog_send(QZLOG_ERROR, "webdb_database $configdb set, but $configdb not set in environment\n");
             return 1;
         }
+        webdb_database = value;
     }
     webdb_download_username = read_string(config, "webdb_download_username");
-    if (webdb_download_username) {
-        switch (build_argument("username=", *webdb_download_username, &args->username)) {
-        case 1:
-            qzlog_send(QZLOG_ERROR, "Could not encode webdb_download_username");
-            return 1;
-        case 2:
-            qzlog_send(QZLOG_ERROR, "Could not create webdb_download_username argument");
-            return 1;
-        }
-    }
     webdb_download_password = read_string(config, "webdb_download_password");
-    if (webdb_download_password) {
-        switch (build_argument("password=", *webdb_download_password, &args->password)) {
+
+    const struct {
+        const char *key, *prefix;
+        const std::optional<std::string> &value;
+        std::optional<std::string> *argument;
+    } arguments[] = {
+        {"webdb_database", "database=", webdb_database, &args->database},
+        {"webdb_download_username", "username=", webdb_download_username, &args->username},
+        {"webdb_download_password", "password=", webdb_download_password, &args->password},
+    };
+    for (const auto &a : arguments) {
+        if (!a.value)
+            continue;
+        switch (build_argument(a.prefix, *a.value, a.argument)) {
         case 1:
-            qzlog_send(QZLOG_ERROR, "Could not encode webdb_download_password");
+            qzlog_send(QZLOG_ERROR, "Could not encode %s", a.key);
             return 1;
         case 2:
-            qzlog_send(QZLOG_ERROR, "Could not create webdb_download_password argument");
+            qzlog_send(QZLOG_ERROR, "Could not create %s argument", a.key);
             return 1;
         }
     }
@@ -255,9 +246,8 @@ void create_environments(const env_arguments &args)
         LIBWEBDB_ENV_REMEMBER_DOWNLOAD_FAIL, 0, LIBWEBDB_ENV_EOL);
 }
 
-}  // namespace
-
-int webdb_config_initialize(int, configuration *config, QuenzarPolicy *, void *)
+/* The body of webdb_config_initialize(). */
+int initialize(const configuration *config)
 {
     webdb_failed_count = 0;
     webdb_failed.store(0, std::memory_order_relaxed);
@@ -335,6 +325,18 @@ int webdb_config_initialize(int, configuration *config, QuenzarPolicy *, void *)
 
     webdb_applysettingscheck_perform(0);
     return 0;
+}
+
+}  // namespace
+
+int webdb_config_initialize(int, configuration *config, QuenzarPolicy *, void *)
+{
+    try {
+        return initialize(config);
+    } catch (const std::bad_alloc &) {
+        sendMemoryMessage();
+        return 1;
+    }
 }
 
 std::optional<std::string> webdb_mask_url(const std::string &url)

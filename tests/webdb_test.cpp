@@ -31,6 +31,7 @@
 #include "lib/config.h"
 #include "qzup2d/stats.h"
 #include "tests/testutil.h"
+#include "tests/webdb_module.h"
 #include "tests/webdb_server.h"
 
 using namespace std::chrono_literals;
@@ -39,78 +40,12 @@ using testutil::TempDir;
 using testutil::wait_until;
 using testutil::write_file;
 
+using webdbmodule::clean_env;
+using webdbmodule::Loaded;
+using webdbmodule::run_module;
+using webdbmodule::ScopedEnv;
+
 namespace {
-
-/* Sets (or, with a null value, unsets) environment variables for the
- * length of one object and restores them afterwards. */
-class ScopedEnv {
-public:
-    explicit ScopedEnv(const std::map<std::string, const char *> &vars)
-    {
-        for (const auto &[name, value] : vars) {
-            const char *old = getenv(name.c_str());
-            saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-            if (value)
-                setenv(name.c_str(), value, 1);
-            else
-                unsetenv(name.c_str());
-        }
-    }
-    ~ScopedEnv()
-    {
-        for (const auto &[name, value] : saved_) {
-            if (value)
-                setenv(name.c_str(), value->c_str(), 1);
-            else
-                unsetenv(name.c_str());
-        }
-    }
-
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
-/* The variables the URL and database placeholders read, all unset unless
- * a case sets them. */
-std::map<std::string, const char *> clean_env(std::map<std::string, const char *> set = {})
-{
-    std::map<std::string, const char *> vars = {{"WEBDBHOST", nullptr}, {"configip", nullptr},
-                                                {"HOSTNAME", nullptr},  {"HOST", nullptr},
-                                                {"configdb", nullptr}};
-    for (const auto &[k, v] : set)
-        vars[k] = v;
-    return vars;
-}
-
-struct Loaded {
-    int rc = -1;
-    std::string dump; /* empty when the dump gave none */
-    std::string err;  /* standard error during initialise, dump and terminate */
-};
-
-/* One module life as the configuration load runs it: terminate (0),
- * initialise from `lines`, dump, then, when `during` is given, that while
- * the module runs, then terminate (1). */
-Loaded run_module(const std::vector<std::string> &lines,
-                  const std::function<void()> &during = nullptr)
-{
-    Loaded out;
-    configuration *config = config_configuration_create();
-    for (const std::string &line : lines)
-        config_configuration_add_line(config, "%s", line.c_str());
-    testutil::StderrCapture cap;
-    webdb_config_terminate(0, nullptr);
-    out.rc = webdb_config_initialize(1, config, nullptr, nullptr);
-    std::optional<std::string> dump = webdb_config_dump(config, nullptr);
-    if (dump)
-        out.dump = *dump;
-    if (out.rc == 0 && during)
-        during();
-    webdb_config_terminate(1, nullptr);
-    config_configuration_free(config);
-    out.err = cap.finish();
-    return out;
-}
 
 /* Settings that keep a test off the network: no downloads, so no thread
  * and a start-up check that never leaves the process. */
@@ -344,6 +279,24 @@ TEST(WebdbSettings, UrlCredentialsMasked)
 
 /* ---- against the reference server ---- */
 
+/* Every regular file under `dir` but `except` whose content holds
+ * `secret`. */
+std::vector<std::string> files_holding(const std::string &dir, const std::string &secret,
+                                       const std::string &except)
+{
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (ec)
+            break;
+        if (it->path().string() != except && it->is_regular_file(ec) &&
+            read_file(it->path().string()).find(secret) != std::string::npos)
+            found.push_back(it->path().string());
+    }
+    return found;
+}
+
 /* The first value of "key" in a request log line, crudely: "key": "VALUE". */
 std::string json_string(const std::string &line, const std::string &key)
 {
@@ -391,8 +344,10 @@ protected:
     void SetUp() override
     {
         write_file(tmp / "a.conf", "alpha\n");
+        write_file(tmp / "b.conf", "beta\n");
         srv = std::make_unique<WebdbServer>(std::vector<std::string>{
-            "--file", "conf=" + tmp / "a.conf", "--require-login", "qz:s3cr3t&=%x"});
+            "--file", "conf=" + tmp / "a.conf", "--file", "conf2=" + tmp / "b.conf",
+            "--require-login", "qz:s3cr3t&=%x"});
         ASSERT_TRUE(srv->started());
         testutil::make_dirs(tmp / "cache");
     }
@@ -443,6 +398,30 @@ TEST_F(WebdbServerTest, EnvironmentArgumentsReachTheServer)
     EXPECT_EQ(m.err.find("s3cr3t"), std::string::npos) << m.err;
 }
 
+/* Without database, user name and password settings none of their
+ * arguments is sent: the URL carries the application only, the body the
+ * configinfo only. */
+TEST_F(WebdbServerTest, UnsetArgumentsAreNotSent)
+{
+    ScopedEnv env(clean_env());
+    Loaded m = run_module({"webdb_url " + srv->url_prefix(),
+                           "webdb_diskcache_directory " + tmp / "cache/",
+                           "webdb_applysettingscheck_enabled no"},
+                          [&] { download("conf"); });
+    ASSERT_EQ(m.rc, 0) << m.err;
+    std::vector<std::string> reqs = srv->requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_NE(reqs[0].find("\"query_names\": [\"api\", \"application\"]"), std::string::npos)
+        << reqs[0];
+    EXPECT_NE(reqs[1].find("\"query_names\": [\"api\", \"application\", \"up2darg\"]"),
+              std::string::npos)
+        << reqs[1];
+    for (const std::string &r : reqs) {
+        EXPECT_NE(r.find("\"fields\": [\"configinfo\"]"), std::string::npos) << r;
+        EXPECT_NE(r.find("\"password_present\": false"), std::string::npos) << r;
+    }
+}
+
 /* Failed update downloads are counted and set webdb_failed; a download
  * that fails but is answered from the cache counts as delivered and has
  * its error logged as ignored. */
@@ -478,6 +457,355 @@ TEST_F(WebdbServerTest, DownloadWrapperCountsFailures)
     for (const Download &x : d)
         EXPECT_EQ(x.error.find("s3cr3t"), std::string::npos) << x.error;
     EXPECT_EQ(m.err.find("s3cr3t"), std::string::npos) << m.err;
+    /* The cache files the module wrote. */
+    EXPECT_EQ(files_holding(tmp.path(), "s3cr3t", ""), std::vector<std::string>{});
+    EXPECT_TRUE(testutil::file_exists(tmp / "cache/conf.cache"));
+}
+
+/* ---- the stall limit, in this process ---- */
+
+/* Arms a fault without failing the test when the server rejects it; the
+ * HTTP status (400 for a kind the server does not know), 0 on failure. */
+long try_fault(const WebdbServer &srv, const std::string &json)
+{
+    CURL *h = curl_easy_init();
+    if (!h)
+        return 0;
+    std::string url = "http://127.0.0.1:" + std::to_string(srv.port()) + "/control/fault";
+    std::string sink;
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, json.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT, 10L);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION,
+                     +[](char *, size_t size, size_t n, void *) { return size * n; });
+    long status = 0;
+    if (curl_easy_perform(h) == CURLE_OK)
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_cleanup(h);
+    return status;
+}
+
+const char *const STALL_FAULT = R"({"kind": "stall", "api": "conf", "after": 20})";
+
+/* A download that stalls after a few bytes fails after the stall limit
+ * with libcurl's text: answered from the cache when there is one (not a
+ * failed download), counted as failed when there is none. The request
+ * carries a 20 s transfer limit only so that a client without the stall
+ * limit cannot hang the test. */
+TEST_F(WebdbServerTest, StalledDownloadFailsAfterTheStallLimit)
+{
+    ScopedEnv env(clean_env());
+    auto stalled_download = [](Download *d, double *seconds) {
+        d->rows = 0;
+        libwebdb_object *obj = libwebdb_init(
+            webdb_get_global_env(), "conf", LIBWEBDB_OPTION_QZUP2D_CALLBACK_FUNCTION,
+            row_count_callback, LIBWEBDB_OPTION_CALLBACK_DATA, &d->rows,
+            LIBWEBDB_OPTION_API_ARGUMENT, "up2darg=instance", LIBWEBDB_OPTION_IO_TIMEOUT, 20,
+            LIBWEBDB_OPTION_EOL);
+        ASSERT_NE(obj, nullptr);
+        auto t0 = std::chrono::steady_clock::now();
+        d->rc = webdb_download(obj);
+        *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        d->error = libwebdb_has_error(obj) ? libwebdb_error(obj) : "";
+        libwebdb_free(obj);
+    };
+    bool skipped = false;
+    Download cached, uncached;
+    double cached_s = 0, uncached_s = 0;
+    int failed_cached = -1, failed_uncached = -1;
+    Loaded m = run_module(lines({"webdb_stall_timeout 2"}), [&] {
+        if (try_fault(*srv, STALL_FAULT) != 200) {
+            skipped = true;
+            return;
+        }
+        srv->reset();
+        EXPECT_EQ(download("conf").rc, 0); /* fills the cache */
+        write_file(tmp / "a.conf", "alpha, changed\n"); /* no "NOUPDATE" next */
+        EXPECT_EQ(try_fault(*srv, STALL_FAULT), 200);
+        stalled_download(&cached, &cached_s);
+        failed_cached = webdb_failed_count;
+        /* An API never answered before has nothing cached. */
+        EXPECT_EQ(try_fault(*srv, R"({"kind": "stall", "api": "conf2", "after": 20})"), 200);
+        libwebdb_object *obj = libwebdb_init(webdb_get_global_env(), "conf2",
+                                             LIBWEBDB_OPTION_IO_TIMEOUT, 20, LIBWEBDB_OPTION_EOL);
+        ASSERT_NE(obj, nullptr);
+        auto t0 = std::chrono::steady_clock::now();
+        uncached.rc = webdb_download(obj);
+        uncached_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        uncached.error = libwebdb_error(obj);
+        libwebdb_free(obj);
+        failed_uncached = webdb_failed_count;
+    });
+    if (skipped)
+        GTEST_SKIP() << "the reference server has no stall fault yet";
+    ASSERT_EQ(m.rc, 0) << m.err;
+    EXPECT_EQ(cached.rc, 0) << cached.error;
+    EXPECT_EQ(cached.rows, 1);
+    EXPECT_NE(cached.error, "");
+    EXPECT_GE(cached_s, 1.5);
+    EXPECT_LT(cached_s, 10.0) << "ended by the 20 s transfer limit, not the stall limit";
+    EXPECT_EQ(failed_cached, 0);
+    EXPECT_NE(m.err.find("WEBDB: ignored error message: " + cached.error), std::string::npos)
+        << m.err;
+    EXPECT_NE(uncached.rc, 0);
+    EXPECT_GE(uncached_s, 1.5);
+    EXPECT_LT(uncached_s, 10.0);
+    EXPECT_EQ(failed_uncached, 1);
+}
+
+/* ---- the installed daemon ---- */
+
+/* The daemon's messages so far: its log files (../logs/qzup2d_*.log from
+ * its working directory) and its standard error, concatenated, so that the
+ * tests read the same text before and after logging moves to files. */
+std::string daemon_messages(const std::string &root, const std::string &stderr_path)
+{
+    std::string all;
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator(root + "/logs", ec)) {
+        std::string name = e.path().filename().string();
+        if (name.rfind("qzup2d_", 0) == 0 && name.size() > 4 &&
+            name.compare(name.size() - 4, 4, ".log") == 0)
+            all += read_file(e.path().string());
+    }
+    return all + read_file(stderr_path);
+}
+
+bool exited_zero(int status)
+{
+    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+size_t count_of(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+/* The staged daemon in a temporary install root, working directory
+ * ROOT/sbin, against a reference server serving two files. */
+class WebdbDaemonTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char *b = getenv("QZUP2D_BIN");
+        ASSERT_TRUE(b && *b) << "QZUP2D_BIN must name the daemon binary";
+        bin = b;
+        unsetenv("QZ_PATH");
+        for (const char *d : {"/etc", "/var/run", "/sbin", "/var/lib/qzup2d", "/var/lib/qzd/config",
+                              "/served"})
+            testutil::make_dirs(root + d);
+        write_file(root + "/served/a.conf", "alpha\n");
+        write_file(root + "/served/b.conf", "beta\n");
+    }
+    void start_server(std::vector<std::string> extra = {})
+    {
+        std::vector<std::string> args = {"--file", "conf=" + root + "/served/a.conf", "--file",
+                                         "conf2=" + root + "/served/b.conf"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        srv = std::make_unique<WebdbServer>(args);
+        ASSERT_TRUE(srv->started());
+    }
+    void write_conf(const std::vector<std::string> &extra)
+    {
+        std::string text = "module_config_dump yes\n"
+                           "webdb_diskcache_directory " + root + "/var/lib/qzup2d/\n"
+                           "update_instance conf /etc/a.conf\n"
+                           "update_instance conf2 /etc/b.conf\n";
+        for (const std::string &l : extra)
+            text += l + "\n";
+        write_file(root + "/etc/qzup2d.conf", text);
+    }
+    std::unique_ptr<testutil::Child> start()
+    {
+        return std::make_unique<testutil::Child>(std::vector<std::string>{bin},
+                                                 std::vector<std::string>{"QZ_PATH=" + root},
+                                                 root + "/sbin", out, err);
+    }
+    std::string messages() const { return daemon_messages(root, err); }
+    /* Server requests of `api` so far. */
+    int requests_of(const std::string &api) const
+    {
+        int n = 0;
+        for (const std::string &r : srv->requests())
+            n += r.find("\"api\": \"" + api + "\"") != std::string::npos;
+        return n;
+    }
+
+    std::string bin;
+    TempDir tmp;
+    std::string root = tmp / "root";
+    std::string out = tmp / "stdout";
+    std::string err = tmp / "stderr";
+    std::string dumpfile = root + "/var/run/qzup2d.qzup2d.conf";
+    std::unique_ptr<WebdbServer> srv;
+};
+
+/* "webdb" is initialised at start-up (before the first pass, its dump
+ * written in the load's dump) and torn down at shutdown. */
+TEST_F(WebdbDaemonTest, ModuleJoinsStartupAndShutdown)
+{
+    start_server();
+    write_conf({"webdb_url " + srv->url_prefix()});
+    auto d = start();
+    ASSERT_TRUE(wait_until([&] { return messages().find("Update pass 1 started.\n") != std::string::npos; }, 20s))
+        << messages();
+    d->signal(SIGTERM);
+    int status = d->wait(20s);
+    EXPECT_TRUE(exited_zero(status)) << status << "\n" << messages();
+    std::string msg = messages();
+    size_t started = msg.find("WEBDB: applysettings check thread started successfully.\n");
+    size_t pass = msg.find("Update pass 1 started.\n");
+    size_t stopping = msg.find("WEBDB applysettingscheck stopping...\n");
+    size_t stopped = msg.find("WEBDB applysettingscheck stopped successfully.\n");
+    EXPECT_NE(started, std::string::npos) << msg;
+    EXPECT_LT(started, pass) << msg;
+    EXPECT_NE(stopping, std::string::npos) << msg;
+    EXPECT_LT(pass, stopping) << msg;
+    EXPECT_LT(stopping, stopped) << msg;
+
+    std::string dump = read_file(dumpfile);
+    size_t prev = 0;
+    for (const char *line : {"\nwebdb_thread_stacksize 2097152\n", "\nwebdb_failure shutdown\n",
+                             "\nwebdb_url http://127.0.0.1:", "\nwebdb_connect_timeout 30\n",
+                             "\nwebdb_stall_timeout 60\n"}) {
+        size_t at = dump.find(line, prev);
+        EXPECT_NE(at, std::string::npos) << line << "\n" << dump;
+        prev = at == std::string::npos ? prev : at;
+    }
+    /* The thread's first check and the start-up check. */
+    EXPECT_GE(requests_of("applysettingscheck"), 2);
+}
+
+/* With a password configured (and one inside the URL when the client
+ * masks URL credentials in its error texts), no scenario puts either
+ * password into any file the daemon writes, its output or its messages:
+ * start-up, an applied setting, failing checks, a reload, an unreachable
+ * server, shutdown. */
+class WebdbSecretsTest : public WebdbDaemonTest, public ::testing::WithParamInterface<bool> {};
+
+/* Whether the client keeps a password inside its URL out of its recorded
+ * errors: a refused transfer to a URL with credentials. */
+bool client_masks_url_credentials()
+{
+    libwebdb_global_init(LIBWEBDB_CURL_GLOBAL_INIT);
+    int port = testutil::free_port();
+    std::string prefix =
+        "http://u:probepw@127.0.0.1:" + std::to_string(port) + "/webadmin/webdb/download.php?api=";
+    libwebdb_env *env = libwebdb_env_init("probe", LIBWEBDB_ENV_DOWNLOAD_URL_PREFIX, prefix.c_str(),
+                                          LIBWEBDB_ENV_MEMCACHE_ENABLED, 0,
+                                          LIBWEBDB_ENV_DISKCACHE_ENABLED, 0, LIBWEBDB_ENV_EOL);
+    libwebdb_object *obj = libwebdb_init(env, "probe", LIBWEBDB_OPTION_EOL);
+    libwebdb_download(obj);
+    std::string error = libwebdb_error(obj);
+    libwebdb_free(obj);
+    libwebdb_env_free(env);
+    libwebdb_global_cleanup();
+    return error.find("probepw") == std::string::npos;
+}
+
+TEST_P(WebdbSecretsTest, PasswordsAppearNowhere)
+{
+    const bool in_url = GetParam();
+    if (in_url && !client_masks_url_credentials())
+        GTEST_SKIP() << "the client does not mask URL credentials in its errors yet";
+    const std::string post_pw = "Pw0rdPost", url_pw = "Pw0rdUrl";
+    std::vector<std::string> server_args = {"--require-login", "qz:" + post_pw};
+    if (in_url)
+        server_args.insert(server_args.end(), {"--require-auth", "qzu:" + url_pw});
+    start_server(server_args);
+    std::string url = srv->url_prefix();
+    if (in_url)
+        url.replace(url.find("://") + 3, 0, "qzu:" + url_pw + "@");
+    write_conf({"webdb_url " + url, "webdb_download_username qz",
+                "webdb_download_password " + post_pw, "webdb_applysettingscheck_delay 50",
+                "webdb_applysettingscheck_web_totaltime 300"});
+    auto d = start();
+    ASSERT_TRUE(wait_until([&] { return messages().find("Update pass 1 started.\n") != std::string::npos; }, 20s))
+        << messages();
+    /* The server accepted the credentials. */
+    for (const std::string &r : srv->requests()) {
+        EXPECT_EQ(r.find("unauthorized"), std::string::npos) << r;
+        EXPECT_EQ(r.find("login_failed"), std::string::npos) << r;
+    }
+    srv->apply();
+    EXPECT_TRUE(wait_until([&] { return messages().find("check file updates") != std::string::npos; }, 10s))
+        << messages();
+    /* Checks that fail in several ways; with can-fail on they are logged
+     * as ignored errors that carry the URL. */
+    srv->fault(R"({"kind": "http404", "api": "applysettingscheck", "count": 2})");
+    srv->fault(R"({"kind": "corrupt_md5", "api": "applysettingscheck", "count": 2})");
+    EXPECT_TRUE(wait_until([&] { return count_of(messages(), "applysettingscheck ignored error") >= 2; }, 10s))
+        << messages();
+    d->signal(SIGHUP);
+    /* The server goes away: refused connections. */
+    srv.reset();
+    EXPECT_TRUE(wait_until([&] { return count_of(messages(), "Couldn't connect") +
+                                            count_of(messages(), "Could not connect") +
+                                            count_of(messages(), "Failed to connect") >= 1; }, 10s))
+        << messages();
+    d->signal(SIGTERM);
+    EXPECT_TRUE(exited_zero(d->wait(20s))) << messages();
+
+    std::string dump = read_file(dumpfile);
+    EXPECT_NE(dump.find("webdb_download_password " WEBDB_PASSWORD_MASK "\n"), std::string::npos)
+        << dump;
+    std::vector<std::string> secrets = {post_pw};
+    if (in_url)
+        secrets.push_back(url_pw);
+    for (const std::string &s : secrets) {
+        /* Every file in the test's directory, but the configuration. */
+        EXPECT_EQ(files_holding(tmp.path(), s, root + "/etc/qzup2d.conf"),
+                  std::vector<std::string>{})
+            << s;
+        EXPECT_EQ(messages().find(s), std::string::npos) << messages();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(PostAndUrl, WebdbSecretsTest, ::testing::Values(false, true),
+                         [](const auto &p) { return p.param ? "InUrlToo" : "PostOnly"; });
+
+/* A download that stalls: the pass goes on to the next file after the
+ * stall limit, and a SIGTERM during a stall ends the daemon once the stall
+ * limit has cut the transfer. Needs the updater's downloads and the
+ * server's stall fault. */
+TEST_F(WebdbDaemonTest, StalledDownloadDoesNotHoldThePassOrShutdown)
+{
+    start_server();
+    if (try_fault(*srv, STALL_FAULT) != 200)
+        GTEST_SKIP() << "the reference server has no stall fault yet";
+    write_conf({"webdb_url " + srv->url_prefix(), "webdb_stall_timeout 2"});
+    auto d = start();
+    ASSERT_TRUE(wait_until([&] { return messages().find("Update pass 1 started.\n") != std::string::npos; }, 20s))
+        << messages();
+    if (!wait_until([&] { return requests_of("conf") >= 1; }, 5s))
+        GTEST_SKIP() << "the updater does not download yet";
+    auto stalled_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_until([&] { return requests_of("conf2") >= 1; }, 15s)) << messages();
+    double went_on = std::chrono::duration<double>(std::chrono::steady_clock::now() - stalled_at).count();
+    EXPECT_GE(went_on, 1.5) << "the stall was not held";
+    EXPECT_LT(went_on, 10.0);
+
+    /* SIGTERM while a stalled download of the next pass is held. */
+    ASSERT_EQ(try_fault(*srv, STALL_FAULT), 200);
+    /* A reload that comes while the first pass still runs is not
+     * remembered: repeat it until the second pass asks for the file. */
+    bool second = false;
+    for (int attempt = 0; attempt < 5 && !second; ++attempt) {
+        d->signal(SIGHUP);
+        second = wait_until([&] { return requests_of("conf") >= 2; }, 3s);
+    }
+    ASSERT_TRUE(second) << messages();
+    auto term_at = std::chrono::steady_clock::now();
+    d->signal(SIGTERM);
+    int status = d->wait(20s);
+    double exit_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - term_at).count();
+    EXPECT_TRUE(exited_zero(status)) << status << "\n" << messages();
+    EXPECT_LT(exit_s, 10.0) << messages();
+    RecordProperty("sigterm_to_exit_ms", std::to_string((int)(exit_s * 1000)));
 }
 
 }  // namespace

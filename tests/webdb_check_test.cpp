@@ -1,0 +1,272 @@
+/*
+ * The apply-settings check thread, in this process against the reference
+ * server: the module is initialised as the configuration load does it,
+ * and the daemon's real main_loop() runs on a thread of its own with a
+ * pass that only counts, so every reload request the check makes while
+ * the loop waits shows as one more pass.
+ */
+#include "qzup2d/webdb_applysettingscheck.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "qzup2d/main.h"
+#include "qzup2d/stats.h"
+#include "qzup2d/webdb.h"
+#include "tests/testutil.h"
+#include "tests/webdb_module.h"
+#include "tests/webdb_server.h"
+
+using namespace std::chrono_literals;
+using testutil::wait_until;
+using webdbmodule::clean_env;
+using webdbmodule::Loaded;
+using webdbmodule::run_module;
+using webdbmodule::ScopedEnv;
+
+namespace {
+
+std::atomic<int> passes{0};
+void counting_pass()
+{
+    passes.fetch_add(1);
+}
+
+unsigned long signals()
+{
+    return qzup2d_stats.webdbApplysettingSignalCounter.load();
+}
+unsigned long checks()
+{
+    return qzup2d_stats.webdbApplysettingCheckCounter.load();
+}
+
+class CheckTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        srv = std::make_unique<WebdbServer>();
+        ASSERT_TRUE(srv->started());
+        qzup2d_stats.webdbApplysettingPerformCounter = 0;
+        qzup2d_stats.webdbApplysettingCheckCounter = 0;
+        qzup2d_stats.webdbApplysettingSignalCounter = 0;
+        main_shutdown = 0;
+        passes = 0;
+        loop = std::thread([] { main_loop(counting_pass); });
+        ASSERT_TRUE(wait_until([] { return passes.load() == 1; }, 10s));
+    }
+    void TearDown() override
+    {
+        main_shutdown_signal(0);
+        loop.join();
+        main_shutdown = 0;
+    }
+    /* Settings for a check against the server, with `extra` lines. */
+    std::vector<std::string> lines(std::vector<std::string> extra) const
+    {
+        std::vector<std::string> l = {"webdb_url " + srv->url_prefix(),
+                                      "webdb_diskcache_directory " + tmp.path() + "/"};
+        l.insert(l.end(), extra.begin(), extra.end());
+        return l;
+    }
+    /* The server's request log lines of the check API. */
+    std::vector<std::string> check_requests() const
+    {
+        std::vector<std::string> out;
+        for (const std::string &r : srv->requests())
+            if (r.find("\"api\": \"applysettingscheck\"") != std::string::npos)
+                out.push_back(r);
+        return out;
+    }
+
+    testutil::TempDir tmp;
+    ScopedEnv env{clean_env()};
+    std::unique_ptr<WebdbServer> srv;
+    std::thread loop;
+};
+
+bool periodic(const std::string &request)
+{
+    return request.find("\"webdelay\": null") == std::string::npos &&
+           request.find("\"webtotaltime\": null") == std::string::npos;
+}
+
+/* An apply while a periodic check is held: one pass, one signal, and the
+ * next periodic check is held again without another pass. */
+TEST_F(CheckTest, AnswerOneRequestsExactlyOnePass)
+{
+    Loaded m = run_module(lines({"webdb_applysettingscheck_delay 50"}), [&] {
+        ASSERT_TRUE(wait_until([&] { return srv->held_checks() == 1; }, 10s));
+        EXPECT_EQ(signals(), 0u);
+        srv->apply();
+        ASSERT_TRUE(wait_until([] { return passes.load() == 2; }, 10s));
+        unsigned long before = checks();
+        ASSERT_TRUE(wait_until([&] { return checks() > before && srv->held_checks() == 1; }, 10s));
+        EXPECT_EQ(signals(), 1u);
+        EXPECT_EQ(passes.load(), 2);
+    });
+    ASSERT_EQ(m.rc, 0) << m.err;
+    size_t first = m.err.find("WEBDB: applysettings check file updates\n");
+    EXPECT_NE(first, std::string::npos) << m.err;
+    EXPECT_EQ(m.err.find("WEBDB: applysettings check file updates\n", first + 1), std::string::npos)
+        << m.err;
+    std::vector<std::string> reqs = check_requests();
+    ASSERT_GE(reqs.size(), 4u);
+    /* The thread's first check and the start-up check, then periodic ones
+     * with the configured arguments. */
+    EXPECT_FALSE(periodic(reqs[0])) << reqs[0];
+    EXPECT_FALSE(periodic(reqs[1])) << reqs[1];
+    for (size_t i = 2; i < reqs.size(); ++i) {
+        EXPECT_NE(reqs[i].find("\"webdelay\": \"3000\""), std::string::npos) << reqs[i];
+        EXPECT_NE(reqs[i].find("\"webtotaltime\": \"60000\""), std::string::npos) << reqs[i];
+    }
+    /* The stop aborted the held check without a logged error. */
+    EXPECT_EQ(m.err.find("could not download"), std::string::npos) << m.err;
+    EXPECT_EQ(m.err.find("ignored error"), std::string::npos) << m.err;
+    EXPECT_EQ(passes.load(), 2);
+}
+
+TEST_F(CheckTest, AnswerZeroRequestsNoPass)
+{
+    Loaded m = run_module(
+        lines({"webdb_applysettingscheck_delay 20", "webdb_applysettingscheck_web_totaltime 50"}),
+        [&] { ASSERT_TRUE(wait_until([] { return checks() >= 6; }, 10s)); });
+    ASSERT_EQ(m.rc, 0) << m.err;
+    EXPECT_EQ(signals(), 0u);
+    EXPECT_EQ(passes.load(), 1);
+    EXPECT_EQ(m.err.find("file updates"), std::string::npos) << m.err;
+}
+
+/* Settings applied before start-up: both non-periodic checks see "1" and
+ * request nothing; a stop during the long pause then ends the thread at
+ * once, without another check. */
+TEST_F(CheckTest, NonPeriodicChecksAndStopDuringPause)
+{
+    srv->apply();
+    auto stopped = std::chrono::steady_clock::now();
+    Loaded m = run_module(lines({"webdb_applysettingscheck_delay 60s"}), [&] {
+        EXPECT_EQ(checks(), 2u);
+        std::this_thread::sleep_for(100ms);
+        stopped = std::chrono::steady_clock::now();
+    });
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 20s); /* the pause lasts 60 s */
+    ASSERT_EQ(m.rc, 0) << m.err;
+    std::vector<std::string> reqs = check_requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    for (const std::string &r : reqs)
+        EXPECT_FALSE(periodic(r)) << r;
+    EXPECT_EQ(checks(), 2u);
+    EXPECT_EQ(qzup2d_stats.webdbApplysettingPerformCounter.load(), 2u);
+    EXPECT_EQ(signals(), 0u);
+    EXPECT_EQ(passes.load(), 1);
+    EXPECT_NE(srv->state().find("\"apply_pending\": true"), std::string::npos);
+    EXPECT_NE(m.err.find("WEBDB applysettingscheck stopping...\n"
+                         "WEBDB applysettingscheck stopped successfully.\n"),
+              std::string::npos)
+        << m.err;
+}
+
+/* The stop while the server holds a periodic check: the module is torn
+ * down long before the 60 s hold ends, and nothing is logged as failed. */
+TEST_F(CheckTest, StopWhileHeldReturnsPromptly)
+{
+    auto started = std::chrono::steady_clock::now();
+    Loaded m = run_module(lines({"webdb_applysettingscheck_delay 10"}), [&] {
+        ASSERT_TRUE(wait_until([&] { return srv->held_checks() == 1; }, 10s));
+        started = std::chrono::steady_clock::now();
+    });
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_EQ(m.rc, 0) << m.err;
+    EXPECT_LT(took, 20s); /* the hold would last 60 s */
+    EXPECT_EQ(m.err.find("could not download"), std::string::npos) << m.err;
+    EXPECT_EQ(m.err.find("ignored error"), std::string::npos) << m.err;
+    EXPECT_TRUE(wait_until([&] { return srv->held_checks() == 0; }, 10s));
+    EXPECT_EQ(signals(), 0u);
+}
+
+/* The stall limit is for update downloads only: a check the server holds
+ * open silently for longer than the limit stays open. */
+TEST_F(CheckTest, HeldCheckOutlivesTheStallLimit)
+{
+    Loaded m = run_module(lines({"webdb_applysettingscheck_delay 10", "webdb_stall_timeout 1"}), [&] {
+        ASSERT_TRUE(wait_until([&] { return srv->held_checks() == 1; }, 10s));
+        unsigned long held_at = checks();
+        std::this_thread::sleep_for(2500ms);
+        EXPECT_EQ(srv->held_checks(), 1);
+        EXPECT_EQ(checks(), held_at);
+    });
+    ASSERT_EQ(m.rc, 0) << m.err;
+    EXPECT_EQ(m.err.find("error"), std::string::npos) << m.err;
+}
+
+/* Once an update download has failed, every periodic check that succeeds
+ * requests a pass, whatever its answer. */
+TEST_F(CheckTest, FailedDownloadMakesEveryCheckRequestAPass)
+{
+    Loaded m = run_module(
+        lines({"webdb_applysettingscheck_delay 20", "webdb_applysettingscheck_web_totaltime 30"}),
+        [&] {
+            ASSERT_TRUE(wait_until([] { return checks() >= 4; }, 10s));
+            EXPECT_EQ(signals(), 0u);
+            libwebdb_object *obj = libwebdb_init(webdb_get_global_env(), "nosuchapi",
+                                                 LIBWEBDB_OPTION_EOL);
+            ASSERT_NE(obj, nullptr);
+            EXPECT_NE(webdb_download(obj), 0);
+            libwebdb_free(obj);
+            EXPECT_EQ(webdb_failed.load(), 1);
+            ASSERT_TRUE(wait_until([] { return signals() >= 3 && passes.load() >= 3; }, 10s));
+        });
+    ASSERT_EQ(m.rc, 0) << m.err;
+}
+
+/* Consecutive periodic checks are at least the configured delay apart. */
+TEST_F(CheckTest, DelaySpacesPeriodicChecks)
+{
+    std::vector<std::chrono::steady_clock::time_point> seen;
+    Loaded m = run_module(
+        lines({"webdb_applysettingscheck_delay 600", "webdb_applysettingscheck_web_totaltime 0"}),
+        [&] {
+            unsigned long last = checks();
+            auto deadline = std::chrono::steady_clock::now() + 10s;
+            while (seen.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+                unsigned long now = checks();
+                if (now != last) {
+                    seen.push_back(std::chrono::steady_clock::now());
+                    last = now;
+                }
+                std::this_thread::sleep_for(2ms);
+            }
+        });
+    ASSERT_EQ(m.rc, 0) << m.err;
+    ASSERT_EQ(seen.size(), 3u);
+    for (size_t i = 1; i < seen.size(); ++i)
+        EXPECT_GE(seen[i] - seen[i - 1], 500ms); /* 600 ms, less the polling's lateness */
+}
+
+TEST(CheckCallback, LastOneOrZeroDecides)
+{
+    struct Case {
+        std::vector<std::vector<const char *>> rows;
+        int start, expect;
+    } cases[] = {
+        {{{"1"}}, 0, 1},          {{{"0"}}, 1, 0},         {{{"2"}}, 1, 1},
+        {{{"10"}}, 0, 0},         {{{""}}, 1, 1},          {{{}}, 1, 1},
+        {{{"1"}, {"0"}}, 0, 0},   {{{"0"}, {"1"}, {"x"}}, 0, 1},
+        {{{"0", "1"}}, 1, 0},
+    };
+    for (const Case &c : cases) {
+        int flag = c.start;
+        for (auto row : c.rows) {
+            row.push_back(nullptr);
+            EXPECT_EQ(webdb_applysettingscheck_callback(&flag, const_cast<char **>(row.data())), 0);
+        }
+        EXPECT_EQ(flag, c.expect);
+    }
+}
+
+}  // namespace
