@@ -66,7 +66,8 @@ protected:
     /* Starts the server with `args` and the daemon with `lines` and the
      * marker directory "endmark", which the server does not know. */
     void start(const std::vector<std::string> &args, const std::vector<std::string> &lines,
-               const std::string &namespace_setup = "")
+               const std::string &namespace_setup = "",
+               const std::vector<std::string> &wrapper = {})
     {
         srv = std::make_unique<WebdbServer>(args);
         ASSERT_TRUE(srv->started());
@@ -82,6 +83,7 @@ protected:
         std::vector<std::string> argv = {bin};
         if (!namespace_setup.empty())
             argv = {"/usr/bin/unshare", "-m", "/bin/sh", "-c", namespace_setup + "exec '" + bin + "'"};
+        argv.insert(argv.begin(), wrapper.begin(), wrapper.end());
         daemon = std::make_unique<Child>(argv, std::vector<std::string>{"QZ_PATH=" + root},
                                          root + "/sbin", tmp / "stdout", err);
     }
@@ -212,6 +214,37 @@ TEST_F(UpdateDaemonTest, DirectoryKeptInSync)
     stop();
     EXPECT_EQ(message_count("Created nested directory to update directory " + dest + "/sub.\n"), 1)
         << messages();
+}
+
+/* The daemon under strace: the holding file is synced before it is
+ * renamed over the destination, and the destination's directory after. */
+TEST_F(UpdateDaemonTest, InstallSyncsFileThenRenamesThenSyncsDirectory)
+{
+    std::string src = served + "/a.conf", trace = tmp / "trace";
+    write_file(src, "durable\n");
+    start({"--file", "conf=" + src}, {"update_instance conf etc/a.conf"}, "",
+          {"/usr/bin/strace", "-f", "-y", "-e", "trace=fsync,fdatasync,rename", "-o", trace});
+    ASSERT_TRUE(passes_done(1)) << messages();
+    /* strace blocks fatal signals: end the daemon itself, the process of
+     * the trace's first line. */
+    std::string text = read_file(trace);
+    pid_t pid = static_cast<pid_t>(strtol(text.c_str(), nullptr, 10));
+    ASSERT_GT(pid, 0) << text;
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    int status = daemon->wait(20s);
+    EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    text = read_file(trace);
+
+    const std::string holding = root + "/var/run/qzup2d.updateholding";
+    /* Only fsync and fdatasync take a descriptor, shown with its path. */
+    size_t sync_file = text.find("<" + holding + ">) = 0");
+    size_t moved = text.find("rename(\"" + holding + "\", \"" + root + "/etc/a.conf\") = 0");
+    size_t sync_dir = text.find("<" + root + "/etc>) = 0", moved == std::string::npos ? 0 : moved);
+    ASSERT_NE(sync_file, std::string::npos) << text;
+    ASSERT_NE(moved, std::string::npos) << text;
+    ASSERT_NE(sync_dir, std::string::npos) << text;
+    EXPECT_LT(sync_file, moved) << text;
+    EXPECT_EQ(read_file(root + "/etc/a.conf"), "durable\n");
 }
 
 /* The holding file on a 1 MiB tmpfs (a private mount namespace around the

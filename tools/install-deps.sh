@@ -9,7 +9,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev zlib1g-dev
   libsnmp-dev snmp
   googletest libgtest-dev libbenchmark-dev
-  python3 curl openssl valgrind
+  python3 curl openssl valgrind strace
 )
 
 missing=()
