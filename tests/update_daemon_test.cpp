@@ -222,8 +222,11 @@ TEST_F(UpdateDaemonTest, InstallSyncsFileThenRenamesThenSyncsDirectory)
 {
     std::string src = served + "/a.conf", trace = tmp / "trace";
     write_file(src, "durable\n");
+    /* LeakSanitizer cannot work under ptrace: off for the traced daemon
+     * of a sanitizer build (ignored otherwise). */
     start({"--file", "conf=" + src}, {"update_instance conf etc/a.conf"}, "",
-          {"/usr/bin/strace", "-f", "-y", "-e", "trace=fsync,fdatasync,rename", "-o", trace});
+          {"/usr/bin/strace", "-f", "-y", "-e", "trace=fsync,fdatasync,rename", "-o", trace,
+           "-E", "ASAN_OPTIONS=detect_leaks=0"});
     ASSERT_TRUE(passes_done(1)) << messages();
     /* strace blocks fatal signals: end the daemon itself, the process of
      * the trace's first line. */
