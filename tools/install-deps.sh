@@ -10,7 +10,7 @@ packages=(
   libsnmp-dev snmp
   googletest libgtest-dev libbenchmark-dev
   libspdlog-dev
-  python3 curl openssl valgrind
+  python3 curl openssl valgrind strace
   libsystemd-dev dpkg-dev
 )
 
