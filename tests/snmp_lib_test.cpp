@@ -427,7 +427,8 @@ TEST_F(SnmpDaemonTest, AgentServesTheTenCountersAndStopsOnSigterm)
         EXPECT_EQ(vars[base + n], "INTEGER: 0") << n;
     for (const char *n : {".1.4", ".1.5", ".1.6", ".2.1", ".2.2", ".2.3"})
         EXPECT_EQ(vars[base + n], "Counter32: 0") << n;
-    EXPECT_TRUE(vars[base + ".1.7"].starts_with("Counter32: ")) << vars[base + ".1.7"];
+    /* The first pass has run: the reload counter counts it. */
+    EXPECT_EQ(vars[base + ".1.7"], "Counter32: 1");
 
     double seconds = 0;
     int status = stop(*child, &seconds);

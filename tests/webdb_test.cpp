@@ -510,15 +510,11 @@ TEST_F(WebdbServerTest, StalledDownloadFailsAfterTheStallLimit)
         d->error = libwebdb_has_error(obj) ? libwebdb_error(obj) : "";
         libwebdb_free(obj);
     };
-    bool skipped = false;
     Download cached, uncached;
     double cached_s = 0, uncached_s = 0;
     int failed_cached = -1, failed_uncached = -1;
     Loaded m = run_module(lines({"webdb_stall_timeout 2"}), [&] {
-        if (try_fault(*srv, STALL_FAULT) != 200) {
-            skipped = true;
-            return;
-        }
+        ASSERT_EQ(try_fault(*srv, STALL_FAULT), 200);
         srv->reset();
         EXPECT_EQ(download("conf").rc, 0); /* fills the cache */
         write_file(tmp / "a.conf", "alpha, changed\n"); /* no "NOUPDATE" next */
@@ -537,8 +533,6 @@ TEST_F(WebdbServerTest, StalledDownloadFailsAfterTheStallLimit)
         libwebdb_free(obj);
         failed_uncached = webdb_failed_count;
     });
-    if (skipped)
-        GTEST_SKIP() << "the reference server has no stall fault yet";
     ASSERT_EQ(m.rc, 0) << m.err;
     EXPECT_EQ(cached.rc, 0) << cached.error;
     EXPECT_EQ(cached.rows, 1);
@@ -687,31 +681,9 @@ TEST_F(WebdbDaemonTest, ModuleJoinsStartupAndShutdown)
  * server, shutdown. */
 class WebdbSecretsTest : public WebdbDaemonTest, public ::testing::WithParamInterface<bool> {};
 
-/* Whether the client keeps a password inside its URL out of its recorded
- * errors: a refused transfer to a URL with credentials. */
-bool client_masks_url_credentials()
-{
-    libwebdb_global_init(LIBWEBDB_CURL_GLOBAL_INIT);
-    int port = testutil::free_port();
-    std::string prefix =
-        "http://u:probepw@127.0.0.1:" + std::to_string(port) + "/webadmin/webdb/download.php?api=";
-    libwebdb_env *env = libwebdb_env_init("probe", LIBWEBDB_ENV_DOWNLOAD_URL_PREFIX, prefix.c_str(),
-                                          LIBWEBDB_ENV_MEMCACHE_ENABLED, 0,
-                                          LIBWEBDB_ENV_DISKCACHE_ENABLED, 0, LIBWEBDB_ENV_EOL);
-    libwebdb_object *obj = libwebdb_init(env, "probe", LIBWEBDB_OPTION_EOL);
-    libwebdb_download(obj);
-    std::string error = libwebdb_error(obj);
-    libwebdb_free(obj);
-    libwebdb_env_free(env);
-    libwebdb_global_cleanup();
-    return error.find("probepw") == std::string::npos;
-}
-
 TEST_P(WebdbSecretsTest, PasswordsAppearNowhere)
 {
     const bool in_url = GetParam();
-    if (in_url && !client_masks_url_credentials())
-        GTEST_SKIP() << "the client does not mask URL credentials in its errors yet";
     const std::string post_pw = "Pw0rdPost", url_pw = "Pw0rdUrl";
     std::vector<std::string> server_args = {"--require-login", "qz:" + post_pw};
     if (in_url)
@@ -770,19 +742,16 @@ INSTANTIATE_TEST_SUITE_P(PostAndUrl, WebdbSecretsTest, ::testing::Values(false, 
 
 /* A download that stalls: the pass goes on to the next file after the
  * stall limit, and a SIGTERM during a stall ends the daemon once the stall
- * limit has cut the transfer. Needs the updater's downloads and the
- * server's stall fault. */
+ * limit has cut the transfer. */
 TEST_F(WebdbDaemonTest, StalledDownloadDoesNotHoldThePassOrShutdown)
 {
     start_server();
-    if (try_fault(*srv, STALL_FAULT) != 200)
-        GTEST_SKIP() << "the reference server has no stall fault yet";
+    ASSERT_EQ(try_fault(*srv, STALL_FAULT), 200);
     write_conf({"webdb_url " + srv->url_prefix(), "webdb_stall_timeout 2"});
     auto d = start();
-    ASSERT_TRUE(wait_until([&] { return messages().find("Update pass 1 started.\n") != std::string::npos; }, 20s))
-        << messages();
-    if (!wait_until([&] { return requests_of("conf") >= 1; }, 5s))
-        GTEST_SKIP() << "the updater does not download yet";
+    /* Timed from the server's side of the request: the log files lag by
+     * up to a second. */
+    ASSERT_TRUE(wait_until([&] { return requests_of("conf") >= 1; }, 20s)) << messages();
     auto stalled_at = std::chrono::steady_clock::now();
     ASSERT_TRUE(wait_until([&] { return requests_of("conf2") >= 1; }, 15s)) << messages();
     double went_on = std::chrono::duration<double>(std::chrono::steady_clock::now() - stalled_at).count();
