@@ -9,17 +9,20 @@
 #
 #   bash tools/demo.sh
 #   QZ_DEMO_BUILD=DIR bash tools/demo.sh   reuse (or make) a build in DIR
+#   QZ_DEMO_STAGE=DIR bash tools/demo.sh   use a tree already installed in DIR
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
-bash "$top/tools/install-deps.sh"
-
-build=${QZ_DEMO_BUILD:-"$top/build-demo"}
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DQZ_BUILD_TESTS=OFF -DQZ_BUILD_BENCH=OFF >/dev/null
+stage=${QZ_DEMO_STAGE:-}
+if [ -z "$stage" ]; then
+  bash "$top/tools/install-deps.sh"
+  build=${QZ_DEMO_BUILD:-"$top/build-demo"}
+  if [ ! -f "$build/CMakeCache.txt" ]; then
+    cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+          -DQZ_BUILD_TESTS=OFF -DQZ_BUILD_BENCH=OFF >/dev/null
+  fi
+  cmake --build "$build" -j "$(nproc)" >/dev/null
 fi
-cmake --build "$build" -j "$(nproc)" >/dev/null
 
 demo=$(mktemp -d /tmp/qzup2d-demo.XXXXXX)
 server_pid=""
@@ -34,7 +37,11 @@ trap cleanup EXIT
 
 root="$demo/quenzar"            # install root (QZ_PATH)
 work="$root/bin"                # working directory: ../logs, ../var relative to it
-cmake --install "$build" --prefix "$root" >/dev/null
+if [ -n "$stage" ]; then
+  cp -a "$stage" "$root"
+else
+  cmake --install "$build" --prefix "$root" >/dev/null
+fi
 
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
@@ -53,6 +60,8 @@ wait_for() {
 # --- the server's side: a copy of the sample tree -------------------------
 tree="$demo/server-tree"
 cp -r "$top/tools/demo-tree" "$tree"
+# A fixed time on the server's copies, so that the installed copies show it.
+find "$tree" -type f -exec touch -d '2026-01-15 09:30:00' {} +
 python3 "$top/tools/webdb_server.py" --port 0 --log "$demo/server.log" \
   --file motd="$tree/motd.txt" --file filter="$tree/filter.conf" \
   --dir lists="$tree/lists" >"$demo/server.out" 2>"$demo/server.err" &
@@ -81,7 +90,7 @@ cmake -E copy "$top/dist/qzup2d.conf" "$root/etc/qzup2d.conf.installed"
 echo "=== qzup2d starts in the foreground (QZ_PATH=$root, working directory $work)"
 cd "$work"
 QZ_PATH="$root" SNMPCONFPATH="$root/etc/snmp" SNMP_PERSISTENT_DIR="$root/var/lib/snmp" \
-  "$root/sbin/qzup2d" &
+  "$root/sbin/qzup2d" 2>"$demo/stderr" &
 daemon_pid=$!
 log="$root/logs/qzup2d_message.log"
 wait_for '[ -f "$root/etc/lists/blocked/ads.txt" ] && grep -q "Update pass 1" "$log" 2>/dev/null' 30
@@ -89,7 +98,10 @@ sleep 1.2   # the log buffers reach the files once a second
 
 echo
 echo "=== files installed from the server (owner, group, mode, modification time)"
-(cd "$root" && find etc/motd.txt etc/filter.conf etc/lists -printf '%u %g %m %TY-%Tm-%Td %TH:%TM  %p\n' | sort -k6)
+(cd "$root" && find etc/motd.txt etc/filter.conf etc/lists \
+   -printf '%u %g %m %TY-%Tm-%Td %TH:%TM:%.2TS  %p\n' | sort -k5)
+echo "=== the server's copies (modification time)"
+(cd "$tree" && find . -type f -printf '%TY-%Tm-%Td %TH:%TM:%.2TS  %P\n' | sort -k3)
 echo
 echo "=== etc/motd.txt"
 cat "$root/etc/motd.txt"
@@ -98,7 +110,9 @@ echo "=== message log ($log)"
 cat "$log"
 echo
 echo "=== SNMP counters (snmpwalk -v2c -c public 127.0.0.1:$snmp_port 1.3.6.1.4.1)"
-snmpwalk -v2c -c public -On "127.0.0.1:$snmp_port" 1.3.6.1.4.1 2>&1 || true
+# The client keeps its own state beside the demo, not in /var/lib/snmp.
+SNMP_PERSISTENT_DIR="$demo/snmp-client" snmpwalk -v2c -c public -On "127.0.0.1:$snmp_port" \
+  1.3.6.1.4.1 2>&1 || true
 
 echo
 echo "=== on the server: motd.txt changes, then settings are applied"
