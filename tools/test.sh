@@ -16,6 +16,9 @@ cd "$top"
 bash tools/install-deps.sh
 
 jobs=$(nproc)
+# Most tests wait on servers, daemons and signals rather than compute, so
+# twice as many run at once as there are cores.
+test_jobs=$((jobs * 2))
 builds=${QZ_BUILDS:-"plain address thread"}
 fuzz_seconds=${QZ_FUZZ_SECONDS:-30}
 out=${QZ_BUILD_ROOT:-"$top/build-ci"}
@@ -42,7 +45,7 @@ run_build() {
     export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
   fi
-  (cd "$dir" && "${env[@]}" ctest --output-on-failure -j "$jobs" --timeout 300)
+  (cd "$dir" && "${env[@]}" ctest --output-on-failure -j "$test_jobs" --timeout 300)
   if [ "$kind" = plain ]; then
     echo "=== C example against the installed tree"
     bash tools/check-example.sh "$dir"
