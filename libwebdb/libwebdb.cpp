@@ -408,9 +408,9 @@ void libwebdb_set_error(libwebdb_object *obj, const char *message)
         const libwebdb_env *env = object_env(obj);
         std::string where;
         if (obj->url)
-            where = libwebdb_mask_url(*obj->url);
+            where = libwebdb_mask_url_text(*obj->url);
         else if (env && env->url_prefix)
-            where = libwebdb_mask_url(*env->url_prefix);
+            where = libwebdb_mask_url_text(*env->url_prefix);
         std::string text = message;
         text += " (";
         text += where;
@@ -424,12 +424,10 @@ void libwebdb_set_error(libwebdb_object *obj, const char *message)
     }
 }
 
-std::string libwebdb_mask_url(const std::string &url)
+std::string libwebdb_mask_url_text(const std::string &url)
 {
     size_t scheme = url.find("://");
-    if (scheme == std::string::npos)
-        return url;
-    size_t start = scheme + 3;
+    size_t start = scheme == std::string::npos ? 0 : scheme + 3;
     size_t end = url.find_first_of("/?#", start);
     if (end == std::string::npos)
         end = url.size();
@@ -441,6 +439,17 @@ std::string libwebdb_mask_url(const std::string &url)
     if (colon == std::string::npos || colon > at)
         return url;
     return url.substr(0, colon + 1) + "****" + url.substr(at);
+}
+
+char *libwebdb_mask_url(const char *url)
+{
+    if (!url)
+        return nullptr;
+    try {
+        return strdup(libwebdb_mask_url_text(url).c_str());
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
 }
 
 const char *libwebdb_error(libwebdb_object *obj)

@@ -218,6 +218,12 @@ LIBWEBDB_API void libwebdb_free(libwebdb_object *obj);
  * byte "%" and two lowercase hexadecimal digits. A new string, or null. */
 LIBWEBDB_API char *urlencode(const char *text);
 
+/* `url` (or a bare "user:password@host..." without a scheme) with the
+ * password of its user information replaced by "****", as every recorded
+ * error text shows it; anything else unchanged. A new string (free()), or
+ * null for a null `url` or when out of memory. Any thread. */
+LIBWEBDB_API char *libwebdb_mask_url(const char *url);
+
 #ifdef __cplusplus
 }
 #endif

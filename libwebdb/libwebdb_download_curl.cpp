@@ -391,7 +391,7 @@ int libwebdb_download_message(const char *url, libwebdb_parser *parser, const ch
     try {
         if (cache == nullptr || cache->memory == nullptr || cache->size <= 0) {
             std::string text = "Nothing from ";
-            text += libwebdb_mask_url(url != nullptr ? url : "");
+            text += libwebdb_mask_url_text(url != nullptr ? url : "");
             libwebdb_set_error(obj, text.c_str());
             return 1;
         }

@@ -342,9 +342,8 @@ struct libwebdb_object {
 /* Records "message (URL or URL prefix)" unless an error is recorded already;
  * a password in the URL's user information is shown as "****". */
 void libwebdb_set_error(libwebdb_object *obj, const char *message);
-/* `url` with the password of its user information ("scheme://user:password@
- * host...") replaced by "****"; other URLs unchanged. May throw bad_alloc. */
-std::string libwebdb_mask_url(const std::string &url);
+/* libwebdb_mask_url() on a std::string. May throw bad_alloc. */
+std::string libwebdb_mask_url_text(const std::string &url);
 /* Replaces configinfo (none clears it); the object takes the text. */
 void libwebdb_set_configinfo(libwebdb_object *obj, std::optional<std::string> text);
 /* Result handling after a transfer (or none): 0 when the answer, or the

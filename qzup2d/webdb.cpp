@@ -339,26 +339,6 @@ int webdb_config_initialize(int, configuration *config, QuenzarPolicy *, void *)
     }
 }
 
-std::optional<std::string> webdb_mask_url(const std::string &url)
-{
-    try {
-        size_t start = url.find("://");
-        start = start == std::string::npos ? 0 : start + 3;
-        size_t end = url.find_first_of("/?#", start);
-        if (end == std::string::npos)
-            end = url.size();
-        size_t at = url.rfind('@', end == 0 ? 0 : end - 1);
-        if (at == std::string::npos || at < start)
-            return url;
-        size_t colon = url.find(':', start);
-        if (colon == std::string::npos || colon > at)
-            return url;
-        return url.substr(0, colon + 1) + WEBDB_PASSWORD_MASK + url.substr(at);
-    } catch (const std::bad_alloc &) {
-        return std::nullopt;
-    }
-}
-
 std::optional<std::string> webdb_config_dump(configuration *, QuenzarPolicy *)
 {
     try {
@@ -372,10 +352,11 @@ std::optional<std::string> webdb_config_dump(configuration *, QuenzarPolicy *)
                                    std::pair{"webdb_url", &webdb_url}}) {
             if (!*value)
                 continue;
-            std::optional<std::string> masked = webdb_mask_url(**value);
+            std::unique_ptr<char, decltype(&free)> masked(libwebdb_mask_url((*value)->c_str()),
+                                                          &free);
             if (!masked)
                 return std::nullopt;
-            out += std::string(name) + " " + *masked + "\n";
+            out += std::string(name) + " " + masked.get() + "\n";
         }
         if (webdb_database)
             out += "webdb_database " + *webdb_database + "\n";

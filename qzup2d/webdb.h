@@ -56,10 +56,6 @@ int webdb_download_internal(libwebdb_object *obj, int fail);
 /* The text shown for a password in the dump. */
 #define WEBDB_PASSWORD_MASK "********"
 
-/* `url` with the password of a "user:password@" in its authority part
- * (after "://", up to the first "/", "?" or "#") replaced by
- * WEBDB_PASSWORD_MASK; anything else unchanged. None when out of memory. */
-std::optional<std::string> webdb_mask_url(const std::string &url);
 
 /* Update downloads that failed since initialisation; main thread only. */
 extern int webdb_failed_count;

@@ -252,29 +252,37 @@ TEST(WebdbSettings, DownloadsDisabledTurnTheCheckOff)
     EXPECT_EQ(qzup2d_stats.webdbApplysettingCheckCounter.load(), 1u);
 }
 
+/* A password inside the URL or the host is masked the way the client's
+ * error texts show it. */
 TEST(WebdbSettings, UrlCredentialsMasked)
 {
     struct Case {
         const char *url, *masked;
     } cases[] = {
-        {"http://u:pw@h/p?api=", "http://u:" WEBDB_PASSWORD_MASK "@h/p?api="},
-        {"http://u:p:w@h:81/p", "http://u:" WEBDB_PASSWORD_MASK "@h:81/p"},
-        {"https://u:p%40w@h", "https://u:" WEBDB_PASSWORD_MASK "@h"},
+        {"http://u:pw@h/p?api=", "http://u:****@h/p?api="},
+        {"http://u:p:w@h:81/p", "http://u:****@h:81/p"},
+        {"https://u:p%40w@h", "https://u:****@h"},
         {"http://u@h/p", "http://u@h/p"},
         {"http://h/p?a=b:c@d", "http://h/p?a=b:c@d"},
         {"http://h:80/p", "http://h:80/p"},
-        {"u:pw@h", "u:" WEBDB_PASSWORD_MASK "@h"},
+        {"u:pw@h", "u:****@h"},
         {"", ""},
     };
-    for (const Case &c : cases)
-        EXPECT_EQ(webdb_mask_url(c.url).value_or("<none>"), c.masked) << c.url;
+    for (const Case &c : cases) {
+        char *masked = libwebdb_mask_url(c.url);
+        EXPECT_STREQ(masked, c.masked) << c.url;
+        free(masked);
+    }
+    EXPECT_EQ(libwebdb_mask_url(nullptr), nullptr);
 
     ScopedEnv env(clean_env());
-    Loaded m = run_module({OFFLINE, "webdb_url http://qz:urlpw9@srv.invalid/w?api="});
+    Loaded m = run_module({OFFLINE, "webdb_url http://qz:urlpw9@srv.invalid/w?api=",
+                           "webdb_host qz:hostpw7@srv.invalid"});
     ASSERT_EQ(m.rc, 0) << m.err;
-    EXPECT_EQ(dump_value(m.dump, "webdb_url"),
-              "http://qz:" WEBDB_PASSWORD_MASK "@srv.invalid/w?api=");
+    EXPECT_EQ(dump_value(m.dump, "webdb_url"), "http://qz:****@srv.invalid/w?api=");
+    EXPECT_EQ(dump_value(m.dump, "webdb_host"), "qz:****@srv.invalid");
     EXPECT_EQ(m.dump.find("urlpw9"), std::string::npos);
+    EXPECT_EQ(m.dump.find("hostpw7"), std::string::npos);
 }
 
 /* ---- against the reference server ---- */
