@@ -49,6 +49,8 @@ run_build() {
   if [ "$kind" = plain ]; then
     echo "=== C example against the installed tree"
     bash tools/check-example.sh "$dir"
+    echo "=== install layout"
+    bash tools/check-install.sh "$dir"
     echo "=== Debian packages"
     bash tools/check-packages.sh "$dir" 2>&1 | grep -v '^CPackDeb:'
   fi

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs a built tree into a fresh temporary root, as an operator would,
+# and checks the layout: the runtime and cache directories, the unit naming
+# that root, the configuration installed once and never over an operator's
+# edit, and a configuration check that passes on what was installed.
+#
+#   bash tools/check-install.sh BUILD_DIR
+set -euo pipefail
+
+build=$(cd "$1" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+root="$work/quenzar"
+fail() { echo "check-install: $*"; exit 1; }
+
+cmake --install "$build" --prefix "$root" >/dev/null
+for d in bin logs var/run var/lib/qzup2d var/lib/qzd/config etc/snmp; do
+  [ -d "$root/$d" ] || fail "no $d"
+done
+unit="$root/lib/systemd/system/qzup2d.service"
+grep -qx "ExecStart=$root/sbin/qzup2d" "$unit" || fail "unit does not start $root/sbin/qzup2d"
+grep -qx "WorkingDirectory=$root/bin" "$unit" || fail "unit works elsewhere"
+grep -qx "Environment=QZ_PATH=$root" "$unit" || fail "unit sets another QZ_PATH"
+grep -qx "Type=notify" "$unit" || fail "unit is not Type=notify"
+if command -v systemd-analyze >/dev/null; then
+  systemd-analyze verify --man=no "$unit" >"$work/verify" 2>&1 || { cat "$work/verify"; fail "unit rejected"; }
+fi
+grep -qx "webdb_diskcache_directory $root/var/lib/qzup2d/" "$root/etc/qzup2d.conf" ||
+  fail "installed configuration does not name the cache under the root"
+(cd "$root/bin" && QZ_PATH="$root" "$root/sbin/qzup2d" --check-config) ||
+  fail "installed configuration does not pass --check-config"
+
+echo "# the operator's edit" >>"$root/etc/qzup2d.conf"
+cmake --install "$build" --prefix "$root" >/dev/null
+tail -n 1 "$root/etc/qzup2d.conf" | grep -qx "# the operator's edit" || fail "configuration replaced"
+echo "install layout under $root checked"
