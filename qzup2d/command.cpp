@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <new>
 
 #include "lib/qzlog.h"
 
@@ -151,9 +152,9 @@ int millis_until(steady::time_point when, int cap)
     return ms > cap ? cap : static_cast<int>(ms) + 1;
 }
 
-}  // namespace
-
-command_result command_run(const std::vector<std::string> &argv, int timeout)
+/* command_run(); allocates nothing once the command has started (the
+ * output strings are reserved first). */
+command_result run(const std::vector<std::string> &argv, int timeout)
 {
     command_result result;
     result.timeout = timeout < 1 ? 1 : timeout;
@@ -161,6 +162,8 @@ command_result command_run(const std::vector<std::string> &argv, int timeout)
         result.value = ENOENT;
         return result;
     }
+    result.out.reserve(COMMAND_OUTPUT_MAX);
+    result.err.reserve(COMMAND_OUTPUT_MAX);
     fd_owner out_r, out_w, err_r, err_w;
     if (int rc = make_pipe(&out_r, &out_w)) {
         result.value = rc;
@@ -183,8 +186,8 @@ command_result command_run(const std::vector<std::string> &argv, int timeout)
 
     steady::time_point next = steady::now() + std::chrono::seconds(result.timeout);
     int signals_sent = 0; /* 1 after SIGTERM, 2 after SIGKILL */
+    siginfo_t info;
     for (;;) {
-        siginfo_t info;
         memset(&info, 0, sizeof info);
         if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
             info.si_pid == pid)
@@ -218,16 +221,30 @@ command_result command_run(const std::vector<std::string> &argv, int timeout)
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    /* The status as waitid saw it, the zombie still in place. */
     if (signals_sent > 0) {
         result.outcome = command_outcome::timed_out;
-    } else if (WIFEXITED(status)) {
-        result.value = WEXITSTATUS(status);
+    } else if (info.si_code == CLD_EXITED) {
+        result.value = info.si_status;
         result.outcome = result.value == 0 ? command_outcome::success : command_outcome::exit_status;
     } else {
-        result.value = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+        result.value = info.si_status;
         result.outcome = command_outcome::signalled;
     }
     return result;
+}
+
+}  // namespace
+
+command_result command_run(const std::vector<std::string> &argv, int timeout)
+{
+    try {
+        return run(argv, timeout);
+    } catch (const std::bad_alloc &) {
+        command_result result;
+        result.value = ENOMEM;
+        return result;
+    }
 }
 
 std::string command_reason(const command_result &result)

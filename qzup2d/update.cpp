@@ -96,13 +96,14 @@ bool path_at_or_under(const std::string &path, const std::string &top)
            (path.size() == top.size() || path[top.size()] == '/');
 }
 
-/* The arguments of `command` with "%f" and "%d" replaced. */
-std::vector<std::string> command_arguments(const update_command &command, const std::string &f,
+/* The arguments of `command` with "%d" replaced by `d` and, when `f` is
+ * not null, "%f" by `f`. */
+std::vector<std::string> command_arguments(const update_command &command, const char *f,
                                            const std::string &d)
 {
     std::vector<std::string> argv = command.argv;
     for (size_t i = 1; i < argv.size(); ++i) {
-        if (argv[i] == "%f")
+        if (f && argv[i] == "%f")
             argv[i] = f;
         else if (argv[i] == "%d")
             argv[i] = d;
@@ -118,8 +119,12 @@ std::string run_check(const update_command &command, const std::string &dest)
     struct stat before, after;
     if (stat(holding, &before) != 0 || chmod(holding, before.st_mode & 0444) != 0)
         return strerror(errno);
-    command_result result = command_run(command_arguments(command, holding, dest),
-                                        update_command_timeout);
+    command_result result;
+    try {
+        result = command_run(command_arguments(command, holding, dest), update_command_timeout);
+    } catch (const std::bad_alloc &) {
+        result.value = ENOMEM;
+    }
     int err = stat(holding, &after) != 0 ? errno : 0;
     (void)chmod(holding, before.st_mode & 07777);
     try {
@@ -143,8 +148,13 @@ void run_notifies()
     for (update_command &command : update_notifies) {
         if (!command.installed)
             continue;
-        command_result result =
-            command_run(command_arguments(command, "", command.path), update_command_timeout);
+        command_result result;
+        try {
+            result = command_run(command_arguments(command, nullptr, command.path),
+                                 update_command_timeout);
+        } catch (const std::bad_alloc &) {
+            result.value = ENOMEM;
+        }
         try {
             command_log_output(("notify command for " + command.path).c_str(), result);
         } catch (const std::bad_alloc &) {
