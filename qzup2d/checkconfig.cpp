@@ -31,6 +31,7 @@ enum class key_kind {
     stacksize, /* a thread stack size: a decimal number */
     failure,   /* a failure mode: any word */
     instance,  /* an API name and a path, every line read */
+    command,   /* a path and a program with its arguments, every line read */
 };
 
 struct known_key {
@@ -88,6 +89,11 @@ const known_key KNOWN_KEYS[] = {
     /* the updater */
     {"update_instance", key_kind::instance},
     {"update_directory", key_kind::instance},
+    {"update_check", key_kind::command},
+    {"update_notify", key_kind::command},
+    {"update_command_timeout", key_kind::seconds},
+    /* the statistics */
+    {"stats_textfile", key_kind::string},
 };
 
 const known_key *find_key(const std::string &name)
@@ -160,6 +166,15 @@ std::string value_problem(const configuration_item &item, key_kind kind)
         if (item.token_count < 3)
             return "needs an API name and a path";
         break;
+    case key_kind::command: {
+        /* The updater drops empty tokens among the program's. */
+        bool program = false;
+        for (size_t t = 2; t < item.tokens.size(); ++t)
+            program = program || !item.tokens[t].empty();
+        if (item.tokens.size() < 3 || item.tokens[1].empty() || !program)
+            return "needs a path and a program";
+        break;
+    }
     }
     return "";
 }
@@ -190,7 +205,7 @@ int checkconfig_run(const char *filename, FILE *out)
                 findings.push_back({item.file, item.lineno, "unknown key '" + name + "'"});
                 continue;
             }
-            if (i > 0 && key->kind != key_kind::instance)
+            if (i > 0 && key->kind != key_kind::instance && key->kind != key_kind::command)
                 continue;
             std::string problem = value_problem(item, key->kind);
             if (!problem.empty())

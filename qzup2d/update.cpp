@@ -25,6 +25,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <new>
 
 #include "lib/common.h"
@@ -32,6 +33,8 @@
 #include "lib/qzlog.h"
 #include "lib/qzpath.h"
 #include "lib/qzstring.h"
+#include "qzup2d/command.h"
+#include "qzup2d/metrics.h"
 #include "qzup2d/stats.h"
 #include "qzup2d/webdb.h"
 
@@ -50,6 +53,119 @@ int installed_in_pass = 0;
 
 /* Write-out of the holding file is started after every this many bytes. */
 const size_t WRITEOUT_CHUNK = 8u << 20;
+
+/* The "update_check" and "update_notify" lines, the commands' time-out in
+ * seconds and the metrics file ("" for none), set by update_init(); the
+ * checks failed since start-up. Main thread only. */
+std::vector<update_command> update_checks;
+std::vector<update_command> update_notifies;
+const int DEFAULT_COMMAND_TIMEOUT = 30;
+int update_command_timeout = DEFAULT_COMMAND_TIMEOUT;
+std::string update_stats_textfile;
+unsigned long check_failures = 0;
+
+/* `path` without repeated "/", "." components or a final "/", so that
+ * configured paths and destinations compare as text. */
+std::string normal_path(const std::string &path)
+{
+    const bool absolute = !path.empty() && path[0] == '/';
+    std::string out;
+    size_t start = 0;
+    while (start < path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos)
+            end = path.size();
+        if (end > start && path.compare(start, end - start, ".") != 0) {
+            if (absolute || !out.empty())
+                out += '/';
+            out.append(path, start, end - start);
+        }
+        start = end + 1;
+    }
+    if (out.empty())
+        return absolute ? "/" : ".";
+    return out;
+}
+
+/* Whether `path` is `top` or lies under it (both normal). */
+bool path_at_or_under(const std::string &path, const std::string &top)
+{
+    if (top == "/")
+        return !path.empty() && path[0] == '/';
+    return path.compare(0, top.size(), top) == 0 &&
+           (path.size() == top.size() || path[top.size()] == '/');
+}
+
+/* The arguments of `command` with "%d" replaced by `d` and, when `f` is
+ * not null, "%f" by `f`. */
+std::vector<std::string> command_arguments(const update_command &command, const char *f,
+                                           const std::string &d)
+{
+    std::vector<std::string> argv = command.argv;
+    for (size_t i = 1; i < argv.size(); ++i) {
+        if (f && argv[i] == "%f")
+            argv[i] = f;
+        else if (argv[i] == "%d")
+            argv[i] = d;
+    }
+    return argv;
+}
+
+/* Runs the check `command` on the holding file for the destination `dest`.
+ * "" when it passed, else the reason. */
+std::string run_check(const update_command &command, const std::string &dest)
+{
+    const char *holding = update_temp_filename.c_str();
+    struct stat before, after;
+    if (stat(holding, &before) != 0 || chmod(holding, before.st_mode & 0444) != 0)
+        return strerror(errno);
+    command_result result;
+    try {
+        result = command_run(command_arguments(command, holding, dest), update_command_timeout);
+    } catch (const std::bad_alloc &) {
+        result.value = ENOMEM;
+    }
+    int err = stat(holding, &after) != 0 ? errno : 0;
+    (void)chmod(holding, before.st_mode & 07777);
+    try {
+        command_log_output(("check of " + dest).c_str(), result);
+    } catch (const std::bad_alloc &) {
+    }
+    if (result.outcome != command_outcome::success)
+        return command_reason(result);
+    if (err)
+        return strerror(err);
+    if (after.st_dev != before.st_dev || after.st_ino != before.st_ino ||
+        after.st_size != before.st_size || after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+        after.st_mtim.tv_nsec != before.st_mtim.tv_nsec)
+        return "file changed during the check";
+    return "";
+}
+
+/* Runs the notify commands of the lines marked in this pass. */
+void run_notifies()
+{
+    for (update_command &command : update_notifies) {
+        if (!command.installed)
+            continue;
+        command_result result;
+        try {
+            result = command_run(command_arguments(command, nullptr, command.path),
+                                 update_command_timeout);
+        } catch (const std::bad_alloc &) {
+            result.value = ENOMEM;
+        }
+        try {
+            command_log_output(("notify command for " + command.path).c_str(), result);
+        } catch (const std::bad_alloc &) {
+        }
+        if (result.outcome == command_outcome::success)
+            qzlog_send(QZLOG_MESSAGE, "Notify command for %s succeeded.\n", command.path.c_str());
+        else
+            qzlog_send(QZLOG_ERROR, "Notify command for %s failed (%s).\n", command.path.c_str(),
+                       command_reason(result).c_str());
+    }
+}
 
 void update_init_userids()
 {
@@ -213,7 +329,7 @@ list_line update_directory_line(update_instance *instance, const std::string &ro
         return list_line::stop;
     }
     if (update_webdb_download(argument.c_str(), temporary.get()) == 0)
-        (void)update_move_file(update_temp_filename.c_str(), temporary.get());
+        (void)update_install_file(temporary.get(), instance);
     return list_line::next;
 }
 
@@ -285,6 +401,31 @@ std::vector<update_instance_ptr> update_parse_instances(const configuration *con
     return list;
 }
 
+std::vector<update_command> update_parse_commands(const configuration *config, const char *name)
+{
+    std::vector<update_command> list;
+    for (int index = 0;; ++index) {
+        int count = 0;
+        const std::vector<std::string> *tokens =
+            config_parse_tokens_index(config, name, &count, index);
+        if (!tokens)
+            break;
+        try {
+            update_command command;
+            for (size_t i = 2; i < tokens->size(); ++i)
+                if (!(*tokens)[i].empty())
+                    command.argv.push_back((*tokens)[i]);
+            if (tokens->size() < 3 || (*tokens)[1].empty() || command.argv.empty())
+                continue;
+            command.path = normal_path(qzpath_append((*tokens)[1].c_str()).value());
+            list.push_back(std::move(command));
+        } catch (const std::exception &) {
+            qzlog_send(QZLOG_ERROR, "Failed to allocate memory to %s line %d.\n", name, index + 1);
+        }
+    }
+    return list;
+}
+
 int update_init(const configuration *config)
 {
     update_files = update_parse_instances(config, "update_instance", VA2V_FILE);
@@ -292,6 +433,17 @@ int update_init(const configuration *config)
     qzpath_init();
     update_temp_filename = qzpath_append(HOLDING_FILE).value_or("");
     update_init_userids();
+    update_checks = update_parse_commands(config, "update_check");
+    update_notifies = update_parse_commands(config, "update_notify");
+    int timeout = 0;
+    update_command_timeout = config_parse_sec(config, "update_command_timeout", &timeout) == 0 &&
+                                     timeout > 0
+                                 ? timeout
+                                 : DEFAULT_COMMAND_TIMEOUT;
+    std::string textfile;
+    update_stats_textfile.clear();
+    if (config_parse_string(config, "stats_textfile", &textfile) == 0 && !textfile.empty())
+        update_stats_textfile = qzpath_append(textfile.c_str()).value_or("");
     return 0;
 }
 
@@ -301,6 +453,9 @@ void update_terminate()
     update_directories.clear();
     update_temp_filename.clear();
     update_temp_filename.shrink_to_fit();
+    update_checks.clear();
+    update_notifies.clear();
+    update_stats_textfile.clear();
 }
 
 int update_run()
@@ -310,13 +465,56 @@ int update_run()
     qzup2d_stats.updateSuccessDownloadsNumber.store(0, std::memory_order_relaxed);
     qzup2d_stats.updateDownloadBytesNumber.store(0, std::memory_order_relaxed);
     installed_in_pass = 0;
+    const time_t started = time(nullptr);
+    const auto began = std::chrono::steady_clock::now();
+    for (update_command &command : update_notifies)
+        command.installed = false;
 
     for (const update_instance_ptr &instance : update_files)
         if (update_webdb_download("up2darg=instance", instance.get()) == 0)
-            (void)update_move_file(update_temp_filename.c_str(), instance.get());
+            (void)update_install_file(instance.get(), nullptr);
     for (const update_instance_ptr &instance : update_directories)
         update_run_directory(instance.get());
+    run_notifies();
+
+    if (!update_stats_textfile.empty()) {
+        metrics_pass pass;
+        pass.started = started;
+        pass.duration =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        pass.installed = installed_in_pass;
+        pass.check_failures = check_failures;
+        (void)metrics_write(update_stats_textfile, pass);
+    }
     return 0;
+}
+
+int update_install_file(update_instance *instance, const update_instance *directory)
+{
+    std::string dest, dir;
+    try {
+        dest = normal_path(instance->filename);
+        if (directory)
+            dir = normal_path(directory->filename);
+    } catch (const std::bad_alloc &) {
+        qzlog_send(QZLOG_ERROR, "Check of %s failed (%s); not installed.\n",
+                   instance->filename.c_str(), strerror(ENOMEM));
+        ++check_failures;
+        return -1;
+    }
+    for (const update_command &command : update_checks) {
+        if (command.path != dest && (!directory || command.path != dir))
+            continue;
+        std::string reason = run_check(command, instance->filename);
+        if (!reason.empty()) {
+            qzlog_send(QZLOG_ERROR, "Check of %s failed (%s); not installed.\n",
+                       instance->filename.c_str(), reason.c_str());
+            ++check_failures;
+            unlink(update_temp_filename.c_str());
+            return -1;
+        }
+    }
+    return update_move_file(update_temp_filename.c_str(), instance);
 }
 
 int update_webdb_download(const char *up2darg, update_instance *instance)
@@ -483,8 +681,18 @@ int update_move_file(const char *srcfile, update_instance *instance)
                    srcfile, instance->filename.c_str(), strerror(errno));
         return -1;
     }
-    if (instance->ftype == VA2V_FILE)
+    if (instance->ftype == VA2V_FILE) {
         ++installed_in_pass;
+        try {
+            const std::string dest = normal_path(instance->filename);
+            for (update_command &command : update_notifies)
+                if (path_at_or_under(dest, command.path))
+                    command.installed = true;
+        } catch (const std::bad_alloc &) {
+            for (update_command &command : update_notifies)
+                command.installed = true; /* better a notify too many than one lost */
+        }
+    }
     return update_modify_file(instance);
 }
 

@@ -8,6 +8,16 @@
  * is a directory list naming subdirectories to create and files to fetch
  * one by one.
  *
+ * Optional commands and a metrics file ("update_check", "update_notify",
+ * "update_command_timeout", "stats_textfile"): a check line's program runs
+ * before a downloaded file is installed at its PATH (or, PATH being a
+ * synchronised directory, anywhere under it; the directory list itself is
+ * never checked), and the file is installed only when the program exits
+ * with status 0 and left the holding file as it was; a notify line's
+ * program runs after a pass that installed a file at or under its PATH;
+ * the metrics file is rewritten after every pass. Commands run on the
+ * main thread, which holds no lock during a pass (see command.h).
+ *
  * Everything here runs on the main thread: the lists are built at
  * start-up, walked by each pass and freed at shutdown. The counters of
  * qzup2d_stats are updated atomically for the SNMP agent thread.
@@ -67,8 +77,23 @@ extern std::string update_temp_filename;
 extern uid_t fileowneruid;
 extern uid_t filegroupuid;
 
+/* One "update_check" or "update_notify" line: PATH PROGRAM [ARG...]. In
+ * the arguments, a whole argument "%f" stands for the holding file (checks
+ * only) and "%d" for the destination (checks) or PATH (notifies); empty
+ * tokens are dropped. */
+struct update_command {
+    std::string path;              /* PATH under the install root, without "//", "." or a final "/" */
+    std::vector<std::string> argv; /* PROGRAM and its arguments */
+    bool installed = false;        /* notifies: a file at or under path installed in this pass */
+};
+
+/* The command lines of `name` in configuration order; lines with fewer
+ * than three tokens are skipped. */
+std::vector<update_command> update_parse_commands(const configuration *config, const char *name);
+
 /* Builds the instance lists from `config`, sets the holding file path and
- * looks up the owner ids. Always 0. Main thread, at start-up. */
+ * looks up the owner ids; reads the command lines, their time-out and the
+ * metrics file path. Always 0. Main thread, at start-up. */
 int update_init(const configuration *config);
 /* Releases the instance lists and the holding file path. Main thread. */
 void update_terminate();
@@ -115,8 +140,15 @@ int update_run_reset_callback(void *data);
 int update_file_modified(update_instance *instance, libwebdb_object *webdb);
 /* Renames `srcfile` to the instance's file (or directory list) and, for a
  * file, sets owner, mode and times. 0 on success, -1 when the rename
- * failed (logged). */
+ * failed (logged). Runs no check: see update_install_file(). */
 int update_move_file(const char *srcfile, update_instance *instance);
+/* Installs the downloaded file in the holding file at the file instance's
+ * destination with update_move_file(), after the check lines that apply
+ * (those whose path is the destination, or the synchronised directory
+ * `directory` when the file comes from its list; null otherwise) have all
+ * passed. A failed check is logged, counted for the metrics file, and the
+ * holding file removed. 0 installed, -1 not. */
+int update_install_file(update_instance *instance, const update_instance *directory);
 /* Sets owner, group, mode and times of an installed file and syncs its
  * directory; nothing for a directory instance. Failures are logged.
  * Always 0. */

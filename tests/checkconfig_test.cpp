@@ -78,6 +78,10 @@ TEST_F(CheckConfigTest, ReportsEachProblemWithFileAndLine)
         {"snmp_thread_stacksize \t5", "snmp_thread_stacksize: value '\t5' is not a number"},
         {"update_directory lists", "update_directory: value 'lists' needs an API name and a path"},
         {"include missing.conf", "include 'missing.conf' not read (not readable)"},
+        {"update_check /etc/a.conf", "update_check: value '/etc/a.conf' needs a path and a program"},
+        {"update_notify /etc  ", "update_notify: value '/etc  ' needs a path and a program"},
+        {"update_command_timeout 500ms",
+         "update_command_timeout: value '500ms' is not a duration in seconds"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.line);

@@ -12,6 +12,7 @@ packages=(
   libspdlog-dev
   python3 curl openssl valgrind strace
   libsystemd-dev dpkg-dev
+  prometheus prometheus-node-exporter
 )
 
 missing=()
