@@ -44,7 +44,7 @@ for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
 port=$(head -n 1 "$work/port")
 [ -n "$port" ] || { echo "reference server did not start"; exit 1; }
 
-out=$(LD_LIBRARY_PATH="$libdir" "$work/webdb_fetch" \
+out=$("$work/webdb_fetch" \
       "http://127.0.0.1:$port/webadmin/webdb/download.php?api=" example "$work/cache")
 echo "$out"
 grep -q '^12 hello\\x00world\\x0a$' <<<"$out" || { echo "row missing"; exit 1; }
