@@ -139,6 +139,8 @@ def main():
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--big-mib", type=int, default=256)
     ap.add_argument("--files", type=int, default=1000)
+    ap.add_argument("--subdirs", type=int, default=0,
+                    help="spread the files over this many subdirectories")
     args = ap.parse_args()
     binary = os.path.join(args.build, "qzup2d/qzup2d")
     base = tempfile.mkdtemp(prefix="qzup2d-bench-", dir=os.environ.get("BENCH_DIR", "/var/tmp"))
@@ -151,8 +153,14 @@ def main():
         with open(big, "wb") as f:
             for _ in range(args.big_mib):
                 f.write(os.urandom(1 << 20))
+        names = []
         for i in range(args.files):
-            with open(os.path.join(tree, "f%04d" % i), "wb") as f:
+            name = "f%04d" % i
+            if args.subdirs:
+                name = "d%02d/" % (i % args.subdirs) + name
+                os.makedirs(os.path.join(tree, os.path.dirname(name)), exist_ok=True)
+            names.append(name)
+            with open(os.path.join(tree, name), "wb") as f:
                 f.write(os.urandom(1024))
         big_md5 = hashlib.md5(open(big, "rb").read()).hexdigest()
         server, port = start_server(base, ["--file", "big=" + big, "--dir", "tree=" + tree])
@@ -160,7 +168,7 @@ def main():
         url_args = "&application=qzup2d"
         big_url = prefix + "big" + url_args + "&up2darg=instance"
         source = urlencode(os.path.realpath(tree).rstrip("/") + "/")
-        names = sorted(os.listdir(tree))
+        names.sort()
         curl_conf = os.path.join(base, "curl.conf")
         fetched = os.path.join(base, "fetched")
 
@@ -191,7 +199,7 @@ def main():
             d = Daemon(binary, prefix, work, ["update_directory tree /var/tree"])
             t1 = d.wait_passes(1)
             res["dir_daemon"].append(t1 - d.t0)
-            if len(os.listdir(os.path.join(d.root, "var/tree"))) != args.files:
+            if sum(len(fs) for _, _, fs in os.walk(os.path.join(d.root, "var/tree"))) != args.files:
                 raise RuntimeError("daemon did not install the directory")
             time.sleep(0.2)  # let it reach its wait: a reload during a pass is not kept
             c0 = clock_ticks(d.proc.pid)
@@ -206,6 +214,8 @@ def main():
 
             shutil.rmtree(fetched, ignore_errors=True)
             os.makedirs(fetched)
+        for n in names:
+            os.makedirs(os.path.join(fetched, os.path.dirname(n)), exist_ok=True)
             with open(curl_conf, "w") as f:
                 for i, n in enumerate(names):
                     if i:
@@ -222,9 +232,10 @@ def main():
             synced = os.path.join(base, "synced")
             shutil.rmtree(synced, ignore_errors=True)
             os.makedirs(synced)
-            dfd = os.open(synced, os.O_RDONLY | os.O_DIRECTORY)
             fsyncs = 0.0
             for n in names:
+                os.makedirs(os.path.join(synced, os.path.dirname(n)), exist_ok=True)
+                dfd = os.open(os.path.dirname(os.path.join(synced, n)), os.O_RDONLY | os.O_DIRECTORY)
                 with open(os.path.join(fetched, n), "rb") as f:
                     data = f.read()
                 tmp_path = os.path.join(synced, n + ".tmp")
@@ -238,7 +249,7 @@ def main():
                 a = time.perf_counter()
                 os.fsync(dfd)
                 fsyncs += time.perf_counter() - a
-            os.close(dfd)
+                os.close(dfd)
             res["dir_curl"].append(t1 - t0)
             res["dir_fsync"].append(fsyncs)
             res["dir_base"].append(t1 - t0 + fsyncs)
