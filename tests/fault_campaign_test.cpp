@@ -344,6 +344,44 @@ TEST_F(FaultCampaign, TransferCutAtRandomByte)
     stop();
 }
 
+/* The server SIGKILLed at a random moment of a trickled file answer, then
+ * started again on the same port: the destination is always a complete
+ * version, the daemon runs on, and a later pass installs the new file. */
+TEST_F(FaultCampaign, ServerKilledMidAnswer)
+{
+    std::string src = served + "/data", dest = root + "/etc/data";
+    std::string old = random_bytes(pick(50000, 200000));
+    write_file(src, old);
+    start({"--file", "data=" + src}, {"update_instance data etc/data"});
+    ASSERT_TRUE(passes_done(1)) << messages();
+    ASSERT_EQ(read_file(dest), old);
+    for (int r = 0; r < std::max(1, runs() / 3); ++r) {
+        std::string next = random_bytes(old.size() + pick(1, 1000));
+        write_file(src, next);
+        srv->fault(R"({"kind": "trickle", "api": "data", "bytes": 4096, "ms": 5})");
+        int before = requests_for("data"), port = srv->port();
+        daemon->signal(SIGHUP);
+        ASSERT_TRUE(wait_until([&] { return requests_for("data") > before; }, 10s));
+        std::this_thread::sleep_for(std::chrono::milliseconds(pick(0, 200)));
+        ASSERT_EQ(kill(srv->pid(), SIGKILL), 0);
+        srv.reset();
+        std::string now = read_file(dest);
+        EXPECT_TRUE(now == old || now == next) << "run " << r << ": " << now.size() << " bytes";
+        ASSERT_TRUE(alive()) << "run " << r;
+        srv = std::make_unique<WebdbServer>(
+            std::vector<std::string>{"--file", "data=" + src, "--port", std::to_string(port)});
+        ASSERT_TRUE(srv->started());
+        /* The new server's log starts empty. */
+        ASSERT_TRUE(reload_to(1)) << messages();
+        if (read_file(dest) != next) {
+            ASSERT_TRUE(reload_to(2)) << messages();
+        }
+        ASSERT_EQ(read_file(dest), next) << "run " << r;
+        old = next;
+    }
+    stop();
+}
+
 /* SIGKILL at a random moment of a pass over a tree; after the restart the
  * next pass completes and every destination is exactly the served file. */
 TEST_F(FaultCampaign, DaemonKilledMidPass)
@@ -372,6 +410,11 @@ TEST_F(FaultCampaign, DaemonKilledMidPass)
         for (int i = 0; i < 20; ++i)
             ASSERT_EQ(read_file(dest + "/" + name(i)), read_file(tree + "/" + name(i)))
                 << "run " << r << " file " << name(i);
+        /* Nothing else, partial or not, in the destination. */
+        int regular = 0;
+        for (const auto &e : std::filesystem::recursive_directory_iterator(dest))
+            regular += e.is_regular_file();
+        EXPECT_EQ(regular, 20) << "run " << r;
         stop();
     }
 }
@@ -470,7 +513,7 @@ TEST_F(FaultCampaign, HostileDirectoryLists)
     srv->fault(R"({"kind": "list", "api": "tree", "text": )" + json_bytes(list) + "}");
     ASSERT_TRUE(reload_to(2)) << messages();
     ASSERT_TRUE(alive());
-    long rss_after = proc_status(daemon->pid(), "VmHWM");
+    long peak = proc_status(daemon->pid(), "VmHWM");
     EXPECT_EQ(read_file(dest + "/ok"), "fine again\n");
     EXPECT_TRUE(std::filesystem::is_empty(outside));
     for (const std::string &p : {root + "/var/escape", root + "/escape", root + "/var/many0",
@@ -478,7 +521,7 @@ TEST_F(FaultCampaign, HostileDirectoryLists)
         EXPECT_FALSE(file_exists(p)) << p;
     /* The 1 MiB line is held a few times at most, never per entry. */
     if (!sanitized && rss_before > 0) {
-        EXPECT_LT(rss_after - rss_before, 32 * 1024) << rss_before << " kB -> " << rss_after;
+        EXPECT_LT(peak - rss_before, 32 * 1024) << rss_before << " kB, peak " << peak << " kB";
     }
     ASSERT_TRUE(reload_to(3)) << messages();
     stop();
