@@ -14,20 +14,28 @@ with fresh temporary install roots:
              /proc/PID/task/*/status) and its resident memory after the
              pass (goal <= 12 MiB plus the memory cache's content, here
              the size of the cached answers on disk)
-  growth     first-pass time for trees of 100, 1000 and 10000 files of
+  growth     first-pass time (daemon start to the end of the pass, seen
+             in the server's request log) and second-pass time (SIGHUP,
+             nothing changed) for trees of 100, 1000 and 10000 files of
              1 KiB (20 subdirectories), as time per file: the cost per
              file should not grow with the tree
+
+  reaction   after the idle interval: an apply on the server to the first
+             download request of the pass it starts (goal <= 20 ms)
+  stop       SIGTERM to exit while the server holds the next check
+             (goal <= 1.2 s)
 
 Then the other benchmarks run in the same invocation, each printing its
 own side-by-side ratios and medians: bench/update_bench.py (256 MiB
 against curl+md5sum+sync+mv; 1000 files in 20 subdirectories against
-curl plus measured fsyncs), bench/webdb_latency.py (stop and reaction
-latency) and bench/snmp_bench.sh (1000 snmpget from 4 clients).
+curl plus measured fsyncs) and bench/snmp_bench.sh (1000 snmpget from 4
+clients).
 --only-here skips those.
 """
 
 import argparse
 import glob
+import json
 import os
 import shutil
 import signal
@@ -36,6 +44,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -73,6 +82,44 @@ def make_tree(path, files, subdirs=20):
             f.write(os.urandom(1024))
 
 
+def wait_marks(log, n, proc, limit=900):
+    """The time at which the server was asked for the marker directory, the
+    last item of a pass, for the n-th time (polled every 2 ms)."""
+    end = time.perf_counter() + limit
+    while time.perf_counter() < end:
+        try:
+            with open(log) as f:
+                if f.read().count('"api": "endmark"') >= n:
+                    return time.perf_counter()
+        except OSError:
+            pass
+        if proc.poll() is not None:
+            break
+        time.sleep(0.002)
+    raise RuntimeError("pass %d did not end" % n)
+
+
+def control(port, path):
+    req = urllib.request.Request("http://127.0.0.1:%d%s" % (port, path), data=b"", method="POST")
+    with urllib.request.urlopen(req, timeout=10) as r:
+        return r.read()
+
+
+def wait_new(log, offset, part, limit=30):
+    """The time at which `part` first appears in `log` after `offset`
+    (polled every 0.5 ms, reading only what was added)."""
+    end = time.perf_counter() + limit
+    with open(log) as f:
+        f.seek(offset)
+        text = ""
+        while time.perf_counter() < end:
+            text += f.read()
+            if part in text:
+                return time.perf_counter()
+            time.sleep(0.0005)
+    raise RuntimeError("%r not requested" % part)
+
+
 def cache_bytes(root):
     total = 0
     for p in glob.glob(os.path.join(root, "cache", "*.cache")):
@@ -98,13 +145,15 @@ def main():
         srv_args = []
         for n in sizes:
             srv_args += ["--dir", "t%d=%s" % (n, os.path.join(served, "t%d" % n))]
-        server, port = update_bench.start_server(base, srv_args)
+        log = os.path.join(base, "requests.log")
+        server, port = update_bench.start_server(base, srv_args + ["--log", log])
         servers.append(server)
         prefix = "http://127.0.0.1:%d/webadmin/webdb/download.php?api=" % port
         tck = os.sysconf("SC_CLK_TCK")
 
-        res = {k: [] for k in ("cpu_ms", "wakeups", "rss", "cache")}
+        res = {k: [] for k in ("cpu_ms", "wakeups", "rss", "cache", "react_ms", "stop_ms")}
         growth = {n: [] for n in sizes}
+        again = {n: [] for n in sizes}
         for r in range(args.rounds):
             work = tempfile.mkdtemp(dir=base)
             d = update_bench.Daemon(binary, prefix, work, [
@@ -121,31 +170,62 @@ def main():
             c1, s1, t1 = update_bench.clock_ticks(pid), switches(pid), time.perf_counter()
             res["cpu_ms"].append((c1 - c0) * 1000.0 / tck)
             res["wakeups"].append((s1 - s0) / (t1 - t0))
-            d.stop()
+            # Reaction: the apply on the server to the first download
+            # request of the pass it starts.
+            offset = os.path.getsize(log)
+            t0 = time.perf_counter()
+            control(port, "/control/apply")
+            res["react_ms"].append((wait_new(log, offset, '"api": "t1000"') - t0) * 1000)
+            d.wait_passes(2)
+            # Stop: SIGTERM to exit while the server holds the next check.
+            end = time.perf_counter() + 30
+            while json.loads(control(port, "/control/state"))["held"] < 1:
+                if time.perf_counter() > end:
+                    raise RuntimeError("no check held")
+                time.sleep(0.01)
+            t0 = time.perf_counter()
+            d.proc.send_signal(signal.SIGTERM)
+            d.proc.wait(30)
+            res["stop_ms"].append((time.perf_counter() - t0) * 1000)
             shutil.rmtree(work)
             for n in sizes:
                 work = tempfile.mkdtemp(dir=base)
+                marks = open(log).read().count('"api": "endmark"')
                 d = update_bench.Daemon(binary, prefix, work,
                                         ["update_directory t%d /var/tree" % n])
-                t1 = d.wait_passes(1, limit=900)
+                t1 = wait_marks(log, marks + 1, d.proc)
                 growth[n].append(t1 - d.t0)
+                time.sleep(0.2)  # in its wait: a reload during a pass is not kept
+                t0 = time.perf_counter()
+                d.proc.send_signal(signal.SIGHUP)
+                again[n].append(wait_marks(log, marks + 2, d.proc) - t0)
                 d.stop()
                 shutil.rmtree(work)
             print("round %d: idle cpu %.1f ms, %.2f wake-ups/s, rss %d KiB (cache %.0f KiB); "
-                  "passes %s" % (r + 1, res["cpu_ms"][-1], res["wakeups"][-1], res["rss"][-1],
-                                 res["cache"][-1],
-                                 ", ".join("%d files %.3f s" % (n, growth[n][-1]) for n in sizes)),
+                  "reaction %.1f ms, stop %.1f ms; passes %s"
+                  % (r + 1, res["cpu_ms"][-1], res["wakeups"][-1], res["rss"][-1],
+                     res["cache"][-1], res["react_ms"][-1], res["stop_ms"][-1],
+                                 ", ".join("%d files %.3f s (again %.3f s)" % (n, growth[n][-1], again[n][-1])
+                                           for n in sizes)),
                   flush=True)
 
         m = {k: statistics.median(v) for k, v in res.items()}
         print("\nmedians of %d rounds" % args.rounds)
         print("  idle %.0f s with a check held: CPU %.1f ms (goal <= 30 ms) %s; %.2f wake-ups/s"
               % (args.idle, m["cpu_ms"], "met" if m["cpu_ms"] <= 30 else "NOT met", m["wakeups"]))
+        print("  reaction (apply to the pass's first download request): %.1f ms (goal <= 20 ms) %s"
+              % (m["react_ms"], "met" if m["react_ms"] <= 20 else "NOT met"))
+        print("  stop (SIGTERM to exit, a check held): %.1f ms (goal <= 1200 ms) %s"
+              % (m["stop_ms"], "met" if m["stop_ms"] <= 1200 else "NOT met"))
         limit = 12 * 1024 + m["cache"]
         print("  RSS after a pass of 1000 files: %d KiB, goal <= 12 MiB + cache %.0f KiB = %.0f KiB"
               " %s" % (m["rss"], m["cache"], limit, "met" if m["rss"] <= limit else "NOT met"))
         per = {n: statistics.median(growth[n]) / n * 1e6 for n in sizes}
         print("  growth, first pass per file: " + ", ".join(
+            "%d files %.0f us" % (n, per[n]) for n in sizes) +
+            "; ratio 10000/100 per file %.2f" % (per[10000] / per[100]))
+        per = {n: statistics.median(again[n]) / n * 1e6 for n in sizes}
+        print("  growth, second pass (unchanged) per file: " + ", ".join(
             "%d files %.0f us" % (n, per[n]) for n in sizes) +
             "; ratio 10000/100 per file %.2f" % (per[10000] / per[100]))
     finally:
@@ -156,9 +236,7 @@ def main():
 
     if args.only_here:
         return
-    stage = os.path.join(args.build, "stage/sbin/qzup2d")
     for cmd in ([sys.executable, os.path.join(HERE, "update_bench.py"), args.build, "--subdirs", "20"],
-                [sys.executable, os.path.join(HERE, "webdb_latency.py"), stage, "11"],
                 ["bash", os.path.join(HERE, "snmp_bench.sh"), args.build]):
         print("\n=== " + " ".join(cmd), flush=True)
         subprocess.run(cmd, check=False)

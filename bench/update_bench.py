@@ -214,8 +214,8 @@ def main():
 
             shutil.rmtree(fetched, ignore_errors=True)
             os.makedirs(fetched)
-        for n in names:
-            os.makedirs(os.path.join(fetched, os.path.dirname(n)), exist_ok=True)
+            for n in names:
+                os.makedirs(os.path.join(fetched, os.path.dirname(n)), exist_ok=True)
             with open(curl_conf, "w") as f:
                 for i, n in enumerate(names):
                     if i:
