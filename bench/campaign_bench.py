@@ -157,9 +157,13 @@ def main():
         for r in range(args.rounds):
             work = tempfile.mkdtemp(dir=base)
             d = update_bench.Daemon(binary, prefix, work, [
-                "update_directory t1000 /var/tree", "webdb_applysettingscheck_enabled yes",
-                "webdb_applysettingscheck_delay 10",
-                "webdb_applysettingscheck_web_totaltime 600000"])
+                "update_directory t1000 /var/tree", "webdb_applysettingscheck_delay 10",
+                "webdb_applysettingscheck_web_totaltime 600000"], check=True)
+            end = time.perf_counter() + 30
+            while json.loads(control(port, "/control/state"))["held"] < 1:
+                if time.perf_counter() > end:
+                    raise RuntimeError("no check held")
+                time.sleep(0.01)
             d.wait_passes(1)
             time.sleep(1.0)  # the check is held; log buffers flushed
             pid = d.proc.pid

@@ -65,12 +65,12 @@ def clock_ticks(pid):
 
 
 class Daemon:
-    def __init__(self, binary, url, work, lines):
+    def __init__(self, binary, url, work, lines, check=False):
         self.root = os.path.join(work, "root")
         for d in ("etc", "var/run", "sbin", "logs", "cache"):
             os.makedirs(os.path.join(self.root, d), exist_ok=True)
         conf = ["webdb_url " + url, "webdb_diskcache_directory " + self.root + "/cache",
-                "webdb_applysettingscheck_enabled no"] + lines + [
+                "webdb_applysettingscheck_enabled " + ("yes" if check else "no")] + lines + [
                 "update_directory endmark /endmark"]
         with open(os.path.join(self.root, "etc/qzup2d.conf"), "w") as f:
             f.write("\n".join(conf) + "\n")
