@@ -39,6 +39,7 @@ import json
 import os
 import shutil
 import signal
+import socket
 import statistics
 import subprocess
 import sys
@@ -120,6 +121,24 @@ def wait_new(log, offset, part, limit=30):
     raise RuntimeError("%r not requested" % part)
 
 
+def private_agent(work):
+    """Gives the next daemon an SNMP agent on a free loopback port of its
+    own (through SNMPCONFPATH): two agents on one port would share it, and
+    the wake-up datagram of a stopping agent could reach the other one."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.bind(("127.0.0.1", 0))
+    port = sock.getsockname()[1]
+    sock.close()
+    conf = os.path.join(work, "snmp")
+    os.makedirs(os.path.join(conf, "persist"), exist_ok=True)
+    with open(os.path.join(conf, "qzup2d-snmp.conf"), "w") as f:
+        f.write("agentaddress udp:127.0.0.1:%d\nrocommunity public 127.0.0.1\n" % port)
+    with open(os.path.join(conf, "snmp.conf"), "w") as f:
+        f.write("mibs :\n")
+    os.environ["SNMPCONFPATH"] = conf
+    os.environ["SNMP_PERSISTENT_DIR"] = os.path.join(conf, "persist")
+
+
 def cache_bytes(root):
     total = 0
     for p in glob.glob(os.path.join(root, "cache", "*.cache")):
@@ -137,6 +156,7 @@ def main():
     binary = os.path.join(args.build, "qzup2d/qzup2d")
     base = tempfile.mkdtemp(prefix="qzup2d-campaign-", dir=os.environ.get("BENCH_DIR", "/var/tmp"))
     servers = []
+    d = None
     try:
         served = os.path.join(base, "served")
         sizes = (100, 1000, 10000)
@@ -156,6 +176,7 @@ def main():
         again = {n: [] for n in sizes}
         for r in range(args.rounds):
             work = tempfile.mkdtemp(dir=base)
+            private_agent(work)
             d = update_bench.Daemon(binary, prefix, work, [
                 "update_directory t1000 /var/tree", "webdb_applysettingscheck_delay 10",
                 "webdb_applysettingscheck_web_totaltime 600000"], check=True)
@@ -194,6 +215,7 @@ def main():
             shutil.rmtree(work)
             for n in sizes:
                 work = tempfile.mkdtemp(dir=base)
+                private_agent(work)
                 marks = open(log).read().count('"api": "endmark"')
                 d = update_bench.Daemon(binary, prefix, work,
                                         ["update_directory t%d /var/tree" % n])
@@ -233,6 +255,9 @@ def main():
             "%d files %.0f us" % (n, per[n]) for n in sizes) +
             "; ratio 10000/100 per file %.2f" % (per[10000] / per[100]))
     finally:
+        if d is not None and d.proc.poll() is None:
+            d.proc.kill()
+            d.proc.wait()
         for s in servers:
             s.terminate()
             s.wait()
