@@ -23,9 +23,9 @@ Each round, in alternation:
                      again (nothing installed): files per second and the
                      daemon's CPU time in that pass
 
-The end of a daemon pass is seen in its messages (standard error and
-../logs/qzup2d_*.log): every configuration ends with a directory the server
-does not know, whose failure is the last message of a pass. Medians of the
+The end of a daemon pass is seen in the server's request log: every
+configuration ends with a directory the server does not know, the last
+request of a pass. Medians of the
 rounds are printed.
 """
 
@@ -129,6 +129,33 @@ def start_server(work, args):
     raise RuntimeError("server did not start")
 
 
+def wait_marks(log, n, proc, limit=900):
+    """The time at which the server was asked for the marker directory, the
+    last item of a pass, for the n-th time (polled every 2 ms). Messages
+    reach the log files only about once a second: the server's request log
+    shows the end of a pass without that delay."""
+    end = time.perf_counter() + limit
+    while time.perf_counter() < end:
+        try:
+            with open(log) as f:
+                if f.read().count('"api": "endmark"') >= n:
+                    return time.perf_counter()
+        except OSError:
+            pass
+        if proc.poll() is not None:
+            break
+        time.sleep(0.002)
+    raise RuntimeError("pass %d did not end" % n)
+
+
+def marks(log):
+    try:
+        with open(log) as f:
+            return f.read().count('"api": "endmark"')
+    except OSError:
+        return 0
+
+
 def run(cmd, **kw):
     subprocess.run(cmd, check=True, **kw)
 
@@ -163,7 +190,9 @@ def main():
             with open(os.path.join(tree, name), "wb") as f:
                 f.write(os.urandom(1024))
         big_md5 = hashlib.md5(open(big, "rb").read()).hexdigest()
-        server, port = start_server(base, ["--file", "big=" + big, "--dir", "tree=" + tree])
+        log = os.path.join(base, "requests.log")
+        server, port = start_server(base, ["--file", "big=" + big, "--dir", "tree=" + tree,
+                                           "--log", log])
         prefix = "http://127.0.0.1:%d/webadmin/webdb/download.php?api=" % port
         url_args = "&application=qzup2d"
         big_url = prefix + "big" + url_args + "&up2darg=instance"
@@ -177,8 +206,9 @@ def main():
         for r in range(args.rounds):
             # -- 256 MiB, first pass
             work = tempfile.mkdtemp(dir=base)
+            m0 = marks(log)
             d = Daemon(binary, prefix, work, ["update_instance big /etc/big"])
-            t1 = d.wait_passes(1)
+            t1 = wait_marks(log, m0 + 1, d.proc)
             d.stop()
             dest = os.path.join(d.root, "etc/big")
             if os.path.getsize(dest) != args.big_mib << 20:
@@ -196,8 +226,9 @@ def main():
 
             # -- 1000 x 1 KiB, first and second pass
             work = tempfile.mkdtemp(dir=base)
+            m0 = marks(log)
             d = Daemon(binary, prefix, work, ["update_directory tree /var/tree"])
-            t1 = d.wait_passes(1)
+            t1 = wait_marks(log, m0 + 1, d.proc)
             res["dir_daemon"].append(t1 - d.t0)
             if sum(len(fs) for _, _, fs in os.walk(os.path.join(d.root, "var/tree"))) != args.files:
                 raise RuntimeError("daemon did not install the directory")
@@ -205,7 +236,7 @@ def main():
             c0 = clock_ticks(d.proc.pid)
             t0 = time.perf_counter()
             d.proc.send_signal(signal.SIGHUP)
-            t2 = d.wait_passes(2)
+            t2 = wait_marks(log, m0 + 2, d.proc)
             c1 = clock_ticks(d.proc.pid)
             res["second"].append(t2 - t0)
             res["second_cpu"].append((c1 - c0) / os.sysconf("SC_CLK_TCK"))
