@@ -44,7 +44,10 @@ results="$work/results"
 for round in $(seq "$rounds"); do
   root="$work/root$round"
   mkdir -p "$root/etc" "$root/sbin" "$root/snmp/persist"
-  echo "module_config_dump no" >"$root/etc/qzup2d.conf"
+  mkdir -p "$root/logs" "$root/var/run"
+  # No server behind the URL and nothing to update: the agent alone.
+  printf 'module_config_dump no\nwebdb_url http://127.0.0.1:9/webadmin/webdb/download.php?api=\nwebdb_applysettingscheck_enabled no\n' \
+    >"$root/etc/qzup2d.conf"
   port=$(free_udp_port)
   printf 'agentaddress udp:127.0.0.1:%s\nrocommunity public 127.0.0.1\n' "$port" \
     >"$root/snmp/qzup2d-snmp.conf"

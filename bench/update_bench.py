@@ -23,9 +23,9 @@ Each round, in alternation:
                      again (nothing installed): files per second and the
                      daemon's CPU time in that pass
 
-The end of a daemon pass is seen in its messages (standard error and
-../logs/qzup2d_*.log): every configuration ends with a directory the server
-does not know, whose failure is the last message of a pass. Medians of the
+The end of a daemon pass is seen in the server's request log: every
+configuration ends with a directory the server does not know, the last
+request of a pass. Medians of the
 rounds are printed.
 """
 
@@ -65,12 +65,12 @@ def clock_ticks(pid):
 
 
 class Daemon:
-    def __init__(self, binary, url, work, lines):
+    def __init__(self, binary, url, work, lines, check=False):
         self.root = os.path.join(work, "root")
         for d in ("etc", "var/run", "sbin", "logs", "cache"):
             os.makedirs(os.path.join(self.root, d), exist_ok=True)
         conf = ["webdb_url " + url, "webdb_diskcache_directory " + self.root + "/cache",
-                "webdb_applysettingscheck_enabled no"] + lines + [
+                "webdb_applysettingscheck_enabled " + ("yes" if check else "no")] + lines + [
                 "update_directory endmark /endmark"]
         with open(os.path.join(self.root, "etc/qzup2d.conf"), "w") as f:
             f.write("\n".join(conf) + "\n")
@@ -129,6 +129,33 @@ def start_server(work, args):
     raise RuntimeError("server did not start")
 
 
+def wait_marks(log, n, proc, limit=900):
+    """The time at which the server was asked for the marker directory, the
+    last item of a pass, for the n-th time (polled every 2 ms). Messages
+    reach the log files only about once a second: the server's request log
+    shows the end of a pass without that delay."""
+    end = time.perf_counter() + limit
+    while time.perf_counter() < end:
+        try:
+            with open(log) as f:
+                if f.read().count('"api": "endmark"') >= n:
+                    return time.perf_counter()
+        except OSError:
+            pass
+        if proc.poll() is not None:
+            break
+        time.sleep(0.002)
+    raise RuntimeError("pass %d did not end" % n)
+
+
+def marks(log):
+    try:
+        with open(log) as f:
+            return f.read().count('"api": "endmark"')
+    except OSError:
+        return 0
+
+
 def run(cmd, **kw):
     subprocess.run(cmd, check=True, **kw)
 
@@ -139,6 +166,8 @@ def main():
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--big-mib", type=int, default=256)
     ap.add_argument("--files", type=int, default=1000)
+    ap.add_argument("--subdirs", type=int, default=0,
+                    help="spread the files over this many subdirectories")
     args = ap.parse_args()
     binary = os.path.join(args.build, "qzup2d/qzup2d")
     base = tempfile.mkdtemp(prefix="qzup2d-bench-", dir=os.environ.get("BENCH_DIR", "/var/tmp"))
@@ -151,16 +180,24 @@ def main():
         with open(big, "wb") as f:
             for _ in range(args.big_mib):
                 f.write(os.urandom(1 << 20))
+        names = []
         for i in range(args.files):
-            with open(os.path.join(tree, "f%04d" % i), "wb") as f:
+            name = "f%04d" % i
+            if args.subdirs:
+                name = "d%02d/" % (i % args.subdirs) + name
+                os.makedirs(os.path.join(tree, os.path.dirname(name)), exist_ok=True)
+            names.append(name)
+            with open(os.path.join(tree, name), "wb") as f:
                 f.write(os.urandom(1024))
         big_md5 = hashlib.md5(open(big, "rb").read()).hexdigest()
-        server, port = start_server(base, ["--file", "big=" + big, "--dir", "tree=" + tree])
+        log = os.path.join(base, "requests.log")
+        server, port = start_server(base, ["--file", "big=" + big, "--dir", "tree=" + tree,
+                                           "--log", log])
         prefix = "http://127.0.0.1:%d/webadmin/webdb/download.php?api=" % port
         url_args = "&application=qzup2d"
         big_url = prefix + "big" + url_args + "&up2darg=instance"
         source = urlencode(os.path.realpath(tree).rstrip("/") + "/")
-        names = sorted(os.listdir(tree))
+        names.sort()
         curl_conf = os.path.join(base, "curl.conf")
         fetched = os.path.join(base, "fetched")
 
@@ -169,8 +206,9 @@ def main():
         for r in range(args.rounds):
             # -- 256 MiB, first pass
             work = tempfile.mkdtemp(dir=base)
+            m0 = marks(log)
             d = Daemon(binary, prefix, work, ["update_instance big /etc/big"])
-            t1 = d.wait_passes(1)
+            t1 = wait_marks(log, m0 + 1, d.proc)
             d.stop()
             dest = os.path.join(d.root, "etc/big")
             if os.path.getsize(dest) != args.big_mib << 20:
@@ -188,16 +226,17 @@ def main():
 
             # -- 1000 x 1 KiB, first and second pass
             work = tempfile.mkdtemp(dir=base)
+            m0 = marks(log)
             d = Daemon(binary, prefix, work, ["update_directory tree /var/tree"])
-            t1 = d.wait_passes(1)
+            t1 = wait_marks(log, m0 + 1, d.proc)
             res["dir_daemon"].append(t1 - d.t0)
-            if len(os.listdir(os.path.join(d.root, "var/tree"))) != args.files:
+            if sum(len(fs) for _, _, fs in os.walk(os.path.join(d.root, "var/tree"))) != args.files:
                 raise RuntimeError("daemon did not install the directory")
             time.sleep(0.2)  # let it reach its wait: a reload during a pass is not kept
             c0 = clock_ticks(d.proc.pid)
             t0 = time.perf_counter()
             d.proc.send_signal(signal.SIGHUP)
-            t2 = d.wait_passes(2)
+            t2 = wait_marks(log, m0 + 2, d.proc)
             c1 = clock_ticks(d.proc.pid)
             res["second"].append(t2 - t0)
             res["second_cpu"].append((c1 - c0) / os.sysconf("SC_CLK_TCK"))
@@ -206,6 +245,8 @@ def main():
 
             shutil.rmtree(fetched, ignore_errors=True)
             os.makedirs(fetched)
+            for n in names:
+                os.makedirs(os.path.join(fetched, os.path.dirname(n)), exist_ok=True)
             with open(curl_conf, "w") as f:
                 for i, n in enumerate(names):
                     if i:
@@ -222,9 +263,10 @@ def main():
             synced = os.path.join(base, "synced")
             shutil.rmtree(synced, ignore_errors=True)
             os.makedirs(synced)
-            dfd = os.open(synced, os.O_RDONLY | os.O_DIRECTORY)
             fsyncs = 0.0
             for n in names:
+                os.makedirs(os.path.join(synced, os.path.dirname(n)), exist_ok=True)
+                dfd = os.open(os.path.dirname(os.path.join(synced, n)), os.O_RDONLY | os.O_DIRECTORY)
                 with open(os.path.join(fetched, n), "rb") as f:
                     data = f.read()
                 tmp_path = os.path.join(synced, n + ".tmp")
@@ -238,7 +280,7 @@ def main():
                 a = time.perf_counter()
                 os.fsync(dfd)
                 fsyncs += time.perf_counter() - a
-            os.close(dfd)
+                os.close(dfd)
             res["dir_curl"].append(t1 - t0)
             res["dir_fsync"].append(fsyncs)
             res["dir_base"].append(t1 - t0 + fsyncs)

@@ -459,6 +459,20 @@ class ServerTest(unittest.TestCase):
                 # Count 1 by default: the next request is normal again.
                 self.assertEqual(self.srv.post("small", "up2darg=instance")[2], good)
 
+    def test_list_fault(self):
+        # A directory API answers the given list text, well formed; a file
+        # API is not affected.
+        text = "/nowhere/\nf ../up\nf " + "\xe9" * 70000 + "\n"
+        self.assertEqual(self.srv.control("fault", {"kind": "list", "text": text, "count": 2}), 200)
+        _, _, small = self.srv.post("small", "up2darg=instance")
+        self.assertTrue(Decoded(small).checksum_ok)
+        _, _, body = self.srv.post("tree", "up2darg=directory")
+        d = Decoded(body)
+        self.assertTrue(d.checksum_ok)
+        self.assertEqual(d.data(), text.encode("latin-1"))
+        self.assertNotEqual(Decoded(self.srv.post("tree", "up2darg=directory")[2]).data(),
+                            text.encode("latin-1"))
+
     def test_connection_faults(self):
         self.srv.control("fault", {"kind": "drop"})
         with self.assertRaises((http.client.RemoteDisconnected, ConnectionError)):

@@ -41,6 +41,9 @@ run_build() {
     env=(setarch "$(uname -m)" -R)
     export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
   fi
+  # The fault campaign's randomised runs: fewer under the sanitizers.
+  if [ "$kind" = plain ]; then export QZ_CAMPAIGN_RUNS=${QZ_CAMPAIGN_RUNS_PLAIN:-10}
+  else export QZ_CAMPAIGN_RUNS=${QZ_CAMPAIGN_RUNS_SANITIZED:-3}; fi
   if [ "$kind" = address ]; then
     export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"

@@ -59,7 +59,7 @@ ROW_CHUNK = 64 * 1024          # content bytes of one data row at most
 BATCH_ROWS = 16                # rows read, hashed and sent at once
 PIPELINE_BUFFERS = 4           # batches in flight while streaming a file
 FAULT_KINDS = ("close_after", "corrupt_md5", "drop", "delay", "trickle",
-               "http404", "empty200", "bad_firstline", "body", "stall_after")
+               "http404", "empty200", "bad_firstline", "body", "stall_after", "list")
 CHECK_API = "applysettingscheck"
 GONE_POLL = 0.05               # seconds between looks at a held client
 STALL_HOLD = 300               # seconds a stalled answer waits for its client at most
@@ -339,6 +339,13 @@ def directory_answer(root):
     return Answer(description, len(text), bytes_source(text), False, "directory")
 
 
+def list_answer(text):
+    """A well-formed directory list answer whose list text is `text`."""
+    description = ("%d %d %d %s" % (len(text), int(time.time()), 0,
+                                    hashlib.md5(text).hexdigest())).encode("ascii")
+    return Answer(description, len(text), bytes_source(text), False, "directory")
+
+
 # ----------------------------------------------------------------------------
 # Shared state
 
@@ -447,10 +454,10 @@ def parse_fault(body):
         value = fault.setdefault(key, default)
         if not isinstance(value, int) or isinstance(value, bool) or value < 0:
             return None, "%s must be a non-negative integer" % key
-    if fault["kind"] == "body":
+    if fault["kind"] in ("body", "list"):
         text = fault.get("text")
         if not isinstance(text, str):
-            return None, "body needs a text"
+            return None, "%s needs a text" % fault["kind"]
         try:
             text.encode("latin-1")
         except UnicodeEncodeError:
@@ -668,6 +675,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.pre_reply(faults)
             self.html_page(*refusal)
             return
+        if "list" in faults and answer.kind == "directory":
+            answer.close()
+            answer = list_answer(faults["list"]["text"].encode("latin-1"))
         try:
             entry["answer"] = answer.kind
             st.write_log(entry)
@@ -876,7 +886,8 @@ def main(argv=None):
                "    kinds: " + ", ".join(FAULT_KINDS) + "\n"
                "    (\"body\" answers 200 with {\"text\": T} as the whole body;\n"
                "    \"stall_after\" sends B bytes of the answer, then nothing until the\n"
-               "    client closes the connection)\n"
+               "    client closes the connection; \"list\" answers a directory API with\n"
+               "    {\"text\": T} as its list text, well formed)\n"
                "  GET or POST /control/state: apply_pending, held checks, armed faults, threads\n"
                "Signals: SIGUSR1 applies settings; SIGTERM and SIGINT stop the server.")
     p.add_argument("--port", type=int, default=0,

@@ -1,0 +1,760 @@
+/*
+ * Fault campaign on the installed daemon ($QZUP2D_BIN) against the
+ * reference server: cut transfers, a killed daemon, malformed answers,
+ * hostile directory lists, full disks, damaged caches, stalled and slow
+ * servers, a signal storm and a short soak.
+ *
+ * Each randomised campaign runs QZ_CAMPAIGN_RUNS times (default 10); the
+ * soak makes QZ_CAMPAIGN_SOAK_PASSES passes (default 50) over
+ * QZ_CAMPAIGN_SOAK_FILES files (default 100). QZ_CAMPAIGN_SEED fixes the
+ * random choices (the seed in use is printed). A pass is known to be over
+ * when the server has been asked for the marker directory, the last item
+ * of every pass, that many times; messages are read after shutdown, when
+ * the buffered log lines have been written.
+ */
+#include <curl/curl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/testutil.h"
+#include "tests/webdb_server.h"
+
+using namespace std::chrono_literals;
+using testutil::Child;
+using testutil::file_exists;
+using testutil::read_file;
+using testutil::TempDir;
+using testutil::wait_until;
+using testutil::write_file;
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
+int env_count(const char *name, int fallback)
+{
+    std::string v = testutil::env_or(name, "");
+    char *end = nullptr;
+    long n = strtol(v.c_str(), &end, 10);
+    return (!v.empty() && *end == '\0' && n > 0 && n <= 100000) ? static_cast<int>(n) : fallback;
+}
+
+int runs() { return env_count("QZ_CAMPAIGN_RUNS", 10); }
+
+std::mt19937 &rng()
+{
+    static std::mt19937 gen([] {
+        unsigned seed = static_cast<unsigned>(
+            env_count("QZ_CAMPAIGN_SEED", static_cast<int>(time(nullptr) & 0x7fffffff)));
+        printf("QZ_CAMPAIGN_SEED=%u\n", seed);
+        return seed;
+    }());
+    return gen;
+}
+
+size_t pick(size_t lo, size_t hi) { return std::uniform_int_distribution<size_t>(lo, hi)(rng()); }
+
+std::string random_bytes(size_t n)
+{
+    std::string s(n, '\0');
+    for (char &c : s)
+        c = static_cast<char>(pick(0, 255));
+    return s;
+}
+
+int count_of(const std::string &text, const std::string &part)
+{
+    int n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
+/* `bytes` as a JSON string whose characters are the bytes (the server
+ * encodes a "body" or "list" fault's text as latin-1). */
+std::string json_bytes(const std::string &bytes)
+{
+    std::string out = "\"";
+    char buf[8];
+    for (unsigned char c : bytes) {
+        if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+            out += static_cast<char>(c);
+        } else {
+            snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        }
+    }
+    return out + "\"";
+}
+
+/* A field of /proc/PID/status in kB (or a count), -1 when unreadable. */
+long proc_status(pid_t pid, const std::string &key)
+{
+    std::string text = read_file("/proc/" + std::to_string(pid) + "/status");
+    size_t at = text.find("\n" + key + ":");
+    return at == std::string::npos ? -1 : strtol(text.c_str() + at + key.size() + 2, nullptr, 10);
+}
+
+long open_fds(pid_t pid)
+{
+    std::error_code ec;
+    long n = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        ++n;
+    return n;
+}
+
+size_t collect(char *data, size_t size, size_t nmemb, void *out)
+{
+    static_cast<std::string *>(out)->append(data, size * nmemb);
+    return size * nmemb;
+}
+
+/* The server's full answer for `api` (empty configinfo), as a client sees it. */
+std::string fetch_answer(const WebdbServer &srv, const std::string &api)
+{
+    std::string body;
+    CURL *h = curl_easy_init();
+    if (!h)
+        return body;
+    std::string url = srv.url_prefix() + api + "&up2darg=instance";
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, "configinfo=&&");
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT, 10L);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+    CURLcode rc = curl_easy_perform(h);
+    curl_easy_cleanup(h);
+    return rc == CURLE_OK ? body : "";
+}
+
+class FaultCampaign : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char *b = getenv("QZUP2D_BIN");
+        ASSERT_TRUE(b && *b) << "QZUP2D_BIN must name the daemon binary";
+        bin = b;
+        unsetenv("QZ_PATH");
+        for (const char *d : {"/etc", "/var/run", "/sbin", "/logs"})
+            testutil::make_dirs(root + d);
+        testutil::make_dirs(served);
+        testutil::make_dirs(cache);
+    }
+
+    void TearDown() override
+    {
+        if (daemon && daemon->running() && daemon->wait(0ms) == -1) {
+            daemon->signal(SIGTERM);
+            daemon->wait(10s);
+        }
+        daemon.reset();
+        srv.reset();
+    }
+
+    void start_server(const std::vector<std::string> &args)
+    {
+        srv = std::make_unique<WebdbServer>(args);
+        ASSERT_TRUE(srv->started());
+    }
+
+    /* Writes the configuration with `lines` and the marker directory
+     * "endmark", which the server does not know. */
+    void configure(const std::vector<std::string> &lines)
+    {
+        std::string conf = "webdb_url " + srv->url_prefix() + "\nwebdb_diskcache_directory " +
+                           cache + "\nwebdb_applysettingscheck_enabled no\n";
+        for (const std::string &line : lines)
+            conf += line + "\n";
+        conf += "update_directory endmark /endmark\n";
+        write_file(root + "/etc/qzup2d.conf", conf);
+    }
+
+    /* Starts the daemon; with `namespace_setup` in a private mount
+     * namespace after those shell commands (exec keeps its pid). */
+    void start_daemon(const std::string &namespace_setup = "")
+    {
+        std::vector<std::string> argv = {bin};
+        if (!namespace_setup.empty())
+            argv = {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+                    namespace_setup + "exec '" + bin + "'"};
+        daemon.reset();
+        daemon = std::make_unique<Child>(argv, std::vector<std::string>{"QZ_PATH=" + root},
+                                         root + "/sbin", tmp / "stdout", err);
+    }
+
+    void start(const std::vector<std::string> &args, const std::vector<std::string> &lines,
+               const std::string &namespace_setup = "")
+    {
+        start_server(args);
+        configure(lines);
+        start_daemon(namespace_setup);
+    }
+
+    std::string messages() const
+    {
+        std::string text = read_file(err);
+        std::error_code ec;
+        for (const auto &entry : std::filesystem::directory_iterator(root + "/logs", ec)) {
+            std::string name = entry.path().filename().string();
+            if (name.rfind("qzup2d_", 0) == 0)
+                text += read_file(entry.path().string());
+        }
+        return text;
+    }
+
+    /* Occurrences in the source with most of them (standard error or one log). */
+    int message_count(const std::string &part) const
+    {
+        int n = count_of(read_file(err), part);
+        std::error_code ec;
+        for (const auto &entry : std::filesystem::directory_iterator(root + "/logs", ec))
+            if (entry.path().filename().string().rfind("qzup2d_", 0) == 0)
+                n = std::max(n, count_of(read_file(entry.path().string()), part));
+        return n;
+    }
+
+    /* Logged errors of downloads that fell back on the cache, for `api`. */
+    int ignored_errors_for(const std::string &api) const
+    {
+        int n = 0;
+        std::istringstream in(messages());
+        std::string line;
+        while (std::getline(in, line))
+            n += line.find("WEBDB: ignored error message: ") != std::string::npos &&
+                 line.find("api=" + api + "&") != std::string::npos;
+        return n;
+    }
+
+    int passes_seen() const
+    {
+        int n = 0;
+        for (const std::string &line : srv->requests())
+            n += line.find("\"api\": \"endmark\"") != std::string::npos;
+        return n;
+    }
+
+    int requests_for(const std::string &api) const
+    {
+        int n = 0;
+        for (const std::string &line : srv->requests())
+            n += line.find("\"api\": \"" + api + "\"") != std::string::npos;
+        return n;
+    }
+
+    bool passes_done(int n, std::chrono::milliseconds limit = 30s)
+    {
+        return wait_until([&] { return passes_seen() >= n; }, limit);
+    }
+
+    /* SIGHUP until pass `n` is over (a reload that arrives during a pass
+     * is not remembered). */
+    bool reload_to(int n)
+    {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            daemon->signal(SIGHUP);
+            if (wait_until([&] { return passes_seen() >= n; }, 6s))
+                return true;
+        }
+        return false;
+    }
+
+    bool alive() { return daemon && daemon->running() && daemon->wait(0ms) == -1; }
+
+    void stop()
+    {
+        daemon->signal(SIGTERM);
+        int status = daemon->wait(20s);
+        EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        daemon.reset();
+    }
+
+    /* Every cache file by name, with its content. */
+    std::map<std::string, std::string> cache_files() const
+    {
+        std::map<std::string, std::string> out;
+        std::error_code ec;
+        for (const auto &entry : std::filesystem::directory_iterator(cache, ec)) {
+            std::string name = entry.path().filename().string();
+            if (name.size() > 6 && name.compare(name.size() - 6, 6, ".cache") == 0)
+                out[name] = read_file(entry.path().string());
+        }
+        return out;
+    }
+
+    std::string bin;
+    TempDir tmp;
+    std::string root = tmp / "root";
+    std::string served = tmp / "served";
+    std::string cache = tmp / "cache";
+    std::string err = tmp / "stderr";
+    std::unique_ptr<WebdbServer> srv;
+    std::unique_ptr<Child> daemon;
+};
+
+/* The connection cut at a random byte of a file answer: the destination is
+ * the old file, the cache keeps the last complete answer, the daemon runs
+ * on, and the next answer installs the new file. */
+TEST_F(FaultCampaign, TransferCutAtRandomByte)
+{
+    std::string src = served + "/data", dest = root + "/etc/data";
+    std::string old = random_bytes(pick(1000, 100000));
+    write_file(src, old);
+    start({"--file", "data=" + src}, {"update_instance data etc/data"});
+    ASSERT_TRUE(passes_done(1)) << messages();
+    ASSERT_EQ(read_file(dest), old);
+    int pass = 1;
+    for (int r = 0; r < runs(); ++r) {
+        std::string next = random_bytes(old.size() + pick(1, 1000));
+        write_file(src, next);
+        auto cached = cache_files();
+        size_t cut = pick(0, next.size() + 100);
+        srv->fault(R"({"kind": "close_after", "api": "data", "bytes": )" + std::to_string(cut) +
+                   "}");
+        ASSERT_TRUE(reload_to(++pass)) << messages();
+        EXPECT_EQ(read_file(dest), old) << "run " << r << " cut at " << cut;
+        EXPECT_EQ(cache_files(), cached) << "run " << r << " cut at " << cut;
+        ASSERT_TRUE(alive()) << "run " << r;
+        ASSERT_TRUE(reload_to(++pass)) << messages();
+        ASSERT_EQ(read_file(dest), next) << "run " << r;
+        old = next;
+    }
+    stop();
+}
+
+/* The server SIGKILLed at a random moment of a trickled file answer, then
+ * started again on the same port: the destination is always a complete
+ * version, the daemon runs on, and a later pass installs the new file. */
+TEST_F(FaultCampaign, ServerKilledMidAnswer)
+{
+    std::string src = served + "/data", dest = root + "/etc/data";
+    std::string old = random_bytes(pick(50000, 200000));
+    write_file(src, old);
+    start({"--file", "data=" + src}, {"update_instance data etc/data"});
+    ASSERT_TRUE(passes_done(1)) << messages();
+    ASSERT_EQ(read_file(dest), old);
+    for (int r = 0; r < std::max(1, runs() / 3); ++r) {
+        std::string next = random_bytes(old.size() + pick(1, 1000));
+        write_file(src, next);
+        srv->fault(R"({"kind": "trickle", "api": "data", "bytes": 4096, "ms": 5})");
+        int before = requests_for("data"), port = srv->port();
+        daemon->signal(SIGHUP);
+        ASSERT_TRUE(wait_until([&] { return requests_for("data") > before; }, 10s));
+        std::this_thread::sleep_for(std::chrono::milliseconds(pick(0, 200)));
+        ASSERT_EQ(kill(srv->pid(), SIGKILL), 0);
+        srv.reset();
+        std::string now = read_file(dest);
+        EXPECT_TRUE(now == old || now == next) << "run " << r << ": " << now.size() << " bytes";
+        ASSERT_TRUE(alive()) << "run " << r;
+        srv = std::make_unique<WebdbServer>(
+            std::vector<std::string>{"--file", "data=" + src, "--port", std::to_string(port)});
+        ASSERT_TRUE(srv->started());
+        /* The new server's log starts empty. */
+        ASSERT_TRUE(reload_to(1)) << messages();
+        if (read_file(dest) != next) {
+            ASSERT_TRUE(reload_to(2)) << messages();
+        }
+        ASSERT_EQ(read_file(dest), next) << "run " << r;
+        old = next;
+    }
+    stop();
+}
+
+/* SIGKILL at a random moment of a pass over a tree; after the restart the
+ * next pass completes and every destination is exactly the served file. */
+TEST_F(FaultCampaign, DaemonKilledMidPass)
+{
+    std::string tree = served + "/tree", dest = root + "/var/tree";
+    testutil::make_dirs(tree + "/sub");
+    auto name = [&](int i) { return (i % 2 ? "sub/f" : "f") + std::to_string(i); };
+    for (int i = 0; i < 20; ++i)
+        write_file(tree + "/" + name(i), random_bytes(pick(1000, 200000)));
+    start_server({"--dir", "tree=" + tree});
+    configure({"update_directory tree var/tree"});
+    for (int r = 0; r < runs(); ++r) {
+        /* The updater tells versions apart by size and mtime (seconds). */
+        for (int k = 0; k < 5; ++k) {
+            std::string f = tree + "/" + name(static_cast<int>(pick(0, 19)));
+            write_file(f, random_bytes(read_file(f).size() + pick(1, 1000)));
+        }
+        int before = passes_seen();
+        start_daemon();
+        std::this_thread::sleep_for(std::chrono::milliseconds(pick(20, 400)));
+        daemon->signal(SIGKILL);
+        ASSERT_NE(daemon->wait(10s), -1);
+        before = std::max(before, passes_seen());
+        start_daemon();
+        ASSERT_TRUE(passes_done(before + 1)) << "run " << r << messages();
+        for (int i = 0; i < 20; ++i)
+            ASSERT_EQ(read_file(dest + "/" + name(i)), read_file(tree + "/" + name(i)))
+                << "run " << r << " file " << name(i);
+        /* Nothing else, partial or not, in the destination. */
+        int regular = 0;
+        for (const auto &e : std::filesystem::recursive_directory_iterator(dest))
+            regular += e.is_regular_file();
+        EXPECT_EQ(regular, 20) << "run " << r;
+        stop();
+    }
+}
+
+/* Bad answers, one at a time: each is logged naming the API, nothing is
+ * installed, and the next good answer installs. */
+TEST_F(FaultCampaign, MalformedAnswers)
+{
+    std::string src = served + "/conf", dest = root + "/etc/conf";
+    std::string old = "version 0\n";
+    write_file(src, old);
+    start({"--file", "conf=" + src}, {"update_instance conf etc/conf"});
+    ASSERT_TRUE(passes_done(1)) << messages();
+    ASSERT_EQ(read_file(dest), old);
+
+    /* A good answer for a file of the same size as the next versions. */
+    write_file(src, "version 1\n");
+    std::string good = fetch_answer(*srv, "conf");
+    ASSERT_GT(good.size(), 40u);
+    auto flip = [&](size_t at) {
+        std::string s = good;
+        s[at] = static_cast<char>(s[at] ^ 0x20);
+        return s;
+    };
+    std::string no_delims = good;
+    std::replace(no_delims.begin(), no_delims.begin() + 40, '\x01', 'x');
+    const std::vector<std::string> bodies = {
+        good.substr(0, 1), good.substr(0, 2), good.substr(0, 5), good.substr(0, 12),
+        good.substr(0, good.size() / 2), good.substr(0, good.size() - 1),
+        good.substr(0, good.size() - 10), good.substr(0, good.size() - 33),
+        flip(good.size() - 1), flip(good.size() - 40), flip(good.size() / 2), no_delims,
+        std::string("\x84\xff\xff\xff\xff", 5) + "junk",
+        std::string("\x88\x7f\xff\xff\xff\xff\xff\xff\xff", 9) + "junk",
+        good.substr(0, 3) + std::string("\x84\x7f\xff\xff\xff", 5) + good.substr(8),
+        "<html><head><title>500</title></head><body>Internal error</body></html>\n",
+        "<?php echo 'x'; ?>", "Fatal error: Allowed memory size exhausted\n",
+        random_bytes(1), random_bytes(100), random_bytes(5000),
+        "NOUPD", std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03garbage", 17),
+        std::string("\x00", 1), std::string(3, '\0'), std::string(40, '\x01'),
+        std::string("\x05\x01""abc\x01", 6), good.substr(0, good.find('\x01', 2) + 1),
+        good + good,
+    };
+    std::vector<std::string> faults;
+    for (const std::string &b : bodies)
+        faults.push_back(R"({"kind": "body", "api": "conf", "text": )" + json_bytes(b) + "}");
+    for (const char *kind : {"corrupt_md5", "bad_firstline", "empty200", "http404"})
+        faults.push_back(std::string(R"({"kind": ")") + kind + R"(", "api": "conf"})");
+    faults.push_back(R"({"kind": "close_after", "api": "conf", "bytes": 0})");
+    ASSERT_GE(faults.size(), 30u);
+
+    int pass = 1;
+    for (size_t i = 0; i < faults.size(); ++i) {
+        /* The updater tells versions apart by size and mtime (seconds). */
+        std::string next = "version " + std::string(i + 2, 'x') + "\n";
+        write_file(src, next);
+        srv->fault(faults[i]);
+        ASSERT_TRUE(reload_to(++pass)) << messages();
+        EXPECT_EQ(read_file(dest), old) << "case " << i << ": " << faults[i];
+        ASSERT_TRUE(reload_to(++pass)) << messages();
+        EXPECT_EQ(read_file(dest), next) << "case " << i << ": " << faults[i];
+        old = next;
+    }
+    stop();
+    /* Each bad answer leaves the cached one in place, and its error text
+     * (ending with the URL, which names the API) is logged. */
+    EXPECT_EQ(ignored_errors_for("conf"), static_cast<int>(faults.size())) << messages();
+}
+
+/* Directory lists that name places outside the destination, through a
+ * symbolic link, 10000 entries and a 1 MiB line: nothing is written outside,
+ * the good entry is installed, memory stays bounded. */
+TEST_F(FaultCampaign, HostileDirectoryLists)
+{
+    std::string tree = served + "/tree", dest = root + "/var/tree", outside = tmp / "outside";
+    testutil::make_dirs(tree);
+    testutil::make_dirs(outside);
+    testutil::make_dirs(dest);
+    write_file(tree + "/ok", "fine\n");
+    ASSERT_EQ(symlink(outside.c_str(), (dest + "/link").c_str()), 0);
+    start({"--dir", "tree=" + tree}, {"update_directory tree var/tree"});
+    ASSERT_TRUE(passes_done(1)) << messages();
+    ASSERT_EQ(read_file(dest + "/ok"), "fine\n");
+    long rss_before = proc_status(daemon->pid(), "VmRSS");
+
+    std::string real = std::filesystem::canonical(tree).string() + "/";
+    std::string list = real + "\n";
+    for (const char *line : {"f ../escape", "f ../../escape", "f /escape", "d ../escapedir",
+                             "f sub/../../escape", "f link/escape", "d link/escapedir",
+                             "f ./../escape", "f ..", "f .", "f ok/..", "x weird", "f "})
+        list += std::string(line) + "\n";
+    list += "f " + std::string(1 << 20, 'a') + "\n";
+    for (int i = 0; i < 10000; ++i)
+        list += "f ../many" + std::to_string(i) + "\n";
+    list += "f ok\n";
+    write_file(tree + "/ok", "fine again\n");
+    srv->fault(R"({"kind": "list", "api": "tree", "text": )" + json_bytes(list) + "}");
+    ASSERT_TRUE(reload_to(2)) << messages();
+    ASSERT_TRUE(alive());
+    long peak = proc_status(daemon->pid(), "VmHWM");
+    EXPECT_EQ(read_file(dest + "/ok"), "fine again\n");
+    EXPECT_TRUE(std::filesystem::is_empty(outside));
+    for (const std::string &p : {root + "/var/escape", root + "/escape", root + "/var/many0",
+                                 std::string("/escape"), root + "/var/escapedir"})
+        EXPECT_FALSE(file_exists(p)) << p;
+    /* The 1 MiB line is held a few times at most, never per entry. */
+    if (!sanitized && rss_before > 0) {
+        EXPECT_LT(peak - rss_before, 32 * 1024) << rss_before << " kB, peak " << peak << " kB";
+    }
+    ASSERT_TRUE(reload_to(3)) << messages();
+    stop();
+}
+
+/* A 1 MiB tmpfs over the install root or over the cache directory (a
+ * private mount namespace around the daemon): a 2 MiB answer does not fit,
+ * nothing is corrupted, the holding file's failure is logged; when the
+ * space returns (the tmpfs is unmounted) the next pass installs. */
+TEST_F(FaultCampaign, DiskFullThenRecovery)
+{
+    struct Case {
+        std::string mountpoint;
+        bool logged_by_updater;
+    };
+    for (const Case &c : {Case{root, true}, Case{cache, false}}) {
+        SCOPED_TRACE(c.mountpoint);
+        std::string src = served + "/big", dest = root + "/etc/big";
+        std::string content = random_bytes(2 << 20);
+        write_file(src, content);
+        write_file(dest, "previous");
+        start_server({"--file", "big=" + src});
+        configure({"update_instance big /etc/big"});
+        /* The install root on the tmpfs keeps its layout; the previous
+         * destination is copied in. */
+        /* The logs stay on the real disk, readable from outside. */
+        testutil::make_dirs(tmp / "logsview");
+        std::string setup = "mount --make-rprivate / && mount --bind '" + root + "/logs' " +
+                            tmp / "logsview" + " && cp -a '" + c.mountpoint + "' " +
+                            tmp / "saved" + " && mount -t tmpfs -o size=1m tmpfs '" +
+                            c.mountpoint + "' && cp -a " + tmp / "saved/." + " '" + c.mountpoint +
+                            "/' && mount --bind " + tmp / "logsview" + " '" + root + "/logs' && ";
+        start_daemon(setup);
+        ASSERT_TRUE(passes_done(1)) << messages();
+        ASSERT_TRUE(alive());
+        std::string umount = "nsenter -t " + std::to_string(daemon->pid()) + " -m umount -l '" +
+                             c.mountpoint + "'";
+        std::string seen = "nsenter -t " + std::to_string(daemon->pid()) + " -m cat '" + dest +
+                           "' > " + tmp / "seen";
+        ASSERT_EQ(system(seen.c_str()), 0);
+        /* The cache may be full while the destination still takes the file. */
+        if (c.logged_by_updater) {
+            EXPECT_EQ(read_file(tmp / "seen"), "previous");
+        } else {
+            EXPECT_TRUE(read_file(tmp / "seen") == "previous" || read_file(tmp / "seen") == content);
+        }
+        ASSERT_EQ(system(umount.c_str()), 0);
+        ASSERT_TRUE(reload_to(2)) << messages();
+        EXPECT_EQ(read_file(dest), content);
+        stop();
+        /* The updater's failure naming the destination, or the request's
+         * error text naming the API. */
+        int logged = 0;
+        std::istringstream in(messages());
+        for (std::string line; std::getline(in, line);)
+            logged += line.find("Failed") != std::string::npos &&
+                      line.find(dest) != std::string::npos;
+        if (c.logged_by_updater) {
+            EXPECT_GE(logged, 1) << messages();
+        }
+        std::filesystem::remove_all(tmp / "saved");
+        std::filesystem::remove_all(cache);
+        testutil::make_dirs(cache);
+        std::filesystem::remove(err);
+        std::filesystem::remove_all(root + "/logs");
+        testutil::make_dirs(root + "/logs");
+        srv.reset();
+    }
+}
+
+/* Cache files truncated or with flipped bytes while the daemon is
+ * stopped: no destination ever receives wrong bytes, and every cache file
+ * is a complete answer again within two passes. */
+TEST_F(FaultCampaign, DamagedCachesAtRestart)
+{
+    std::string src = served + "/conf", tree = served + "/tree";
+    testutil::make_dirs(tree);
+    write_file(src, random_bytes(100000));
+    for (int i = 0; i < 5; ++i)
+        write_file(tree + "/f" + std::to_string(i), random_bytes(pick(100, 20000)));
+    start({"--file", "conf=" + src, "--dir", "tree=" + tree},
+          {"update_instance conf etc/conf", "update_directory tree var/tree"});
+    ASSERT_TRUE(passes_done(1)) << messages();
+    stop();
+    auto healthy = cache_files();
+    ASSERT_GE(healthy.size(), 7u);
+    auto check = [&](int r) {
+        EXPECT_EQ(read_file(root + "/etc/conf"), read_file(src)) << "run " << r;
+        for (int i = 0; i < 5; ++i)
+            EXPECT_EQ(read_file(root + "/var/tree/f" + std::to_string(i)),
+                      read_file(tree + "/f" + std::to_string(i)))
+                << "run " << r;
+    };
+    for (int r = 0; r < runs(); ++r) {
+        auto it = healthy.begin();
+        std::advance(it, static_cast<long>(pick(0, healthy.size() - 1)));
+        std::string data = it->second;
+        if (pick(0, 1) == 0 || data.size() < 2) {
+            data.resize(pick(0, data.size() - 1));
+        } else {
+            for (size_t k = pick(1, 4); k > 0; --k)
+                data[pick(0, data.size() - 1)] ^= static_cast<char>(pick(1, 255));
+        }
+        write_file(cache + "/" + it->first, data);
+        int before = passes_seen();
+        start_daemon();
+        ASSERT_TRUE(passes_done(before + 1)) << messages();
+        check(r);
+        ASSERT_TRUE(reload_to(before + 2)) << messages();
+        check(r);
+        stop();
+        EXPECT_EQ(cache_files(), healthy) << "run " << r << ": " << it->first;
+    }
+}
+
+/* A stalled answer fails at the stall limit, and SIGTERM during it ends
+ * the daemon within the limit and the stop time; an answer trickling one
+ * byte per 100 ms is no stall, and SIGTERM lets its pass complete. */
+TEST_F(FaultCampaign, StallAndSlowAnswers)
+{
+    std::string src = served + "/conf", dest = root + "/etc/conf";
+    write_file(src, "slow but sure\n");
+    start({"--file", "conf=" + src}, {"update_instance conf etc/conf", "webdb_stall_timeout 2"});
+    ASSERT_TRUE(passes_done(1)) << messages();
+
+    /* Stalled: the pass ends with the failure at the limit. */
+    write_file(src, "stalled\n");
+    srv->fault(R"({"kind": "stall_after", "api": "conf", "bytes": 20})");
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(reload_to(2)) << messages();
+    double stalled_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_GE(stalled_s, 1.5);
+    EXPECT_EQ(read_file(dest), "slow but sure\n");
+
+    /* Slow: bytes keep coming for longer than the stall limit. */
+    write_file(src, "trickled\n");
+    srv->fault(R"({"kind": "trickle", "api": "conf", "bytes": 1, "ms": 100})");
+    int before = requests_for("conf");
+    daemon->signal(SIGHUP);
+    ASSERT_TRUE(wait_until([&] { return requests_for("conf") > before; }, 10s));
+    std::this_thread::sleep_for(2500ms);
+    daemon->signal(SIGTERM);
+    int status = daemon->wait(30s);
+    EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    daemon.reset();
+    EXPECT_EQ(read_file(dest), "trickled\n");
+
+    /* SIGTERM during a stall: honoured within the limit plus the stop time. */
+    before = passes_seen();
+    start_daemon();
+    ASSERT_TRUE(passes_done(before + 1)) << messages();
+    write_file(src, "stalled again\n");
+    srv->fault(R"({"kind": "stall_after", "api": "conf", "bytes": 20})");
+    before = requests_for("conf");
+    daemon->signal(SIGHUP);
+    ASSERT_TRUE(wait_until([&] { return requests_for("conf") > before; }, 10s));
+    t0 = std::chrono::steady_clock::now();
+    daemon->signal(SIGTERM);
+    status = daemon->wait(30s);
+    double stop_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    daemon.reset();
+    /* A bound far above the goal: it fails only when the stop waits for
+     * something other than the stall limit. */
+    EXPECT_LT(stop_s, 2 + 1.2 + 5) << stop_s;
+    printf("stalled pass %.2f s, stop during a stall %.2f s\n", stalled_s, stop_s);
+    EXPECT_EQ(read_file(dest), "trickled\n");
+    EXPECT_GE(ignored_errors_for("conf"), 2) << messages();
+}
+
+/* 1000 SIGHUPs in a burst, then SIGTERM: no crash, a bounded number of
+ * extra passes, exit status 0. */
+TEST_F(FaultCampaign, SignalStorm)
+{
+    std::string src = served + "/conf";
+    write_file(src, "x\n");
+    start({"--file", "conf=" + src}, {"update_instance conf etc/conf"});
+    ASSERT_TRUE(passes_done(1)) << messages();
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 1000 && std::chrono::steady_clock::now() - t0 < 1s; ++i)
+        daemon->signal(SIGHUP);
+    ASSERT_TRUE(passes_done(2)) << messages();
+    /* Settled: no pass is owed after the burst. */
+    int settled = passes_seen();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_LE(passes_seen(), settled + 1);
+    ASSERT_TRUE(alive());
+    stop();
+}
+
+/* Passes over a tree with a few files changing between passes: resident
+ * memory and descriptors do not grow, every changed file is installed and
+ * no unchanged file is installed again. */
+TEST_F(FaultCampaign, Soak)
+{
+    const int files = env_count("QZ_CAMPAIGN_SOAK_FILES", 100);
+    const int passes = env_count("QZ_CAMPAIGN_SOAK_PASSES", sanitized ? 15 : 50);
+    std::string tree = served + "/tree", dest = root + "/var/tree";
+    for (int d = 0; d < 10; ++d)
+        testutil::make_dirs(tree + "/d" + std::to_string(d));
+    auto name = [&](int i) { return "d" + std::to_string(i % 10) + "/f" + std::to_string(i); };
+    for (int i = 0; i < files; ++i)
+        write_file(tree + "/" + name(i), random_bytes(pick(10, 2000)));
+    start({"--dir", "tree=" + tree}, {"update_directory tree var/tree"});
+    ASSERT_TRUE(passes_done(1)) << messages();
+    int changed = 0;
+    long rss10 = -1, fds10 = -1;
+    for (int p = 2; p <= passes; ++p) {
+        std::set<int> now;
+        for (int k = 0; k < 3; ++k) {
+            int i = static_cast<int>(pick(0, static_cast<size_t>(files - 1)));
+            write_file(tree + "/" + name(i), read_file(tree + "/" + name(i)) + "+");
+            now.insert(i);
+        }
+        changed += static_cast<int>(now.size());
+        ASSERT_TRUE(reload_to(p)) << messages();
+        if (p == std::min(10, passes)) {
+            rss10 = proc_status(daemon->pid(), "VmRSS");
+            fds10 = open_fds(daemon->pid());
+        }
+    }
+    long rss = proc_status(daemon->pid(), "VmRSS"), fds = open_fds(daemon->pid());
+    printf("soak: %d passes, RSS pass 10 %ld kB, last %ld kB, fds %ld -> %ld\n", passes, rss10,
+           rss, fds10, fds);
+    EXPECT_LE(fds, fds10);
+    if (!sanitized) {
+        EXPECT_LE(rss, rss10 + rss10 / 20) << rss10 << " kB -> " << rss << " kB";
+    }
+    for (int i = 0; i < files; ++i)
+        ASSERT_EQ(read_file(dest + "/" + name(i)), read_file(tree + "/" + name(i))) << name(i);
+    stop();
+    /* Every file once at the start, then each changed file once per pass. */
+    EXPECT_EQ(message_count("Successfully updated file " + dest + "/"), files + changed);
+}
+
+}  // namespace
