@@ -17,9 +17,13 @@
  * thread therefore never runs while a request is handled, and never waits
  * for a request to arrive.
  *
- * Stopping: the exit flag is set and one datagram is sent to the agent's
- * own UDP port; it wakes the select() (or is still queued if the thread is
- * not waiting yet), and the thread sees the flag after that pass.
+ * Stopping: the exit flag is set, one byte is written to the thread's
+ * wake pipe (whose read end every select() also watches) and one datagram
+ * is sent to the agent's own UDP port; either wakes the select() (or is
+ * still pending if the thread is not waiting yet), and the thread sees the
+ * flag after that pass. The pipe is what makes the stop prompt when the
+ * datagram cannot reach this agent: a TCP-only agent, or another program
+ * that shares the UDP port.
  */
 #include "lib/snmp_lib.h"
 
@@ -31,6 +35,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <fcntl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -108,6 +113,11 @@ rwlock_t snmp_lib_thread_rwl = RWL_INITIALIZER;
 
 /* Set to ask the agent thread to leave its loop; cleared once it has. */
 std::atomic<int> snmp_lib_exit{0};
+
+/* The agent thread's wake pipe: [0] watched by its select(), [1] written
+ * once by snmp_lib_terminate(); -1 when closed. Created before the thread
+ * starts and closed after it has ended, both on the daemon's main thread. */
+int snmp_lib_wake_pipe[2] = {-1, -1};
 
 /* Whether snmp_lib_init() started the agent thread and no stop has waited
  * for it since. Used only by init and terminate, which run one at a time
@@ -206,14 +216,24 @@ void snmp_lib_process(netsnmp_large_fd_set *fds)
         snmp_lib_guard guard;
         NETSNMP_LARGE_FD_ZERO(fds); /* a memset of our own set */
         SNMP_CALL(snmp_select_info2(&numfds, fds, &timeout, &fakeblock));
+        const int wake = snmp_lib_wake_pipe[0];
+        if (wake >= 0 && wake + 1 > numfds)
+            numfds = wake + 1;
         if ((unsigned)numfds > fds->lfs_setsize)
             SNMP_CALL(netsnmp_large_fd_set_resize(fds, numfds));
+        if (wake >= 0)
+            SNMP_CALL(netsnmp_large_fd_setfd(wake, fds));
     }
     /* fakeblock: no timer is pending, wait for a request alone. */
     int count = select(numfds, fds->lfs_setptr, nullptr, nullptr, fakeblock ? nullptr : &timeout);
     int err = errno;
 
     snmp_lib_guard guard;
+    const int wake = snmp_lib_wake_pipe[0];
+    if (count > 0 && wake >= 0 && SNMP_CALL(netsnmp_large_fd_is_set(wake, fds))) {
+        SNMP_CALL(netsnmp_large_fd_clr(wake, fds));
+        --count; /* the byte stays: every later pass sees it until the thread ends */
+    }
     if (count > 0)
         SNMP_CALL(snmp_read2(fds));
     else if (count == 0)
@@ -345,6 +365,10 @@ int snmp_lib_init(const char *agent)
         }
     }
 
+    if (pipe2(snmp_lib_wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        snmp_lib_wake_pipe[0] = snmp_lib_wake_pipe[1] = -1; /* woken by the datagram alone */
+        qzlog_send(QZLOG_ERROR, "SNMP: Could not create the wake-up pipe: %s\n", strerror(errno));
+    }
     rwlock_t start = RWL_INITIALIZER;
     rwl_readlock(&start);
     pthread_attr_t attr;
@@ -371,11 +395,21 @@ int snmp_lib_terminate()
     qzlog_send(QZLOG_MESSAGE, "SNMP: service stopping...\n");
     snmp_lib_exit.store(1, std::memory_order_relaxed);
     /* No thread, nothing to wake: the port may belong to another program. */
-    if (snmp_lib_thread_started)
+    if (snmp_lib_thread_started) {
+        if (snmp_lib_wake_pipe[1] >= 0) {
+            ssize_t n = write(snmp_lib_wake_pipe[1], "", 1);
+            (void)n; /* an empty pipe takes the byte; the datagram follows anyway */
+        }
         snmp_lib_connect();
+    }
     rwl_writelock(&snmp_lib_thread_rwl);
     rwl_writeunlock(&snmp_lib_thread_rwl);
     snmp_lib_thread_started = false;
+    for (int &fd : snmp_lib_wake_pipe) {
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+    }
     {
         snmp_lib_guard guard;
         if (!snmp_lib_agent.empty()) {

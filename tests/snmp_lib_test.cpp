@@ -306,6 +306,20 @@ TEST(SnmpLibStop, WakesTheAgentForEveryFormOfPortsString)
     }
 }
 
+/* An agent the wake-up datagram cannot reach (it listens on TCP only, so
+ * the datagram goes to a UDP port nobody holds) still stops at once: the
+ * thread also watches a wake pipe of its own. */
+TEST(SnmpLibStop, StopsWhenTheDatagramCannotReachTheAgent)
+{
+    int port = testutil::free_port();
+    AgentConf conf(AGENT, "tcp:127.0.0.1:" + std::to_string(port));
+    conf.activate();
+    ASSERT_EQ(snmp_lib_init(AGENT), 0);
+    auto vars = snmptest::snmpget("tcp:127.0.0.1:" + std::to_string(port), {".1.3.6.1.2.1.1.3.0"});
+    EXPECT_EQ(vars.size(), 1u);
+    terminate_or_fail();
+}
+
 TEST(SnmpLibConfig, AgentNameFromTheConfiguration)
 {
     AgentConf conf("qzcfg-snmp");
