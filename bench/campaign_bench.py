@@ -20,8 +20,9 @@ with fresh temporary install roots:
              1 KiB (20 subdirectories), as time per file: the cost per
              file should not grow with the tree
 
-  reaction   after the idle interval: an apply on the server to the first
-             download request of the pass it starts (goal <= 20 ms)
+  reaction   after the idle interval: an apply on the server to the arrival
+             of the first download request of the pass it starts (goal
+             <= 20 ms; includes the apply request's own round trip)
   stop       SIGTERM to exit while the server holds the next check
              (goal <= 1.2 s)
 
@@ -198,9 +199,15 @@ def main():
             # Reaction: the apply on the server to the first download
             # request of the pass it starts.
             offset = os.path.getsize(log)
-            t0 = time.perf_counter()
+            t0 = time.time()
             control(port, "/control/apply")
-            res["react_ms"].append((wait_new(log, offset, '"api": "t1000"') - t0) * 1000)
+            wait_new(log, offset, '"api": "t1000"')
+            # The server logs a request once its answer is built; the entry
+            # carries when the request arrived.
+            with open(log) as f:
+                f.seek(offset)
+                first = next(json.loads(line) for line in f if '"api": "t1000"' in line)
+            res["react_ms"].append((first["received"] - t0) * 1000)
             d.wait_passes(2)
             # Stop: SIGTERM to exit while the server holds the next check.
             end = time.perf_counter() + 30

@@ -551,6 +551,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.dispatch(b"")
 
     def do_POST(self):
+        self.received = time.time()
         self.dispatch(self.read_body())
 
     def dispatch(self, body):
@@ -632,6 +633,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "username": f.get("username"),
             "auth_user": auth_user,
             "accept_encoding": self.headers.get("Accept-Encoding"),
+            "received": getattr(self, "received", time.time()),  # epoch seconds
         }
         entry["faults"] = []
 
