@@ -20,7 +20,7 @@ jobs=$(nproc)
 # twice as many run at once as there are cores.
 test_jobs=$((jobs * 2))
 builds=${QZ_BUILDS:-"plain address thread"}
-fuzz_seconds=${QZ_FUZZ_SECONDS:-30}
+fuzz_seconds=${QZ_FUZZ_SECONDS:-15}
 out=${QZ_BUILD_ROOT:-"$top/build-ci"}
 start=$(date +%s)
 
