@@ -50,7 +50,7 @@ import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-import update_bench  # noqa: E402  (Daemon, start_server, clock_ticks)
+import update_bench  # noqa: E402  (Daemon, start_server, clock_ticks, marks)
 
 TOP = os.path.dirname(HERE)
 
@@ -82,23 +82,6 @@ def make_tree(path, files, subdirs=20):
     for i in range(files):
         with open(os.path.join(path, "d%02d" % (i % subdirs), "f%05d" % i), "wb") as f:
             f.write(os.urandom(1024))
-
-
-def wait_marks(log, n, proc, limit=900):
-    """The time at which the server was asked for the marker directory, the
-    last item of a pass, for the n-th time (polled every 2 ms)."""
-    end = time.perf_counter() + limit
-    while time.perf_counter() < end:
-        try:
-            with open(log) as f:
-                if f.read().count('"api": "endmark"') >= n:
-                    return time.perf_counter()
-        except OSError:
-            pass
-        if proc.poll() is not None:
-            break
-        time.sleep(0.002)
-    raise RuntimeError("pass %d did not end" % n)
 
 
 def control(port, path):
@@ -223,15 +206,15 @@ def main():
             for n in sizes:
                 work = tempfile.mkdtemp(dir=base)
                 private_agent(work)
-                marks = open(log).read().count('"api": "endmark"')
+                marks = update_bench.marks(log)
                 d = update_bench.Daemon(binary, prefix, work,
                                         ["update_directory t%d /var/tree" % n])
-                t1 = wait_marks(log, marks + 1, d.proc)
+                t1 = update_bench.wait_marks(log, marks + 1, d.proc)
                 growth[n].append(t1 - d.t0)
                 time.sleep(0.2)  # in its wait: a reload during a pass is not kept
                 t0 = time.perf_counter()
                 d.proc.send_signal(signal.SIGHUP)
-                again[n].append(wait_marks(log, marks + 2, d.proc) - t0)
+                again[n].append(update_bench.wait_marks(log, marks + 2, d.proc) - t0)
                 d.stop()
                 shutil.rmtree(work)
             print("round %d: idle cpu %.1f ms, %.2f wake-ups/s, rss %d KiB (cache %.0f KiB); "

@@ -129,6 +129,17 @@ def start_server(work, args):
     raise RuntimeError("server did not start")
 
 
+def marks(log):
+    """How many times the server was asked for the marker directory: the
+    lines of its request log that name it (a line names the API twice, as
+    "api" and inside "query")."""
+    try:
+        with open(log) as f:
+            return sum('"api": "endmark"' in line for line in f)
+    except OSError:
+        return 0
+
+
 def wait_marks(log, n, proc, limit=900):
     """The time at which the server was asked for the marker directory, the
     last item of a pass, for the n-th time (polled every 2 ms). Messages
@@ -136,24 +147,12 @@ def wait_marks(log, n, proc, limit=900):
     shows the end of a pass without that delay."""
     end = time.perf_counter() + limit
     while time.perf_counter() < end:
-        try:
-            with open(log) as f:
-                if f.read().count('"api": "endmark"') >= n:
-                    return time.perf_counter()
-        except OSError:
-            pass
+        if marks(log) >= n:
+            return time.perf_counter()
         if proc.poll() is not None:
             break
         time.sleep(0.002)
     raise RuntimeError("pass %d did not end" % n)
-
-
-def marks(log):
-    try:
-        with open(log) as f:
-            return f.read().count('"api": "endmark"')
-    except OSError:
-        return 0
 
 
 def run(cmd, **kw):

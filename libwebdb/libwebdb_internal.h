@@ -4,6 +4,7 @@
  *   libwebdb_env           environments and argument joining
  *   libwebdb_cache         a request's answer buffer, temporary and cache file
  *   libwebdb_parser        the incremental answer parser
+ *   libwebdb_digest        its MD5 digest, hashed beside a long answer (own header)
  *   libwebdb_download_curl the HTTP transport
  *   libwebdb               request objects, download and fallbacks
  *
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "libwebdb/libwebdb.h"
+#include "libwebdb/libwebdb_digest.h"
 
 /* ---- memory cache ---------------------------------------------------- */
 
@@ -188,7 +190,7 @@ struct libwebdb_parser {
     int load_callback_delayed = 0;
     libwebdb_cache *cache = nullptr;
     libwebdb_object *obj = nullptr;
-    MD5_CTX md5_ctx;
+    libwebdb_digest digest;
     char md5_generated[256];
     char md5_received[256];
     /* Scratch space reused from row to row (not part of the parse state):

@@ -25,7 +25,8 @@
  * scratch vectors keep their capacity from row to row and from delivery to
  * delivery, so a long answer allocates only while its rows keep growing.
  *
- * A parser belongs to one request and one thread; it takes no lock.
+ * A parser belongs to one request and one thread; it takes no lock (its
+ * digest may hash on a private worker thread, see libwebdb_digest.h).
  */
 #include <climits>
 #include <cstdio>
@@ -125,7 +126,7 @@ int checksum_offset(const libwebdb_parser *parser, const unsigned char *content,
 void flush_digest(libwebdb_parser *parser, const unsigned char *buffer, int *hash_from, int upto)
 {
     if (upto > *hash_from && parser->md5_generated[0] == '\0')
-        MD5_Update(&parser->md5_ctx, buffer + *hash_from, static_cast<size_t>(upto - *hash_from));
+        parser->digest.update(buffer + *hash_from, static_cast<size_t>(upto - *hash_from));
     *hash_from = upto;
 }
 
@@ -133,7 +134,7 @@ void finish_digest(libwebdb_parser *parser)
 {
     static const char hex[] = "0123456789abcdef";
     unsigned char digest[MD5_DIGEST_LENGTH];
-    MD5_Final(digest, &parser->md5_ctx);
+    parser->digest.finish(digest);
     for (int i = 0; i < MD5_DIGEST_LENGTH; i++) {
         parser->md5_generated[2 * i] = hex[digest[i] >> 4];
         parser->md5_generated[2 * i + 1] = hex[digest[i] & 0x0f];
@@ -269,7 +270,7 @@ void libwebdb_parser_init(libwebdb_parser *parser, libwebdb_load_callback load_c
     parser->load_callback_delayed = delayed;
     parser->cache = cache;
     parser->obj = obj;
-    MD5_Init(&parser->md5_ctx);
+    parser->digest.reset();
     memset(parser->md5_generated, 0, sizeof parser->md5_generated);
     memset(parser->md5_received, FIRSTLINE_DELIMITER, sizeof parser->md5_received);
 }
