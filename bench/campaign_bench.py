@@ -68,12 +68,20 @@ def switches(pid):
     return total
 
 
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
+def memory_kib(pid):
+    """Resident memory split as /proc/PID/smaps_rollup counts it: Rss, Pss
+    (shared pages divided among the processes that map them), the pages
+    of this process alone (Private_Clean + Private_Dirty) and the shared
+    ones (mostly the pages of shared libraries)."""
+    got = {}
+    with open("/proc/%d/smaps_rollup" % pid) as f:
         for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return -1
+            key, _, rest = line.partition(":")
+            if rest.strip().endswith("kB"):
+                got[key] = int(rest.split()[0])
+    return {"rss": got.get("Rss", -1), "pss": got.get("Pss", -1),
+            "private": got.get("Private_Clean", 0) + got.get("Private_Dirty", 0),
+            "shared": got.get("Shared_Clean", 0) + got.get("Shared_Dirty", 0)}
 
 
 def make_tree(path, files, subdirs=20):
@@ -155,7 +163,8 @@ def main():
         prefix = "http://127.0.0.1:%d/webadmin/webdb/download.php?api=" % port
         tck = os.sysconf("SC_CLK_TCK")
 
-        res = {k: [] for k in ("cpu_ms", "wakeups", "rss", "cache", "react_ms", "stop_ms")}
+        res = {k: [] for k in ("cpu_ms", "wakeups", "rss", "pss", "private", "shared", "cache",
+                                 "react_ms", "stop_ms")}
         growth = {n: [] for n in sizes}
         again = {n: [] for n in sizes}
         for r in range(args.rounds):
@@ -172,7 +181,9 @@ def main():
             d.wait_passes(1)
             time.sleep(1.0)  # the check is held; log buffers flushed
             pid = d.proc.pid
-            res["rss"].append(rss_kib(pid))
+            mem = memory_kib(pid)
+            for k in ("rss", "pss", "private", "shared"):
+                res[k].append(mem[k])
             res["cache"].append(cache_bytes(d.root) / 1024.0)
             c0, s0, t0 = update_bench.clock_ticks(pid), switches(pid), time.perf_counter()
             time.sleep(args.idle)
@@ -236,6 +247,9 @@ def main():
         limit = 12 * 1024 + m["cache"]
         print("  RSS after a pass of 1000 files: %d KiB, goal <= 12 MiB + cache %.0f KiB = %.0f KiB"
               " %s" % (m["rss"], m["cache"], limit, "met" if m["rss"] <= limit else "NOT met"))
+        print("    of which shared (library pages) %d KiB, the daemon's own (private) %d KiB"
+              " (within the goal: %s); PSS %d KiB"
+              % (m["shared"], m["private"], "yes" if m["private"] <= limit else "no", m["pss"]))
         per = {n: statistics.median(growth[n]) / n * 1e6 for n in sizes}
         print("  growth, first pass per file: " + ", ".join(
             "%d files %.0f us" % (n, per[n]) for n in sizes) +

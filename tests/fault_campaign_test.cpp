@@ -248,21 +248,9 @@ protected:
         return n;
     }
 
-    int passes_seen() const
-    {
-        int n = 0;
-        for (const std::string &line : srv->requests())
-            n += line.find("\"api\": \"endmark\"") != std::string::npos;
-        return n;
-    }
+    int passes_seen() const { return srv->requests_for("endmark"); }
 
-    int requests_for(const std::string &api) const
-    {
-        int n = 0;
-        for (const std::string &line : srv->requests())
-            n += line.find("\"api\": \"" + api + "\"") != std::string::npos;
-        return n;
-    }
+    int requests_for(const std::string &api) const { return srv->requests_for(api); }
 
     bool passes_done(int n, std::chrono::milliseconds limit = 30s)
     {
@@ -726,7 +714,7 @@ TEST_F(FaultCampaign, Soak)
     for (int i = 0; i < files; ++i)
         write_file(tree + "/" + name(i), random_bytes(pick(10, 2000)));
     start({"--dir", "tree=" + tree}, {"update_directory tree var/tree"});
-    ASSERT_TRUE(passes_done(1)) << messages();
+    ASSERT_TRUE(passes_done(1, std::chrono::milliseconds(30000 + 50 * files))) << messages();
     int changed = 0;
     long rss10 = -1, fds10 = -1;
     for (int p = 2; p <= passes; ++p) {

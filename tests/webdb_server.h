@@ -40,8 +40,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -181,7 +183,40 @@ public:
         return lines;
     }
 
+    /* How many logged requests named the API `api` (complete lines whose
+     * "api" is it). Reads only what the log gained since the previous call
+     * for the same API, so that polling a log of a million requests stays
+     * cheap. */
+    int requests_for(const std::string &api) const
+    {
+        tally &t = tallies_[api];
+        FILE *f = fopen(log_path().c_str(), "r");
+        if (!f)
+            return t.count;
+        const std::string part = "\"api\": \"" + api + "\"";
+        if (fseek(f, t.offset, SEEK_SET) == 0) {
+            std::string line;
+            char buf[65536];
+            while (fgets(buf, sizeof buf, f)) {
+                line += buf;
+                if (line.back() != '\n')
+                    continue; /* a longer line, or one still being written */
+                t.offset += static_cast<long>(line.size());
+                t.count += line.find(part) != std::string::npos;
+                line.clear();
+            }
+        }
+        fclose(f);
+        return t.count;
+    }
+
 private:
+    struct tally {
+        long offset = 0; /* first byte of the log not yet read */
+        int count = 0;
+    };
+    mutable std::map<std::string, tally> tallies_;
+
     std::string base_url() const
     {
         return std::string(https_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
