@@ -11,60 +11,28 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/daemon_fixture.h"
 #include "tests/testutil.h"
-
-using namespace std::chrono_literals;
-using testutil::Child;
-using testutil::file_exists;
-using testutil::read_file;
-using testutil::TempDir;
-using testutil::wait_until;
-using testutil::write_file;
 
 namespace {
 
-bool exited_with(int status, int code)
-{
-    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code;
-}
-
-class EntryTest : public ::testing::Test {
+class EntryTest : public DaemonRoot {
 protected:
+    EntryTest() : DaemonRoot("/bin") {}
+
     void SetUp() override
     {
-        const char *b = getenv("QZUP2D_BIN");
-        ASSERT_TRUE(b && *b) << "QZUP2D_BIN must name the daemon binary";
-        bin = b;
-        unsetenv("QZ_PATH");
+        DaemonRoot::SetUp();
         unsetenv("NOTIFY_SOCKET");
         prctl(PR_SET_CHILD_SUBREAPER, 1);
-        for (const char *d : {"/etc", "/var/run", "/logs", "/bin"})
-            testutil::make_dirs(root + d);
         write_file(root + "/etc/qzup2d.conf", "stderr_allowed yes\n");
     }
-
-    std::unique_ptr<Child> start(const std::vector<std::string> &args,
-                                 std::vector<std::string> env = {})
-    {
-        std::vector<std::string> argv = {bin};
-        argv.insert(argv.end(), args.begin(), args.end());
-        env.push_back("QZ_PATH=" + root);
-        return std::make_unique<Child>(argv, env, cwd, out, err);
-    }
-
-    std::string bin;
-    TempDir tmp;
-    std::string root = tmp / "root";
-    std::string cwd = root + "/bin";
-    std::string out = tmp / "stdout";
-    std::string err = tmp / "stderr";
 };
 
 TEST_F(EntryTest, HelpAndVersionPrintAndExitZero)
@@ -76,7 +44,7 @@ TEST_F(EntryTest, HelpAndVersionPrintAndExitZero)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.arg);
         std::remove((root + "/var/run/qzup2d.pid").c_str());
-        auto child = start({c.arg});
+        auto child = spawn({c.arg});
         EXPECT_TRUE(exited_with(child->wait(10s), 0));
         EXPECT_EQ(read_file(out).rfind(c.starts_with, 0), 0u) << read_file(out);
         /* Nothing was started: no configuration dump, no pid file. */
@@ -91,7 +59,7 @@ TEST_F(EntryTest, HelpAndVersionPrintAndExitZero)
 TEST_F(EntryTest, DetachReportsFailedStartup)
 {
     std::remove((root + "/etc/qzup2d.conf").c_str());
-    auto child = start({"-d"});
+    auto child = spawn({"-d"});
     int status = child->wait(20s);
     EXPECT_TRUE(exited_with(status, 1)) << "status " << status;
     EXPECT_EQ(read_file(err), "Initialization failed\n");
@@ -107,7 +75,7 @@ TEST_F(EntryTest, DetachReportsFailedStartup)
  * complete, so the running-configuration dump already exists. */
 TEST_F(EntryTest, DetachExitsZeroAfterStartup)
 {
-    auto child = start({"-d"});
+    auto child = spawn({"-d"});
     int status = child->wait(20s);
     ASSERT_TRUE(exited_with(status, 0)) << "status " << status;
     EXPECT_TRUE(file_exists(root + "/var/run/qzup2d.qzup2d.conf"));
@@ -171,7 +139,7 @@ TEST_F(EntryTest, NotifiesServiceManager)
 {
     NotifySocket sock(tmp / "notify");
     ASSERT_TRUE(sock.ok());
-    auto child = start({}, {"NOTIFY_SOCKET=" + tmp / "notify"});
+    auto child = spawn({}, {"NOTIFY_SOCKET=" + tmp / "notify"});
     std::vector<std::string> seen;
     auto count = [&](const std::string &prefix) {
         sock.drain(seen);

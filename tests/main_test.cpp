@@ -36,24 +36,14 @@
 #include <gtest/gtest.h>
 
 #include "lib/common.h"
+#include "tests/daemon_fixture.h"
 #include "tests/testutil.h"
 
-using namespace std::chrono_literals;
-using testutil::Child;
-using testutil::file_exists;
-using testutil::read_file;
 using testutil::TempDir;
-using testutil::wait_until;
-using testutil::write_file;
 
 namespace {
 
 const char *const TEST_CONF = "# test configuration\nmodule_config_dump yes\n";
-
-bool exited_with(int status, int code)
-{
-    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code;
-}
 
 bool all_digits(const std::string &s)
 {
@@ -105,30 +95,14 @@ struct Adopted {
     }
 };
 
-class DaemonTest : public ::testing::Test {
+class DaemonTest : public DaemonRoot {
 protected:
     void SetUp() override
     {
-        const char *b = getenv("QZUP2D_BIN");
-        ASSERT_TRUE(b && *b) << "QZUP2D_BIN must name the daemon binary";
-        bin = b;
-        /* Our own value would win over the child's QZ_PATH. */
-        unsetenv("QZ_PATH");
+        DaemonRoot::SetUp();
         /* Detached daemons are orphaned: adopt them so we can reap them. */
         prctl(PR_SET_CHILD_SUBREAPER, 1);
-        testutil::make_dirs(root + "/etc");
-        testutil::make_dirs(root + "/var/run");
-        testutil::make_dirs(cwd);
-        testutil::make_dirs(root + "/logs");
         write_file(root + "/etc/qzup2d.conf", TEST_CONF);
-    }
-
-    std::unique_ptr<Child> start(const std::vector<std::string> &args)
-    {
-        std::vector<std::string> argv = {bin};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return std::make_unique<Child>(argv, std::vector<std::string>{"QZ_PATH=" + root}, cwd,
-                                       out, err);
     }
 
     /* Everything the daemon reported: standard error (before the log
@@ -136,12 +110,6 @@ protected:
     std::string messages() const { return read_file(err) + read_file(msglog); }
     int passes() const { return count_passes(messages()); }
 
-    std::string bin;
-    TempDir tmp;
-    std::string root = tmp / "root";
-    std::string cwd = root + "/sbin";
-    std::string out = tmp / "stdout";
-    std::string err = tmp / "stderr";
     std::string pidfile = root + "/var/run/qzup2d.pid";
     std::string dumpfile = root + "/var/run/qzup2d.qzup2d.conf";
     std::string msglog = root + "/logs/qzup2d_message.log";
@@ -162,7 +130,7 @@ TEST_F(DaemonTest, ForegroundShutdownSignalsExitZero)
                      std::to_string(c.args.size()) + " args");
         std::remove(dumpfile.c_str());
         std::remove(msglog.c_str());
-        auto child = start(c.args);
+        auto child = spawn(c.args);
         ASSERT_TRUE(wait_until([&] { return passes() >= 1; }, 20s)) << messages();
         child->signal(c.sig);
         int status = child->wait(20s);
@@ -200,7 +168,7 @@ TEST_F(DaemonTest, ForegroundShutdownSignalsExitZero)
 
 TEST_F(DaemonTest, SighupWhileWaitingRunsExactlyOneMorePass)
 {
-    auto child = start({});
+    auto child = spawn({});
     ASSERT_TRUE(wait_until([&] { return passes() >= 1; }, 20s)) << messages();
     /* A reload made before the daemon waits is not remembered; give it a
      * moment to reach the wait, and repeat the request only if it was
@@ -231,7 +199,7 @@ TEST_F(DaemonTest, DetachWritesPidFile)
         SCOPED_TRACE(arg);
         std::remove(pidfile.c_str());
         std::remove(dumpfile.c_str());
-        auto child = start({arg});
+        auto child = spawn({arg});
         pid_t parent = child->pid();
         int status = child->wait(20s);
         ASSERT_TRUE(exited_with(status, 0)) << "status " << status;
@@ -258,7 +226,7 @@ TEST_F(DaemonTest, DetachWritesPidFile)
 TEST_F(DaemonTest, MissingConfigurationFailsStartup)
 {
     std::remove((root + "/etc/qzup2d.conf").c_str());
-    auto child = start({});
+    auto child = spawn({});
     int status = child->wait(20s);
     EXPECT_TRUE(exited_with(status, 1)) << "status " << status;
     EXPECT_EQ(read_file(out), "Initialization failed\n");

@@ -13,31 +13,17 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/daemon_fixture.h"
 #include "tests/testutil.h"
-#include "tests/webdb_server.h"
-
-using namespace std::chrono_literals;
-using testutil::Child;
-using testutil::file_exists;
-using testutil::read_file;
-using testutil::TempDir;
-using testutil::wait_until;
-using testutil::write_file;
 
 namespace {
-
-bool exited_with(int status, int code)
-{
-    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code;
-}
 
 ino_t inode_of(const std::string &path)
 {
@@ -45,19 +31,16 @@ ino_t inode_of(const std::string &path)
     return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-class ScenarioTest : public ::testing::Test {
+class ScenarioTest : public DaemonRoot {
 protected:
+    ScenarioTest() : DaemonRoot("/bin") {}
+
     void SetUp() override
     {
-        const char *b = getenv("QZUP2D_BIN");
-        ASSERT_TRUE(b && *b) << "QZUP2D_BIN must name the daemon binary";
-        bin = b;
-        unsetenv("QZ_PATH");
+        DaemonRoot::SetUp();
         prctl(PR_SET_CHILD_SUBREAPER, 1);
-        for (const char *d : {"/etc", "/var/run", "/bin", "/logs", "/var/lib/qzup2d",
-                              "/var/lib/qzd/config"})
+        for (const char *d : {"/var/lib/qzup2d", "/var/lib/qzd/config"})
             testutil::make_dirs(root + d);
-        testutil::make_dirs(served);
         write_file(served + "/a.conf", "alpha\n");
         write_file(served + "/b.conf", "beta\n");
     }
@@ -90,32 +73,12 @@ protected:
         write_file(root + "/etc/qzup2d.conf", conf);
     }
 
-    std::unique_ptr<Child> start(const std::vector<std::string> &args = {},
-                                 const std::string &cwd = "")
-    {
-        std::vector<std::string> argv = {bin};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return std::make_unique<Child>(argv, std::vector<std::string>{"QZ_PATH=" + root},
-                                       cwd.empty() ? root + "/bin" : cwd, out, err);
-    }
-
     int stop(Child &d)
     {
         d.signal(SIGTERM);
         return d.wait(30s);
     }
 
-    std::string log(const char *kind) const
-    {
-        return read_file(root + "/logs/qzup2d_" + kind + ".log");
-    }
-
-    std::string bin;
-    TempDir tmp;
-    std::string root = tmp / "root";
-    std::string served = tmp / "served";
-    std::string out = tmp / "stdout";
-    std::string err = tmp / "stderr";
     pid_t detached = -1;
 };
 
@@ -128,7 +91,7 @@ TEST_F(ScenarioTest, ColdStartWithServerDownRecoversWhenItComesBack)
     /* The server holds a check for up to the total time (1 s here). */
     configure(port, {"webdb_applysettingscheck_delay 200", "webdb_connect_timeout 2",
                      "webdb_applysettingscheck_web_totaltime 1000"});
-    auto d = start();
+    auto d = spawn();
     ASSERT_TRUE(wait_until([&] { return log("error").find("Failed to update a, could not download") !=
                                         std::string::npos; },
                            20s))
@@ -156,7 +119,7 @@ TEST_F(ScenarioTest, WarmRestartWithServerDownKeepsInstalledFiles)
         ASSERT_TRUE(srv.started());
         port = srv.port();
         configure(port, {"webdb_applysettingscheck_enabled no"});
-        auto d = start();
+        auto d = spawn();
         ASSERT_TRUE(wait_until([&] { return file_exists(root + "/etc/b.conf"); }, 20s));
         EXPECT_TRUE(exited_with(stop(*d), 0));
     }
@@ -165,7 +128,7 @@ TEST_F(ScenarioTest, WarmRestartWithServerDownKeepsInstalledFiles)
     std::remove((root + "/logs/qzup2d_error.log").c_str());
 
     /* The server is gone; the daemon starts from its caches. */
-    auto d = start();
+    auto d = spawn();
     ASSERT_TRUE(wait_until([&] { return log("message").find("Update pass 1 started.\n") !=
                                         std::string::npos; },
                            20s));
@@ -191,18 +154,12 @@ TEST_F(ScenarioTest, SigtermDuringLongDownloadCompletesThePass)
     /* About 2 s for b's answer: 1000 bytes every 50 ms. */
     srv.fault(R"({"kind": "trickle", "api": "b", "bytes": 1000, "ms": 50})");
 
-    auto parent = start({"-d"});
+    auto parent = spawn({"-d"});
     ASSERT_TRUE(exited_with(parent->wait(20s), 0));
     std::string pid_text = read_file(root + "/var/run/qzup2d.pid");
     detached = (pid_t)strtol(pid_text.c_str(), nullptr, 10);
     ASSERT_GT(detached, 0);
-    auto asked_for_b = [&] {
-        for (const std::string &line : srv.requests())
-            if (line.find("\"api\": \"b\"") != std::string::npos)
-                return true;
-        return false;
-    };
-    ASSERT_TRUE(wait_until(asked_for_b, 20s));
+    ASSERT_TRUE(wait_until([&] { return requests_for(srv, "b") > 0; }, 20s));
     ASSERT_EQ(kill(detached, SIGTERM), 0);
     int status = -1;
     ASSERT_TRUE(wait_until([&] { return waitpid(detached, &status, WNOHANG) == detached; }, 30s));
@@ -230,7 +187,7 @@ TEST_F(ScenarioTest, RejectedConfigurationFailsStartup)
     unsetenv("configip");
     write_file(root + "/etc/qzup2d.conf",
                "webdb_url http://$configip/webadmin/webdb/download.php?api=\n");
-    auto d = start();
+    auto d = spawn();
     int status = d->wait(20s);
     EXPECT_TRUE(exited_with(status, 1)) << status;
     EXPECT_EQ(read_file(out), "Initialization failed\n");
@@ -250,7 +207,7 @@ TEST_F(ScenarioTest, DumpFileIsRelativeToTheWorkingDirectory)
         testutil::make_dirs(elsewhere + d);
     configure(testutil::free_port(), {"webdb_applysettingscheck_enabled no",
                                       "webdb_download_enabled no"});
-    auto d = start({}, elsewhere + "/bin");
+    auto d = spawn({}, {}, elsewhere + "/bin");
     ASSERT_TRUE(wait_until([&] { return file_exists(elsewhere + "/var/run/qzup2d.qzup2d.conf"); },
                            20s))
         << read_file(err);

@@ -1,47 +1,29 @@
 /*
  * Check and notify commands and the metrics file in the installed daemon
- * ($QZUP2D_BIN) against the reference server: a temporary install root
- * (QZ_PATH), shell scripts written by the test as the programs (the
- * configuration itself passes through no shell), real signals.
+ * against the reference server (DaemonFixture): shell scripts written by
+ * the test as the programs (the configuration itself passes through no
+ * shell), real signals.
  *
- * A pass is over when the metrics file, written last, counts it. Messages
- * are the daemon's standard error and its log files ROOT/logs/qzup2d_*.log
- * (the debug log on), read after shutdown.
+ * A pass is over when the metrics file, written last, counts it (no
+ * marker directory: it would count as a failed download). The debug log
+ * is on.
  */
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/time.h>
-#include <sys/wait.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/daemon_fixture.h"
 #include "tests/testutil.h"
-#include "tests/webdb_server.h"
-
-using namespace std::chrono_literals;
-using testutil::Child;
-using testutil::file_exists;
-using testutil::read_file;
-using testutil::TempDir;
-using testutil::wait_until;
-using testutil::write_file;
 
 namespace {
-
-int count_of(const std::string &text, const std::string &part)
-{
-    int n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++n;
-    return n;
-}
 
 std::vector<std::string> lines_of(const std::string &text)
 {
@@ -52,46 +34,37 @@ std::vector<std::string> lines_of(const std::string &text)
     return lines;
 }
 
-class UpdateCheckTest : public ::testing::Test {
+class UpdateCheckTest : public DaemonFixture {
 protected:
+    UpdateCheckTest()
+    {
+        end_marker = false;
+        reload_wait = 20s;
+    }
+
     void SetUp() override
     {
-        const char *b = getenv("QZUP2D_BIN");
-        ASSERT_TRUE(b && *b) << "QZUP2D_BIN must name the daemon binary";
-        bin = b;
-        unsetenv("QZ_PATH");
-        for (const char *d : {"/etc", "/var/run", "/var/lib", "/sbin", "/logs"})
-            testutil::make_dirs(root + d);
-        testutil::make_dirs(served);
-        testutil::make_dirs(out);
+        DaemonFixture::SetUp();
+        testutil::make_dirs(root + "/var/lib");
+        testutil::make_dirs(outdir);
     }
 
     /* An executable /bin/sh script `name` in the output directory. */
     std::string script(const std::string &name, const std::string &body)
     {
-        std::string path = out + "/" + name;
+        std::string path = outdir + "/" + name;
         write_file(path, "#!/bin/sh\n" + body);
         EXPECT_EQ(chmod(path.c_str(), 0755), 0);
         return path;
     }
 
-    /* Starts the server with `args` and the daemon with `lines`, the
-     * debug log, a 1 s command time-out and the metrics file. */
-    void start(const std::vector<std::string> &args, const std::vector<std::string> &lines)
+    /* DaemonFixture::start with the debug log, a 1 s command time-out and
+     * the metrics file. */
+    void start(const std::vector<std::string> &args, std::vector<std::string> lines)
     {
-        srv = std::make_unique<WebdbServer>(args);
-        ASSERT_TRUE(srv->started());
-        std::string conf = "webdb_url " + srv->url_prefix() + "\nwebdb_diskcache_directory " +
-                           tmp / "cache" + "\nwebdb_applysettingscheck_enabled no\n" +
-                           "log_debug_enabled yes\nupdate_command_timeout 1\n" +
-                           "stats_textfile var/lib/qzup2d.prom\n";
-        for (const std::string &line : lines)
-            conf += line + "\n";
-        testutil::make_dirs(tmp / "cache");
-        write_file(root + "/etc/qzup2d.conf", conf);
-        daemon = std::make_unique<Child>(std::vector<std::string>{bin},
-                                         std::vector<std::string>{"QZ_PATH=" + root},
-                                         root + "/sbin", tmp / "stdout", err);
+        lines.insert(lines.begin(), {"log_debug_enabled yes", "update_command_timeout 1",
+                                     "stats_textfile var/lib/qzup2d.prom"});
+        DaemonFixture::start(args, lines);
     }
 
     std::string metrics() const { return read_file(root + "/var/lib/qzup2d.prom"); }
@@ -100,59 +73,16 @@ protected:
         return metrics().find("\n" + sample + "\n") != std::string::npos;
     }
 
-    /* Waits for the end of pass `n`. */
-    bool passes_done(int n)
+    /* Passes over: the count in the metrics file. */
+    int passes_seen() const override
     {
-        return wait_until([&] { return metric("qzup2d_update_passes_total " + std::to_string(n)); },
-                          20s);
+        const std::string key = "\nqzup2d_update_passes_total ", text = metrics();
+        size_t at = text.find(key);
+        return at == std::string::npos ? 0 : (int)strtol(&text[at + key.size()], nullptr, 10);
     }
 
-    /* SIGHUP until pass `n` is over (a reload that arrives before the
-     * daemon waits is not remembered). */
-    bool reload_to(int n)
-    {
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            daemon->signal(SIGHUP);
-            if (passes_done(n))
-                return true;
-        }
-        return false;
-    }
-
-    void stop()
-    {
-        daemon->signal(SIGTERM);
-        int status = daemon->wait(20s);
-        EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    }
-
-    /* Occurrences of `part` in the one source that has most of them. */
-    int message_count(const std::string &part) const
-    {
-        int n = count_of(read_file(err), part);
-        std::error_code ec;
-        for (const auto &entry : std::filesystem::directory_iterator(root + "/logs", ec))
-            n = std::max(n, count_of(read_file(entry.path().string()), part));
-        return n;
-    }
-
-    std::string messages() const
-    {
-        std::string text = read_file(err);
-        std::error_code ec;
-        for (const auto &entry : std::filesystem::directory_iterator(root + "/logs", ec))
-            text += read_file(entry.path().string());
-        return text;
-    }
-
-    std::string bin;
-    TempDir tmp;
-    std::string root = tmp / "root";
-    std::string served = tmp / "served";
-    std::string out = tmp / "out";
-    std::string err = tmp / "stderr";
-    std::unique_ptr<WebdbServer> srv;
-    std::unique_ptr<Child> daemon;
+    /* Where the scripts are and what they write. */
+    std::string outdir = tmp / "out";
 };
 
 /* One pass over five files, each with its own check; a SIGTERM arrives
@@ -172,10 +102,11 @@ TEST_F(UpdateCheckTest, ChecksDecideWhatIsInstalled)
     ASSERT_EQ(stat(bad_dest.c_str(), &bad_before), 0);
     const std::string pwned = tmp / "pwned";
 
-    std::string slow = script("slow", "sleep 30 & echo $! > " + out + "/slow.pid; wait\n");
-    std::string ok = script("ok", "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > " + out +
-                                      "/ok.args\ncat \"$1\" > " + out + "/ok.seen\nstat -c %a \"$1\" > " +
-                                      out + "/ok.mode\nls -l /proc/self/fd/ > " + out +
+    std::string slow = script("slow", "sleep 30 & echo $! > " + outdir + "/slow.pid; wait\n");
+    std::string ok = script("ok", "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > " +
+                                      outdir + "/ok.args\ncat \"$1\" > " + outdir +
+                                      "/ok.seen\nstat -c %a \"$1\" > " + outdir +
+                                      "/ok.mode\nls -l /proc/self/fd/ > " + outdir +
                                       "/ok.fds\necho \"checked $2\"\n");
     std::string bad = script("bad", "echo 'bad syntax at line 1' >&2\nexit 3\n");
     std::string change = script("change", "echo more >> \"$1\"\n");
@@ -191,11 +122,9 @@ TEST_F(UpdateCheckTest, ChecksDecideWhatIsInstalled)
                  "update_check /etc/missing.conf /nonexistent/check",
                  "update_check /etc//changed.conf/ " + change + " %f"});
 
-    ASSERT_TRUE(wait_until([&] { return !read_file(out + "/slow.pid").empty(); }, 20s))
+    ASSERT_TRUE(wait_until([&] { return !read_file(outdir + "/slow.pid").empty(); }, 20s))
         << messages();
-    daemon->signal(SIGTERM);
-    int status = daemon->wait(20s);
-    EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    stop();
     std::string log = messages();
 
     /* The pass went on after the time-out, through every item. */
@@ -220,12 +149,12 @@ TEST_F(UpdateCheckTest, ChecksDecideWhatIsInstalled)
 
     /* Installed: the bytes the check saw, read-only while it ran. */
     EXPECT_EQ(read_file(root + "/etc/ok.conf"), "new ok\n");
-    EXPECT_EQ(read_file(out + "/ok.seen"), "new ok\n");
-    EXPECT_EQ(read_file(out + "/ok.mode"), "444\n");
+    EXPECT_EQ(read_file(outdir + "/ok.seen"), "new ok\n");
+    EXPECT_EQ(read_file(outdir + "/ok.mode"), "444\n");
     std::vector<std::string> expected_args = {root + "/var/run/qzup2d.updateholding",
                                               root + "/etc/ok.conf"};
     expected_args.insert(expected_args.end(), literal.begin(), literal.end());
-    EXPECT_EQ(lines_of(read_file(out + "/ok.args")), expected_args);
+    EXPECT_EQ(lines_of(read_file(outdir + "/ok.args")), expected_args);
     EXPECT_FALSE(file_exists(pwned));
 
     /* Refused: the old file, byte for byte and the same inode, or none. */
@@ -237,7 +166,7 @@ TEST_F(UpdateCheckTest, ChecksDecideWhatIsInstalled)
         EXPECT_FALSE(file_exists(root + "/etc/" + name + ".conf")) << name;
 
     /* The timed-out check's child went with it. */
-    std::string child = read_file(out + "/slow.pid");
+    std::string child = read_file(outdir + "/slow.pid");
     child.erase(child.find_last_not_of('\n') + 1);
     EXPECT_TRUE(wait_until(
         [&] {
@@ -250,7 +179,7 @@ TEST_F(UpdateCheckTest, ChecksDecideWhatIsInstalled)
 
     /* No descriptor of the daemon reached the check: 0, 1 (its output
      * file), 2, and ls's own handle on the directory it lists. */
-    for (const std::string &line : lines_of(read_file(out + "/ok.fds"))) {
+    for (const std::string &line : lines_of(read_file(outdir + "/ok.fds"))) {
         size_t arrow = line.find(" -> ");
         if (arrow == std::string::npos)
             continue;
@@ -260,8 +189,8 @@ TEST_F(UpdateCheckTest, ChecksDecideWhatIsInstalled)
                        target.compare(target.size() - 3, 3, "/fd") == 0;
         EXPECT_TRUE(fd == "0" || fd == "1" || fd == "2" || own_dir) << line;
     }
-    EXPECT_NE(read_file(out + "/ok.fds").find(" 0 -> /dev/null\n"), std::string::npos)
-        << read_file(out + "/ok.fds");
+    EXPECT_NE(read_file(outdir + "/ok.fds").find(" 0 -> /dev/null\n"), std::string::npos)
+        << read_file(outdir + "/ok.fds");
 
     /* Failed checks are no failed downloads, but are counted. */
     EXPECT_TRUE(metric("qzup2d_downloads_succeeded_total 5")) << metrics();
@@ -283,12 +212,12 @@ TEST_F(UpdateCheckTest, DirectoryFilesCheckedThenNotifiedOncePerPass)
     for (const std::string &name : names)
         write_file(tree + "/" + name, "content of " + name + "\n");
 
-    std::string check = script("check", "printf '%s\\n' \"$1\" >> " + out +
+    std::string check = script("check", "printf '%s\\n' \"$1\" >> " + outdir +
                                             "/checked\ncase \"$1\" in */f9) exit 1;; esac\n");
-    std::string notify = script("notify", "{ echo pass; ls \"$1\"; cat \"$1/f0\"; } >> " + out +
+    std::string notify = script("notify", "{ echo pass; ls \"$1\"; cat \"$1/f0\"; } >> " + outdir +
                                               "/notified\n");
     std::string failing = script("failing", "echo oops >&2\nexit 2\n");
-    std::string never = script("never.sh", "touch " + out + "/never.ran\n");
+    std::string never = script("never.sh", "touch " + outdir + "/never.ran\n");
     start({"--dir", "tree=" + tree},
           {"update_directory tree var/tree", "update_check var/tree " + check + " %d",
            "update_notify var/tree " + notify + " %d", "update_notify /var " + failing,
@@ -297,7 +226,7 @@ TEST_F(UpdateCheckTest, DirectoryFilesCheckedThenNotifiedOncePerPass)
     ASSERT_TRUE(passes_done(1)) << messages();
     /* Every file of the list checked at its destination (f9 refused), the
      * list itself not. */
-    std::vector<std::string> checked = lines_of(read_file(out + "/checked"));
+    std::vector<std::string> checked = lines_of(read_file(outdir + "/checked"));
     std::vector<std::string> expected;
     for (const std::string &name : names)
         expected.push_back(dest + "/" + name);
@@ -313,21 +242,21 @@ TEST_F(UpdateCheckTest, DirectoryFilesCheckedThenNotifiedOncePerPass)
     for (const std::string &name : installed)
         listing += name + "\n";
     listing += "content of f0\n";
-    EXPECT_EQ(read_file(out + "/notified"), listing);
+    EXPECT_EQ(read_file(outdir + "/notified"), listing);
     EXPECT_TRUE(metric("qzup2d_last_pass_files_installed 10")) << metrics();
     EXPECT_TRUE(metric("qzup2d_check_failures_total 1")) << metrics();
 
     /* Nothing new (f9 refused again): no notify. */
     ASSERT_TRUE(reload_to(2)) << messages();
-    EXPECT_EQ(read_file(out + "/notified"), listing);
+    EXPECT_EQ(read_file(outdir + "/notified"), listing);
     EXPECT_TRUE(metric("qzup2d_last_pass_files_installed 0")) << metrics();
     EXPECT_TRUE(metric("qzup2d_check_failures_total 2")) << metrics();
 
     /* One file changed: one more notify. */
     write_file(tree + "/f0", "changed f0\n");
     ASSERT_TRUE(reload_to(3)) << messages();
-    EXPECT_EQ(count_of(read_file(out + "/notified"), "pass\n"), 2);
-    EXPECT_EQ(count_of(read_file(out + "/notified"), "changed f0\n"), 1);
+    EXPECT_EQ(count_of(read_file(outdir + "/notified"), "pass\n"), 2);
+    EXPECT_EQ(count_of(read_file(outdir + "/notified"), "changed f0\n"), 1);
     EXPECT_TRUE(metric("qzup2d_last_pass_files_installed 1")) << metrics();
     EXPECT_TRUE(metric("qzup2d_downloads_failed_total 0")) << metrics();
 
@@ -345,7 +274,7 @@ TEST_F(UpdateCheckTest, DirectoryFilesCheckedThenNotifiedOncePerPass)
     stop();
 
     std::string log = messages();
-    EXPECT_FALSE(file_exists(out + "/never.ran"));
+    EXPECT_FALSE(file_exists(outdir + "/never.ran"));
     EXPECT_EQ(message_count("Notify command for " + dest + " succeeded.\n"), 2) << log;
     EXPECT_EQ(message_count("Notify command for " + root + "/var failed (exit status 2).\n"), 2)
         << log;

@@ -1,48 +1,22 @@
 /*
- * The updater in the installed daemon ($QZUP2D_BIN) against the reference
- * server: a temporary install root (QZ_PATH) with the working directory
- * ROOT/sbin, real files, real SIGHUP and SIGTERM.
- *
- * Messages are read through messages(): the daemon's standard error and
- * its log files ROOT/logs/qzup2d_*.log, concatenated, so the checks hold
- * whether or not a log module writes the files; they are checked after
- * shutdown, when buffered log lines have been written. A pass is known to
- * be over when the server has been asked for the marker directory, the
- * last item of every pass, that many times.
+ * The updater in the installed daemon against the reference server
+ * (DaemonFixture): real files, real SIGHUP and SIGTERM. Messages are read
+ * from standard error and the logs together, so the checks hold whether
+ * or not a log module writes the files.
  */
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>
-#include <sys/wait.h>
 
-#include <algorithm>
-#include <filesystem>
-#include <memory>
 #include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/daemon_fixture.h"
 #include "tests/testutil.h"
-#include "tests/webdb_server.h"
-
-using namespace std::chrono_literals;
-using testutil::Child;
-using testutil::read_file;
-using testutil::TempDir;
-using testutil::wait_until;
-using testutil::write_file;
 
 namespace {
-
-int count_of(const std::string &text, const std::string &part)
-{
-    int n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++n;
-    return n;
-}
 
 uid_t account_uid(const char *name)
 {
@@ -50,118 +24,7 @@ uid_t account_uid(const char *name)
     return pw ? pw->pw_uid : 0;
 }
 
-class UpdateDaemonTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        const char *b = getenv("QZUP2D_BIN");
-        ASSERT_TRUE(b && *b) << "QZUP2D_BIN must name the daemon binary";
-        bin = b;
-        unsetenv("QZ_PATH");
-        for (const char *d : {"/etc", "/var/run", "/sbin", "/logs"})
-            testutil::make_dirs(root + d);
-        testutil::make_dirs(served);
-    }
-
-    /* Starts the server with `args` and the daemon with `lines` and the
-     * marker directory "endmark", which the server does not know. */
-    void start(const std::vector<std::string> &args, const std::vector<std::string> &lines,
-               const std::string &namespace_setup = "",
-               const std::vector<std::string> &wrapper = {})
-    {
-        srv = std::make_unique<WebdbServer>(args);
-        ASSERT_TRUE(srv->started());
-        std::string conf = "webdb_url " + srv->url_prefix() + "\nwebdb_diskcache_directory " +
-                           tmp / "cache" + "\nwebdb_applysettingscheck_enabled no\n";
-        for (const std::string &line : lines)
-            conf += line + "\n";
-        conf += "update_directory endmark /endmark\n";
-        testutil::make_dirs(tmp / "cache");
-        write_file(root + "/etc/qzup2d.conf", conf);
-        /* With namespace_setup, the daemon runs in a private mount
-         * namespace after those shell commands (exec keeps its pid). */
-        std::vector<std::string> argv = {bin};
-        if (!namespace_setup.empty())
-            argv = {"/usr/bin/unshare", "-m", "/bin/sh", "-c", namespace_setup + "exec '" + bin + "'"};
-        argv.insert(argv.begin(), wrapper.begin(), wrapper.end());
-        daemon = std::make_unique<Child>(argv, std::vector<std::string>{"QZ_PATH=" + root},
-                                         root + "/sbin", tmp / "stdout", err);
-    }
-
-    /* Standard error, then each log file ROOT/logs/qzup2d_*.log. */
-    std::vector<std::string> message_sources() const
-    {
-        std::vector<std::string> texts = {read_file(err)};
-        std::error_code ec;
-        for (const auto &entry : std::filesystem::directory_iterator(root + "/logs", ec)) {
-            std::string name = entry.path().filename().string();
-            if (name.rfind("qzup2d_", 0) == 0 && name.size() > 4 &&
-                name.compare(name.size() - 4, 4, ".log") == 0)
-                texts.push_back(read_file(entry.path().string()));
-        }
-        return texts;
-    }
-
-    std::string messages() const
-    {
-        std::string text;
-        for (const std::string &t : message_sources())
-            text += t;
-        return text;
-    }
-
-    /* Occurrences of `part` in the one source that has most of them (a
-     * line copied to two logs is counted once). */
-    int message_count(const std::string &part) const
-    {
-        int n = 0;
-        for (const std::string &t : message_sources())
-            n = std::max(n, count_of(t, part));
-        return n;
-    }
-
-    /* Passes over so far: requests for the marker in the server's log. */
-    int passes_seen() const
-    {
-        int n = 0;
-        for (const std::string &line : srv->requests())
-            n += line.find("\"api\": \"endmark\"") != std::string::npos;
-        return n;
-    }
-
-    /* Waits for the end of pass `n`. */
-    bool passes_done(int n)
-    {
-        return wait_until([&] { return passes_seen() >= n; }, 20s);
-    }
-
-    /* SIGHUP until pass `n` is over (a reload that arrives before the
-     * daemon waits is not remembered). */
-    bool reload_to(int n)
-    {
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            daemon->signal(SIGHUP);
-            if (wait_until([&] { return passes_seen() >= n; }, 4s))
-                return true;
-        }
-        return false;
-    }
-
-    void stop()
-    {
-        daemon->signal(SIGTERM);
-        int status = daemon->wait(20s);
-        EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    }
-
-    std::string bin;
-    TempDir tmp;
-    std::string root = tmp / "root";
-    std::string served = tmp / "served";
-    std::string err = tmp / "stderr";
-    std::unique_ptr<WebdbServer> srv;
-    std::unique_ptr<Child> daemon;
-};
+using UpdateDaemonTest = DaemonFixture;
 
 TEST_F(UpdateDaemonTest, FileInstalledAndReinstalledOnSighup)
 {
@@ -235,7 +98,7 @@ TEST_F(UpdateDaemonTest, InstallSyncsFileThenRenamesThenSyncsDirectory)
     ASSERT_GT(pid, 0) << text;
     ASSERT_EQ(kill(pid, SIGTERM), 0);
     int status = daemon->wait(20s);
-    EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(exited_with(status, 0)) << status;
     text = read_file(trace);
 
     const std::string holding = root + "/var/run/qzup2d.updateholding";
