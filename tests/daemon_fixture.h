@@ -53,16 +53,6 @@ inline int count_of(const std::string &text, const std::string &part)
     return n;
 }
 
-/* Lines of the server's request log for `api`. A line names its api twice
- * (as "api" and inside "query"): lines are counted, not occurrences. */
-inline int requests_for(const WebdbServer &srv, const std::string &api)
-{
-    int n = 0;
-    for (const std::string &line : srv.requests())
-        n += line.find("\"api\": \"" + api + "\"") != std::string::npos;
-    return n;
-}
-
 /* A field of /proc/PID/status in kB (or a count), -1 when unreadable. */
 inline long proc_status(pid_t pid, const std::string &key)
 {
@@ -218,7 +208,7 @@ protected:
 
     /* Passes over so far: requests for the marker. Without the marker a
      * fixture overrides it. */
-    virtual int passes_seen() const { return requests_for(*srv, "endmark"); }
+    virtual int passes_seen() const { return srv->requests_for("endmark"); }
 
     /* Waits up to `pass_wait` for pass `n` to be over. */
     bool passes_done(int n)

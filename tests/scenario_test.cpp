@@ -159,7 +159,7 @@ TEST_F(ScenarioTest, SigtermDuringLongDownloadCompletesThePass)
     std::string pid_text = read_file(root + "/var/run/qzup2d.pid");
     detached = (pid_t)strtol(pid_text.c_str(), nullptr, 10);
     ASSERT_GT(detached, 0);
-    ASSERT_TRUE(wait_until([&] { return requests_for(srv, "b") > 0; }, 20s));
+    ASSERT_TRUE(wait_until([&] { return srv.requests_for("b") > 0; }, 20s));
     ASSERT_EQ(kill(detached, SIGTERM), 0);
     int status = -1;
     ASSERT_TRUE(wait_until([&] { return waitpid(detached, &status, WNOHANG) == detached; }, 30s));
