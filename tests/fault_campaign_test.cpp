@@ -897,7 +897,7 @@ TEST_F(FaultCampaign, GzipThatDoesNotDecode)
 }
 
 /* SIGHUPs counted exactly. A burst of 1000 that lands inside a pass (its
- * file answer delayed 2 s, the burst bounded to 250 ms) runs no further
+ * file answer delayed 1.5 s, the burst bounded to 250 ms) runs no further
  * pass; a burst while the daemon waits runs exactly one (that pass slow
  * too, so that the burst cannot outlast it); SIGTERM then ends the daemon
  * with status 0. Each burst is shown to lie inside a pass by the pass's
@@ -919,7 +919,7 @@ TEST_F(FaultCampaign, SignalBurstsDuringAndBetweenPasses)
                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
                    .count());
     };
-    const char *slow = R"({"kind": "delay", "api": "conf", "ms": 2000})";
+    const char *slow = R"({"kind": "delay", "api": "conf", "ms": 1500})";
 
     /* During pass 2. (The pass's last request comes a moment before its
      * end: a SIGHUP lost in that moment is sent again.) */
@@ -933,7 +933,7 @@ TEST_F(FaultCampaign, SignalBurstsDuringAndBetweenPasses)
     burst();
     ASSERT_EQ(passes_seen(), 1) << "the burst outlasted pass 2";
     ASSERT_TRUE(passes_done(2)) << messages();
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(1s);
     EXPECT_EQ(passes_seen(), 2);
     EXPECT_EQ(requests_for("conf"), 2);
 
@@ -942,7 +942,7 @@ TEST_F(FaultCampaign, SignalBurstsDuringAndBetweenPasses)
     burst();
     ASSERT_EQ(passes_seen(), 2) << "the burst outlasted pass 3";
     ASSERT_TRUE(passes_done(3)) << messages();
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(1s);
     EXPECT_EQ(passes_seen(), 3);
     EXPECT_EQ(requests_for("conf"), 3);
     ASSERT_TRUE(alive());
