@@ -407,8 +407,29 @@ TEST_F(FaultCampaign, DaemonKilledMidPass)
     }
 }
 
+/* The logged errors of downloads of `api` that fell back on the cache, in
+ * the order of `text` (the daemon's messages). */
+std::vector<std::string> ignored_error_lines(const std::string &text, const std::string &api)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.find("WEBDB: ignored error message: ") != std::string::npos &&
+            line.find("api=" + api + "&") != std::string::npos)
+            out.push_back(line);
+    return out;
+}
+
+ino_t inode_of(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
 /* Bad answers, one at a time: each is logged naming the API, nothing is
- * installed, and the next good answer installs. */
+ * installed (the destination is the same file), and the next good answer
+ * installs. The body faults include the parser's own failure cases, each
+ * made from a real answer, with the error text the parser records. */
 TEST_F(FaultCampaign, MalformedAnswers)
 {
     std::string src = served + "/conf", dest = root + "/etc/conf";
@@ -445,12 +466,62 @@ TEST_F(FaultCampaign, MalformedAnswers)
         std::string("\x05\x01""abc\x01", 6), good.substr(0, good.find('\x01', 2) + 1),
         good + good,
     };
+    /* The answer's parts: first line, data rows, the checksum row 23 22 04
+     * 04 DIGEST. */
+    const size_t first_end = 1 + static_cast<unsigned char>(good[0]);
+    const size_t sum_at = good.size() - 36;
+    ASSERT_EQ(good[first_end - 1], '\x01');
+    ASSERT_EQ(good.compare(sum_at, 4, "\x23\x22\x04\x04"), 0);
+    const std::string digest = good.substr(good.size() - 32);
+    std::string upper_digest = digest;
+    for (char &c : upper_digest)
+        c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    ASSERT_NE(upper_digest, digest);
+    std::string bad_last = good;
+    bad_last[first_end - 1] = '\x02';
+    const std::string md5 = "Parser: MD5 checksum did not match (";
+    const std::string incomplete = "Parser: unable to parse the complete buffer (";
+    const std::vector<std::pair<std::string, std::string>> parser_failures = {
+        /* A first line of length 0; its last delimiter changed. (An answer
+         * without a valid first line is reported with its own text, as a
+         * server's error page is.) */
+        {std::string("\x00", 1) + good.substr(first_end), "     version 1 "},
+        {bad_last, good.substr(0, 1) + " " + good.substr(2, first_end - 3) + "     version 1 "},
+        /* A field that runs past the end of its row. */
+        {good.substr(0, first_end) + std::string("\x06\x02" "ab" "\x05" "cd", 7) +
+             good.substr(first_end),
+         "Corrupted string ("},
+        /* No checksum row; its digest in capitals; the checksum row in the
+         * check API's form (a data row here); a checksum text over 255
+         * bytes. */
+        {good.substr(0, sum_at), md5},
+        {good.substr(0, good.size() - 32) + upper_digest, md5},
+        {good.substr(0, sum_at) + std::string("\x22\x21\x04", 3) + digest, md5},
+        {good.substr(0, sum_at) + std::string("\x82\x01\x4f\x22\x04\x04", 6) + digest +
+             std::string(300, 'x'),
+         md5},
+        /* Something after the checksum row: a wrong checksum row before
+         * the right one, the checksum row twice, an empty row. */
+        {good.substr(0, sum_at + 4) + std::string(32, '0') + good.substr(sum_at), md5},
+        {good + good.substr(sum_at), md5},
+        {good + std::string("\x00", 1), md5},
+        /* An incomplete element after the answer; lengths beyond an int. */
+        {good + "\x05" "ab", incomplete},
+        {good + std::string("\x85\x00\x00\x00\x00\x01x", 7), incomplete},
+        {good + std::string("\x84\x80\x00\x00\x00" "abc", 8), incomplete},
+    };
     std::vector<std::string> faults;
+    std::vector<std::string> expected; /* logged error text, "" any */
     for (const std::string &b : bodies)
         faults.push_back(R"({"kind": "body", "api": "conf", "text": )" + json_bytes(b) + "}");
     for (const char *kind : {"corrupt_md5", "bad_firstline", "empty200", "http404"})
         faults.push_back(std::string(R"({"kind": ")") + kind + R"(", "api": "conf"})");
     faults.push_back(R"({"kind": "close_after", "api": "conf", "bytes": 0})");
+    expected.resize(faults.size());
+    for (const auto &[b, message] : parser_failures) {
+        faults.push_back(R"({"kind": "body", "api": "conf", "text": )" + json_bytes(b) + "}");
+        expected.push_back(message);
+    }
     ASSERT_GE(faults.size(), 30u);
 
     int pass = 1;
@@ -458,9 +529,11 @@ TEST_F(FaultCampaign, MalformedAnswers)
         /* The updater tells versions apart by size and mtime (seconds). */
         std::string next = "version " + std::string(i + 2, 'x') + "\n";
         write_file(src, next);
+        ino_t installed = inode_of(dest);
         srv->fault(faults[i]);
         ASSERT_TRUE(reload_to(++pass)) << messages();
         EXPECT_EQ(read_file(dest), old) << "case " << i << ": " << faults[i];
+        EXPECT_EQ(inode_of(dest), installed) << "case " << i << ": " << faults[i];
         ASSERT_TRUE(reload_to(++pass)) << messages();
         EXPECT_EQ(read_file(dest), next) << "case " << i << ": " << faults[i];
         old = next;
@@ -469,6 +542,11 @@ TEST_F(FaultCampaign, MalformedAnswers)
     /* Each bad answer leaves the cached one in place, and its error text
      * (ending with the URL, which names the API) is logged. */
     EXPECT_EQ(ignored_errors_for("conf"), static_cast<int>(faults.size())) << messages();
+    std::vector<std::string> logged = ignored_error_lines(messages(), "conf");
+    ASSERT_EQ(logged.size(), faults.size());
+    for (size_t i = 0; i < faults.size(); ++i)
+        EXPECT_NE(logged[i].find("ignored error message: " + expected[i]), std::string::npos)
+            << "case " << i << ": " << faults[i] << "\n" << logged[i];
 }
 
 /* Directory lists that name places outside the destination, through a
@@ -688,6 +766,9 @@ TEST_F(FaultCampaign, SignalStorm)
     write_file(src, "x\n");
     start({"--file", "conf=" + src}, {"update_instance conf etc/conf"});
     ASSERT_TRUE(passes_done(1)) << messages();
+    /* The pass's last request comes a moment before its end; a burst in
+     * that moment would run no pass. */
+    std::this_thread::sleep_for(500ms);
     auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < 1000 && std::chrono::steady_clock::now() - t0 < 1s; ++i)
         daemon->signal(SIGHUP);
@@ -743,6 +824,119 @@ TEST_F(FaultCampaign, Soak)
     stop();
     /* Every file once at the start, then each changed file once per pass. */
     EXPECT_EQ(message_count("Successfully updated file " + dest + "/"), files + changed);
+}
+
+/* Every name in `dir` (files the daemon may leave behind included). */
+std::set<std::string> names_in(const std::string &dir)
+{
+    std::set<std::string> out;
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator(dir, ec))
+        out.insert(entry.path().filename().string());
+    return out;
+}
+
+/* Answers marked gzip whose stream does not decode to the whole answer: a
+ * bad header and an invalid deflate block fail in libcurl's decoder; a
+ * stream cut short ends without complaint from libcurl, and the parser
+ * finds the answer incomplete. Each failure is logged naming the API,
+ * installs nothing, leaves the cache as it was, and the next good (gzip)
+ * answer installs. */
+TEST_F(FaultCampaign, GzipThatDoesNotDecode)
+{
+    std::string src = served + "/conf", dest = root + "/etc/conf";
+    /* Large enough that half the stream holds a whole first line and row. */
+    std::string old = random_bytes(100000);
+    write_file(src, old);
+    start({"--gzip", "--file", "conf=" + src}, {"update_instance conf etc/conf"});
+    ASSERT_TRUE(passes_done(1)) << messages();
+    ASSERT_EQ(read_file(dest), old);
+    const std::string decoding = curl_easy_strerror(CURLE_BAD_CONTENT_ENCODING);
+    const std::pair<std::string, std::string> cases[] = {
+        {"header", decoding},
+        {"deflate", decoding},
+        {"truncated", "Parser: unable to parse the complete buffer"},
+    };
+    int pass = 1;
+    for (const auto &[mode, message] : cases) {
+        std::string next = random_bytes(old.size() + 1);
+        write_file(src, next);
+        auto cached = cache_files();
+        auto names = names_in(cache);
+        ino_t installed = inode_of(dest);
+        srv->fault(R"({"kind": "bad_gzip", "api": "conf", "mode": ")" + mode + "\"}");
+        ASSERT_TRUE(reload_to(++pass)) << messages();
+        EXPECT_EQ(read_file(dest), old) << mode;
+        EXPECT_EQ(inode_of(dest), installed) << mode;
+        EXPECT_EQ(cache_files(), cached) << mode;
+        EXPECT_EQ(names_in(cache), names) << mode;
+        ASSERT_TRUE(alive()) << mode;
+        ASSERT_TRUE(reload_to(++pass)) << messages();
+        ASSERT_EQ(read_file(dest), next) << mode;
+        old = next;
+    }
+    stop();
+    std::vector<std::string> logged = ignored_error_lines(messages(), "conf");
+    ASSERT_EQ(logged.size(), std::size(cases)) << messages();
+    for (size_t i = 0; i < logged.size(); ++i)
+        EXPECT_NE(logged[i].find("ignored error message: " + cases[i].second + " ("),
+                  std::string::npos)
+            << cases[i].first << ": " << logged[i];
+}
+
+/* SIGHUPs counted exactly. A burst of 1000 that lands inside a pass (its
+ * file answer delayed 1.5 s, the burst bounded to 250 ms) runs no further
+ * pass; a burst while the daemon waits runs exactly one (that pass slow
+ * too, so that the burst cannot outlast it); SIGTERM then ends the daemon
+ * with status 0. Each burst is shown to lie inside a pass by the pass's
+ * last request not having arrived when the burst was over. */
+TEST_F(FaultCampaign, SignalBurstsDuringAndBetweenPasses)
+{
+    std::string src = served + "/conf";
+    write_file(src, "x\n");
+    start({"--file", "conf=" + src}, {"update_instance conf etc/conf"});
+    ASSERT_TRUE(passes_done(1)) << messages();
+    auto burst = [&] {
+        auto t0 = std::chrono::steady_clock::now();
+        int sent = 0;
+        while (sent < 1000 && std::chrono::steady_clock::now() - t0 < 250ms) {
+            daemon->signal(SIGHUP);
+            ++sent;
+        }
+        printf("%d SIGHUPs in %.1f ms\n", sent,
+               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                   .count());
+    };
+    const char *slow = R"({"kind": "delay", "api": "conf", "ms": 1500})";
+
+    /* During pass 2. (The pass's last request comes a moment before its
+     * end: a SIGHUP lost in that moment is sent again.) */
+    srv->fault(slow);
+    bool started = false;
+    for (int attempt = 0; attempt < 5 && !started; ++attempt) {
+        daemon->signal(SIGHUP);
+        started = wait_until([&] { return requests_for("conf") == 2; }, 2s);
+    }
+    ASSERT_TRUE(started) << messages();
+    burst();
+    ASSERT_EQ(passes_seen(), 1) << "the burst outlasted pass 2";
+    ASSERT_TRUE(passes_done(2)) << messages();
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(passes_seen(), 2);
+    EXPECT_EQ(requests_for("conf"), 2);
+
+    /* While the daemon waits: pass 3, and no other. */
+    srv->fault(slow);
+    burst();
+    ASSERT_EQ(passes_seen(), 2) << "the burst outlasted pass 3";
+    ASSERT_TRUE(passes_done(3)) << messages();
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(passes_seen(), 3);
+    EXPECT_EQ(requests_for("conf"), 3);
+    ASSERT_TRUE(alive());
+    stop();
+    EXPECT_EQ(message_count("Update pass 3 started."), 1) << messages();
+    EXPECT_EQ(message_count("Update pass 4 started."), 0) << messages();
 }
 
 }  // namespace

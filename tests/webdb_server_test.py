@@ -22,6 +22,7 @@ import tempfile
 import threading
 import time
 import unittest
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SERVER = os.environ.get("WEBDB_SERVER") or os.path.join(HERE, "..", "tools", "webdb_server.py")
@@ -472,6 +473,34 @@ class ServerTest(unittest.TestCase):
         self.assertEqual(d.data(), text.encode("latin-1"))
         self.assertNotEqual(Decoded(self.srv.post("tree", "up2darg=directory")[2]).data(),
                             text.encode("latin-1"))
+
+    def test_bad_gzip_fault(self):
+        # Marked as gzip whatever the client accepts; the stream is the
+        # answer's, damaged so that it does not decode to the whole answer.
+        _, _, good = self.srv.post("small", "up2darg=instance")
+        bodies = {}
+        for mode, cut in (("header", 0), ("deflate", 0), ("truncated", 0), ("truncated", 15)):
+            with self.subTest(mode=mode, cut=cut):
+                self.assertEqual(self.srv.control(
+                    "fault", {"kind": "bad_gzip", "mode": mode, "bytes": cut}), 200)
+                status, h, body = self.srv.post("small", "up2darg=instance")
+                self.assertEqual((status, h.get("content-encoding")), (200, "gzip"))
+                self.assertEqual(int(h["content-length"]), len(body))
+                bodies[mode, cut] = body
+                d = zlib.decompressobj(31)
+                if mode == "truncated":
+                    self.assertEqual(body[:2], b"\x1f\x8b")
+                    out = d.decompress(body)
+                    self.assertFalse(d.eof)
+                    self.assertLess(len(out), len(good))
+                    self.assertEqual(good[:len(out)], out)
+                else:
+                    with self.assertRaises(zlib.error):
+                        d.decompress(body)
+                self.assertEqual(self.srv.post("small", "up2darg=instance")[2], good)
+        self.assertEqual(bodies["deflate", 0][:10], bodies["truncated", 0][:10])
+        self.assertEqual(len(bodies["truncated", 15]), 15)
+        self.assertEqual(self.srv.control("fault", {"kind": "bad_gzip", "mode": "nonsense"}), 400)
 
     def test_connection_faults(self):
         self.srv.control("fault", {"kind": "drop"})

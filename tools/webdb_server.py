@@ -59,7 +59,9 @@ ROW_CHUNK = 64 * 1024          # content bytes of one data row at most
 BATCH_ROWS = 16                # rows read, hashed and sent at once
 PIPELINE_BUFFERS = 4           # batches in flight while streaming a file
 FAULT_KINDS = ("close_after", "corrupt_md5", "drop", "delay", "trickle",
-               "http404", "empty200", "bad_firstline", "body", "stall_after", "list")
+               "http404", "empty200", "bad_firstline", "body", "stall_after", "list",
+               "bad_gzip")
+BAD_GZIP_MODES = ("header", "deflate", "truncated")
 CHECK_API = "applysettingscheck"
 GONE_POLL = 0.05               # seconds between looks at a held client
 STALL_HOLD = 300               # seconds a stalled answer waits for its client at most
@@ -462,6 +464,10 @@ def parse_fault(body):
             text.encode("latin-1")
         except UnicodeEncodeError:
             return None, "text must be latin-1"
+    if fault["kind"] == "bad_gzip":
+        fault.setdefault("mode", "header")
+        if fault["mode"] not in BAD_GZIP_MODES:
+            return None, "bad_gzip mode must be one of " + ", ".join(BAD_GZIP_MODES)
     if fault["kind"] == "trickle" and fault["bytes"] == 0:
         fault["bytes"] = 1
     if not isinstance(fault["count"], int) or fault["count"] < 1:
@@ -733,6 +739,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_simple(200, faults["body"]["text"].encode("latin-1"),
                              "application/octet-stream")
             return
+        if "bad_gzip" in faults:
+            self.send_simple(200, bad_gzip(answer, faults["bad_gzip"]),
+                             "application/octet-stream", (("Content-Encoding", "gzip"),))
+            return
         if "corrupt_md5" in faults:
             answer.corrupt_md5 = True
         if "bad_firstline" in faults:
@@ -777,6 +787,28 @@ def gzip_chunked(pieces):
     if out:
         yield b"%x\r\n" % len(out) + out + b"\r\n"
     yield b"0\r\n\r\n"
+
+
+def bad_gzip(answer, fault):
+    """The gzip stream of the whole `answer` (held in memory), damaged as
+    the fault's mode says: "header" changes the second magic byte;
+    "deflate" keeps the 10-byte header and gives the first deflate block
+    the reserved block type 3; "truncated" keeps the first B bytes (half
+    the stream when B is 0 or not shorter than it)."""
+    comp = zlib.compressobj(6, zlib.DEFLATED, 31)
+    packed = bytearray()
+    for piece in answer.pieces():
+        packed += comp.compress(piece)
+    packed += comp.flush()
+    mode = fault["mode"]
+    if mode == "header":
+        packed[1] ^= 0xff
+    elif mode == "deflate":
+        packed[10] |= 0x06
+    else:
+        cut = fault["bytes"]
+        packed = packed[:cut if 0 < cut < len(packed) else len(packed) // 2]
+    return bytes(packed)
 
 
 class WireSender:
@@ -889,7 +921,11 @@ def main(argv=None):
                "    (\"body\" answers 200 with {\"text\": T} as the whole body;\n"
                "    \"stall_after\" sends B bytes of the answer, then nothing until the\n"
                "    client closes the connection; \"list\" answers a directory API with\n"
-               "    {\"text\": T} as its list text, well formed)\n"
+               "    {\"text\": T} as its list text, well formed; \"bad_gzip\" answers\n"
+               "    with Content-Encoding: gzip and the gzipped answer damaged by\n"
+               "    {\"mode\": M}: \"header\" (bad magic, the default), \"deflate\"\n"
+               "    (a good header, then an invalid deflate block) or \"truncated\"\n"
+               "    (the first B bytes, half the stream when B is 0))\n"
                "  GET or POST /control/state: apply_pending, held checks, armed faults, threads\n"
                "Signals: SIGUSR1 applies settings; SIGTERM and SIGINT stop the server.")
     p.add_argument("--port", type=int, default=0,
