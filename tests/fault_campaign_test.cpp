@@ -32,16 +32,9 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/daemon_fixture.h"
 #include "tests/testutil.h"
 #include "tests/webdb_server.h"
-
-using namespace std::chrono_literals;
-using testutil::Child;
-using testutil::file_exists;
-using testutil::read_file;
-using testutil::TempDir;
-using testutil::wait_until;
-using testutil::write_file;
 
 namespace {
 
@@ -82,14 +75,6 @@ std::string random_bytes(size_t n)
     return s;
 }
 
-int count_of(const std::string &text, const std::string &part)
-{
-    int n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++n;
-    return n;
-}
-
 /* `bytes` as a JSON string whose characters are the bytes (the server
  * encodes a "body" or "list" fault's text as latin-1). */
 std::string json_bytes(const std::string &bytes)
@@ -105,24 +90,6 @@ std::string json_bytes(const std::string &bytes)
         }
     }
     return out + "\"";
-}
-
-/* A field of /proc/PID/status in kB (or a count), -1 when unreadable. */
-long proc_status(pid_t pid, const std::string &key)
-{
-    std::string text = read_file("/proc/" + std::to_string(pid) + "/status");
-    size_t at = text.find("\n" + key + ":");
-    return at == std::string::npos ? -1 : strtol(text.c_str() + at + key.size() + 2, nullptr, 10);
-}
-
-long open_fds(pid_t pid)
-{
-    std::error_code ec;
-    long n = 0;
-    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-        ++n;
-    return n;
 }
 
 size_t collect(char *data, size_t size, size_t nmemb, void *out)
@@ -150,93 +117,9 @@ std::string fetch_answer(const WebdbServer &srv, const std::string &api)
     return rc == CURLE_OK ? body : "";
 }
 
-class FaultCampaign : public ::testing::Test {
+class FaultCampaign : public DaemonFixture {
 protected:
-    void SetUp() override
-    {
-        const char *b = getenv("QZUP2D_BIN");
-        ASSERT_TRUE(b && *b) << "QZUP2D_BIN must name the daemon binary";
-        bin = b;
-        unsetenv("QZ_PATH");
-        for (const char *d : {"/etc", "/var/run", "/sbin", "/logs"})
-            testutil::make_dirs(root + d);
-        testutil::make_dirs(served);
-        testutil::make_dirs(cache);
-    }
-
-    void TearDown() override
-    {
-        if (daemon && daemon->running() && daemon->wait(0ms) == -1) {
-            daemon->signal(SIGTERM);
-            daemon->wait(10s);
-        }
-        daemon.reset();
-        srv.reset();
-    }
-
-    void start_server(const std::vector<std::string> &args)
-    {
-        srv = std::make_unique<WebdbServer>(args);
-        ASSERT_TRUE(srv->started());
-    }
-
-    /* Writes the configuration with `lines` and the marker directory
-     * "endmark", which the server does not know. */
-    void configure(const std::vector<std::string> &lines)
-    {
-        std::string conf = "webdb_url " + srv->url_prefix() + "\nwebdb_diskcache_directory " +
-                           cache + "\nwebdb_applysettingscheck_enabled no\n";
-        for (const std::string &line : lines)
-            conf += line + "\n";
-        conf += "update_directory endmark /endmark\n";
-        write_file(root + "/etc/qzup2d.conf", conf);
-    }
-
-    /* Starts the daemon; with `namespace_setup` in a private mount
-     * namespace after those shell commands (exec keeps its pid). */
-    void start_daemon(const std::string &namespace_setup = "")
-    {
-        std::vector<std::string> argv = {bin};
-        if (!namespace_setup.empty())
-            argv = {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
-                    namespace_setup + "exec '" + bin + "'"};
-        daemon.reset();
-        daemon = std::make_unique<Child>(argv, std::vector<std::string>{"QZ_PATH=" + root},
-                                         root + "/sbin", tmp / "stdout", err);
-    }
-
-    void start(const std::vector<std::string> &args, const std::vector<std::string> &lines,
-               const std::string &namespace_setup = "")
-    {
-        start_server(args);
-        configure(lines);
-        start_daemon(namespace_setup);
-    }
-
-    std::string messages() const
-    {
-        std::string text = read_file(err);
-        std::error_code ec;
-        for (const auto &entry : std::filesystem::directory_iterator(root + "/logs", ec)) {
-            std::string name = entry.path().filename().string();
-            if (name.rfind("qzup2d_", 0) == 0)
-                text += read_file(entry.path().string());
-        }
-        return text;
-    }
-
-    /* Occurrences in the source with most of them (standard error or one log). */
-    int message_count(const std::string &part) const
-    {
-        int n = count_of(read_file(err), part);
-        std::error_code ec;
-        for (const auto &entry : std::filesystem::directory_iterator(root + "/logs", ec))
-            if (entry.path().filename().string().rfind("qzup2d_", 0) == 0)
-                n = std::max(n, count_of(read_file(entry.path().string()), part));
-        return n;
-    }
-
-    /* Logged errors of downloads that fell back on the cache, for `api`. */
+    FaultCampaign() { pass_wait = 30s; reload_wait = 6s; }
     int ignored_errors_for(const std::string &api) const
     {
         int n = 0;
@@ -248,58 +131,20 @@ protected:
         return n;
     }
 
-    int passes_seen() const { return srv->requests_for("endmark"); }
-
     int requests_for(const std::string &api) const { return srv->requests_for(api); }
-
-    bool passes_done(int n, std::chrono::milliseconds limit = 30s)
-    {
-        return wait_until([&] { return passes_seen() >= n; }, limit);
-    }
-
-    /* SIGHUP until pass `n` is over (a reload that arrives during a pass
-     * is not remembered). */
-    bool reload_to(int n)
-    {
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            daemon->signal(SIGHUP);
-            if (wait_until([&] { return passes_seen() >= n; }, 6s))
-                return true;
-        }
-        return false;
-    }
-
-    bool alive() { return daemon && daemon->running() && daemon->wait(0ms) == -1; }
-
-    void stop()
-    {
-        daemon->signal(SIGTERM);
-        int status = daemon->wait(20s);
-        EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-        daemon.reset();
-    }
 
     /* Every cache file by name, with its content. */
     std::map<std::string, std::string> cache_files() const
     {
-        std::map<std::string, std::string> out;
+        std::map<std::string, std::string> files;
         std::error_code ec;
         for (const auto &entry : std::filesystem::directory_iterator(cache, ec)) {
             std::string name = entry.path().filename().string();
             if (name.size() > 6 && name.compare(name.size() - 6, 6, ".cache") == 0)
-                out[name] = read_file(entry.path().string());
+                files[name] = read_file(entry.path().string());
         }
-        return out;
+        return files;
     }
-
-    std::string bin;
-    TempDir tmp;
-    std::string root = tmp / "root";
-    std::string served = tmp / "served";
-    std::string cache = tmp / "cache";
-    std::string err = tmp / "stderr";
-    std::unique_ptr<WebdbServer> srv;
-    std::unique_ptr<Child> daemon;
 };
 
 /* The connection cut at a random byte of a file answer: the destination is
@@ -795,7 +640,9 @@ TEST_F(FaultCampaign, Soak)
     for (int i = 0; i < files; ++i)
         write_file(tree + "/" + name(i), random_bytes(pick(10, 2000)));
     start({"--dir", "tree=" + tree}, {"update_directory tree var/tree"});
-    ASSERT_TRUE(passes_done(1, std::chrono::milliseconds(30000 + 50 * files))) << messages();
+    pass_wait = std::chrono::milliseconds(30000 + 50 * files); /* the first pass fetches all */
+    ASSERT_TRUE(passes_done(1)) << messages();
+    pass_wait = 30s;
     int changed = 0;
     long rss10 = -1, fds10 = -1;
     for (int p = 2; p <= passes; ++p) {
