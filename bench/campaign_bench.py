@@ -145,7 +145,7 @@ def main():
     ap.add_argument("--idle", type=float, default=60.0)
     ap.add_argument("--only-here", action="store_true")
     args = ap.parse_args()
-    binary = os.path.join(args.build, "qzup2d/qzup2d")
+    binary = os.path.join(os.path.abspath(args.build), "qzup2d/qzup2d")  # the daemon runs elsewhere
     base = tempfile.mkdtemp(prefix="qzup2d-campaign-", dir=os.environ.get("BENCH_DIR", "/var/tmp"))
     servers = []
     d = None

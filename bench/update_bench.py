@@ -168,7 +168,7 @@ def main():
     ap.add_argument("--subdirs", type=int, default=0,
                     help="spread the files over this many subdirectories")
     args = ap.parse_args()
-    binary = os.path.join(args.build, "qzup2d/qzup2d")
+    binary = os.path.join(os.path.abspath(args.build), "qzup2d/qzup2d")  # the daemon runs elsewhere
     base = tempfile.mkdtemp(prefix="qzup2d-bench-", dir=os.environ.get("BENCH_DIR", "/var/tmp"))
     server = None
     try:
