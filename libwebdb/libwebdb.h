@@ -21,7 +21,9 @@
  * (which share its memory cache and its failure flag) come from one thread
  * at a time; different environments may be used on different threads at
  * once. Callbacks run on the thread that called libwebdb_download, inside
- * that call.
+ * that call. An answer longer than 1 MiB is hashed on a thread of the
+ * request's own, which calls nothing of the caller's and has ended when
+ * the answer's checksum was judged, or at the latest in libwebdb_free.
  *
  * Blocking: only libwebdb_download waits on the network (see there);
  * libwebdb_download, libwebdb_get_configinfo and libwebdb_free read or
