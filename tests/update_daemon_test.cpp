@@ -88,8 +88,8 @@ TEST_F(UpdateDaemonTest, InstallSyncsFileThenRenamesThenSyncsDirectory)
     /* LeakSanitizer cannot work under ptrace: off for the traced daemon
      * of a sanitizer build (ignored otherwise). */
     start({"--file", "conf=" + src}, {"update_instance conf etc/a.conf"}, "",
-          {"/usr/bin/strace", "-f", "-y", "-e", "trace=fsync,fdatasync,rename", "-o", trace,
-           "-E", "ASAN_OPTIONS=detect_leaks=0"});
+          {"/usr/bin/strace", "-f", "--seccomp-bpf", "-y", "-e", "trace=fsync,fdatasync,rename",
+           "-o", trace, "-E", "ASAN_OPTIONS=detect_leaks=0"});
     ASSERT_TRUE(passes_done(1)) << messages();
     /* strace blocks fatal signals: end the daemon itself, the process of
      * the trace's first line. */
@@ -97,9 +97,10 @@ TEST_F(UpdateDaemonTest, InstallSyncsFileThenRenamesThenSyncsDirectory)
     pid_t pid = static_cast<pid_t>(strtol(text.c_str(), nullptr, 10));
     ASSERT_GT(pid, 0) << text;
     ASSERT_EQ(kill(pid, SIGTERM), 0);
-    int status = daemon->wait(20s);
-    EXPECT_TRUE(exited_with(status, 0)) << status;
+    /* Traced, and in a sanitizer build on a busy machine, the stop is slow. */
+    int status = daemon->wait(60s);
     text = read_file(trace);
+    EXPECT_TRUE(exited_with(status, 0)) << status << "\n" << text << messages();
 
     const std::string holding = root + "/var/run/qzup2d.updateholding";
     /* Only fsync and fdatasync take a descriptor, shown with its path. */
