@@ -91,15 +91,16 @@ TEST_F(UpdateDaemonTest, InstallSyncsFileThenRenamesThenSyncsDirectory)
           {"/usr/bin/strace", "-f", "--seccomp-bpf", "-y", "-e", "trace=fsync,fdatasync,rename",
            "-o", trace, "-E", "ASAN_OPTIONS=detect_leaks=0"});
     ASSERT_TRUE(passes_done(1)) << messages();
-    /* strace blocks fatal signals: end the daemon itself, the process of
-     * the trace's first line. */
-    std::string text = read_file(trace);
-    pid_t pid = static_cast<pid_t>(strtol(text.c_str(), nullptr, 10));
-    ASSERT_GT(pid, 0) << text;
+    /* strace blocks fatal signals: end the daemon itself, strace's child
+     * (the trace's first line may name a thread that is gone). */
+    std::string strace_pid = std::to_string(daemon->pid());
+    std::string kids = read_file("/proc/" + strace_pid + "/task/" + strace_pid + "/children");
+    pid_t pid = static_cast<pid_t>(strtol(kids.c_str(), nullptr, 10));
+    ASSERT_GT(pid, 0) << kids;
     ASSERT_EQ(kill(pid, SIGTERM), 0);
     /* Traced, and in a sanitizer build on a busy machine, the stop is slow. */
     int status = daemon->wait(60s);
-    text = read_file(trace);
+    std::string text = read_file(trace);
     EXPECT_TRUE(exited_with(status, 0)) << status << "\n" << text << messages();
 
     const std::string holding = root + "/var/run/qzup2d.updateholding";
