@@ -256,7 +256,10 @@ libwebdb_object *libwebdb_init(libwebdb_env *env, const char *api, ...)
         case LIBWEBDB_OPTION_RESET_CALLBACK_FUNCTION:
             obj->reset_callback = va_arg(ap, libwebdb_reset_callback);
             break;
-        default: /* LIBWEBDB_OPTION_EOL, or a number outside 1..15 */
+        case LIBWEBDB_OPTION_CACHE_NAME:
+            failed = libwebdb_cache_set_name(obj->cache.get(), va_arg(ap, const char *)) != 0;
+            break;
+        default: /* LIBWEBDB_OPTION_EOL, or a number outside 1..16 */
             done = true;
             break;
         }

@@ -117,7 +117,7 @@ typedef enum libwebdb_env_options {
 } libwebdb_env_options;
 
 /* Options of libwebdb_init, each followed by one value of the type shown;
- * the list ends with LIBWEBDB_OPTION_EOL or any number outside 1..15. */
+ * the list ends with LIBWEBDB_OPTION_EOL or any number outside 1..16. */
 typedef enum libwebdb_options {
     LIBWEBDB_OPTION_EOL = 0,
     LIBWEBDB_OPTION_DOWNLOAD_ENABLED = 1,          /* int, default 1 */
@@ -137,7 +137,13 @@ typedef enum libwebdb_options {
     LIBWEBDB_OPTION_IO_TIMEOUT = 12,               /* int seconds, default -1: the environment's */
     LIBWEBDB_OPTION_CONNECT_TIMEOUT = 13,          /* int seconds, default -1: the environment's */
     LIBWEBDB_OPTION_QZUP2D_CALLBACK_FUNCTION = 14, /* libwebdb_load_qzup2d_callback */
-    LIBWEBDB_OPTION_RESET_CALLBACK_FUNCTION = 15   /* libwebdb_reset_callback */
+    LIBWEBDB_OPTION_RESET_CALLBACK_FUNCTION = 15,  /* libwebdb_reset_callback */
+    /* const char *, default the API name: the name of the request's cached
+     * answer (memory-cache key and "NAME.cache" file in the cache
+     * directory), for requests of one API whose answers differ by their
+     * arguments. Must be neither null, empty, "." nor "..", and hold no
+     * "/"; otherwise libwebdb_init returns null. The URL keeps the API name. */
+    LIBWEBDB_OPTION_CACHE_NAME = 16
 } libwebdb_options;
 
 /* Where the rows a request delivered came from (kept in the request). */
@@ -171,9 +177,10 @@ LIBWEBDB_API void libwebdb_env_update(libwebdb_env *env, ...);
  * request made in it must have been freed. */
 LIBWEBDB_API void libwebdb_env_free(libwebdb_env *env);
 
-/* A new request of `api` (used as given in the URL and as the cache file
- * name) in `env` from (option, value) pairs, or null for a null
- * environment or API or no memory. The environment must outlive it. */
+/* A new request of `api` (used as given in the URL and, unless
+ * LIBWEBDB_OPTION_CACHE_NAME says otherwise, as the cache name) in `env`
+ * from (option, value) pairs, or null for a null environment or API, an
+ * invalid cache name or no memory. The environment must outlive it. */
 LIBWEBDB_API libwebdb_object *libwebdb_init(libwebdb_env *env, const char *api, ...);
 /*
  * Sends the call, when the request and the environment allow downloading,

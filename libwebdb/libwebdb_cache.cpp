@@ -114,6 +114,26 @@ int copy_into_buffer(libwebdb_cache *cache, const char *data, int size)
     return 0;
 }
 
+/* Sets the name and the two paths of `cache`. 0 done; -1 out of memory,
+ * the record unchanged. */
+int set_name(libwebdb_cache *cache, const char *name)
+{
+    try {
+        const libwebdb_env *env = cache->env;
+        const std::string dir = env->memcache_directory ? *env->memcache_directory
+                                                        : std::string(LIBWEBDB_DEFAULT_CACHE_DIRECTORY);
+        std::string base = dir + "/" + name;
+        std::string temp = base + ".temp";
+        std::string file = base + ".cache";
+        cache->name = name;
+        cache->temp_filename = std::move(temp);
+        cache->cache_filename = std::move(file);
+    } catch (...) {
+        return -1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 bool libwebdb_cache_use_memory(const libwebdb_cache *cache)
@@ -135,20 +155,22 @@ libwebdb_cache *libwebdb_cache_init(libwebdb_env *env, const char *name, int mem
     libwebdb_cache *cache = new (std::nothrow) libwebdb_cache;
     if (!cache)
         return nullptr;
-    try {
-        cache->env = env;
-        cache->memcache_enabled = memcache_enabled;
-        cache->diskcache_enabled = diskcache_enabled;
-        cache->name = name;
-        const std::string dir = env->memcache_directory ? *env->memcache_directory
-                                                        : std::string(LIBWEBDB_DEFAULT_CACHE_DIRECTORY);
-        cache->temp_filename = dir + "/" + cache->name + ".temp";
-        cache->cache_filename = dir + "/" + cache->name + ".cache";
-    } catch (...) {
+    cache->env = env;
+    cache->memcache_enabled = memcache_enabled;
+    cache->diskcache_enabled = diskcache_enabled;
+    if (set_name(cache, name) != 0) {
         delete cache;
         return nullptr;
     }
     return cache;
+}
+
+int libwebdb_cache_set_name(libwebdb_cache *cache, const char *name)
+{
+    if (!cache || !name || !*name || strcmp(name, ".") == 0 || strcmp(name, "..") == 0 ||
+        strchr(name, '/'))
+        return -1;
+    return set_name(cache, name);
 }
 
 int libwebdb_cache_append(libwebdb_cache *cache, const char *data, int size)

@@ -145,6 +145,10 @@ libwebdb_cache *libwebdb_cache_init(libwebdb_env *env, const char *name, int mem
  * argument, when size + `size` would exceed INT_MAX, or when the buffer
  * cannot grow: the buffer and the file are then left as they were. */
 int libwebdb_cache_append(libwebdb_cache *cache, const char *data, int size);
+/* Gives an empty record (nothing appended yet) the cache name `name` and
+ * its paths. 0 done; -1 for a name that is null, empty, "." or "..", or
+ * holds a "/", or when out of memory (the record is then unchanged). */
+int libwebdb_cache_set_name(libwebdb_cache *cache, const char *name);
 /* Stores the accepted answer: moved into the memory cache (outcome ignored;
  * the buffer is then absent) and, when the record uses the cache file, the
  * temporary file flushed and renamed over it. 0 success or no cache file in

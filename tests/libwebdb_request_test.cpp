@@ -326,6 +326,40 @@ TEST(LibwebdbRequest, FailedTransferFallsBackWhenAllowed)
     EXPECT_EQ(env->download_failed, 1);
 }
 
+// Two requests of one API with cache names of their own keep apart: a failed
+// transfer falls back to each one's own cached answer, and the URL still
+// names the API. Invalid cache names make no request.
+TEST(LibwebdbRequest, CacheNameOption)
+{
+    TempDir dir;
+    EnvPtr env = closed_env(dir, 1);
+    write_file(dir / "one.cache", answer("c1", {{"one"}}, false));
+    write_file(dir / "two.cache", answer("c2", {{"two"}}, false));
+    write_file(dir / "x.cache", answer("c3", {{"x"}}, false));
+    for (const char *name : {"one", "two"}) {
+        SCOPED_TRACE(name);
+        Rows rows;
+        ObjPtr obj(libwebdb_init(env.get(), "x", LIBWEBDB_OPTION_CACHE_NAME, name,
+                                 LIBWEBDB_OPTION_CALLBACK_FUNCTION, collect_plain,
+                                 LIBWEBDB_OPTION_CALLBACK_DATA, &rows, LIBWEBDB_OPTION_EOL));
+        ASSERT_TRUE(obj);
+        EXPECT_EQ(libwebdb_download(obj.get()), 0);
+        EXPECT_EQ(rows, (Rows{{name}}));
+        const std::string error = libwebdb_error(obj.get());
+        EXPECT_NE(error.find(" (" + *env->url_prefix + "x)"), std::string::npos) << error;
+        char *configinfo = libwebdb_get_configinfo(obj.get());
+        ASSERT_TRUE(configinfo);
+        EXPECT_STREQ(configinfo, name[1] == 'n' ? "\x01" "c1\x01" : "\x01" "c2\x01");
+        free(configinfo);
+    }
+    for (const char *bad : {static_cast<const char *>(nullptr), "", ".", "..", "a/b", "/x"}) {
+        SCOPED_TRACE(bad ? bad : "(null)");
+        EXPECT_EQ(libwebdb_init(env.get(), "x", LIBWEBDB_OPTION_CACHE_NAME, bad,
+                                LIBWEBDB_OPTION_EOL),
+                  nullptr);
+    }
+}
+
 TEST(LibwebdbRequest, ConfiginfoFromTheCache)
 {
     TempDir dir;
