@@ -14,6 +14,7 @@
 # synchronised is left under the root. systemd does not run here, so the
 # maintainer scripts' deb-systemd-invoke calls are checked in their text.
 # Whatever fails, the packages are purged and the root removed.
+# QZ_DPKG_CYCLE=no skips the cycle.
 #
 #   bash tools/check-packages.sh BUILD_DIR
 set -euo pipefail
@@ -56,8 +57,11 @@ wait_for() {
 daemon=$(ls "$work"/out/qzup2d_*.deb) || fail "no qzup2d package"
 lib=$(ls "$work"/out/libwebdb0_*.deb) || fail "no libwebdb0 package"
 dev=$(ls "$work"/out/libwebdb-dev_*.deb) || fail "no libwebdb-dev package"
-ls "$work"/out/qzup2d-dbgsym_*.ddeb "$work"/out/libwebdb0-dbgsym_*.ddeb >/dev/null ||
-  fail "no debug symbol packages"
+for ddeb in "$work"/out/qzup2d-dbgsym_*.ddeb "$work"/out/libwebdb0-dbgsym_*.ddeb; do
+  [ -f "$ddeb" ] || fail "no debug symbol package $(basename "$ddeb")"
+  dpkg-deb --info "$ddeb" md5sums | grep -v '^[0-9a-f]\{32\}  usr/lib/debug/\.build-id/' &&
+    fail "$(basename "$ddeb"): md5sums name other paths"
+done
 
 # Paths without the leading slash.
 expect_files() {
@@ -115,8 +119,8 @@ grep -v '^running with root privileges' "$work/lintian" || true
 echo "packages: $(cd "$work/out" && ls *.deb *.ddeb | tr '\n' ' ')"
 
 # --- the dpkg cycle ---------------------------------------------------------
-if [ "$(id -u)" -ne 0 ]; then
-  echo "check-packages: not root: dpkg install cycle skipped"
+if [ "$(id -u)" -ne 0 ] || [ "${QZ_DPKG_CYCLE:-yes}" = no ]; then
+  echo "check-packages: dpkg install cycle skipped (not root, or QZ_DPKG_CYCLE=no)"
   exit 0
 fi
 for p in "${packages[@]}"; do
@@ -179,7 +183,8 @@ done
 
 # An upgrade: the same daemon, one version up.
 version=$(dpkg-deb --field "$daemon" Version)
-(cd "$build" && cpack -G DEB -R "$version.1" -D CPACK_COMPONENTS_ALL=daemon -B "$work/next" >/dev/null)
+(cd "$build" && cpack -G DEB -R "$version.1" -D CPACK_COMPONENTS_ALL=daemon \
+  -D CPACK_DEBIAN_DEBUGINFO_PACKAGE=OFF -B "$work/next" >/dev/null)
 run_dpkg -i "$work"/next/qzup2d_"$version".1_*.deb
 [ "$(dpkg-query -W -f='${Version}' qzup2d)" = "$version.1" ] || fail "upgrade not installed"
 grep -q "^update_instance filter etc/filter.conf$" "$conf" || fail "upgrade replaced the edited configuration"
