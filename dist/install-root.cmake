@@ -16,6 +16,8 @@ if(EXISTS "${root}/etc/qzup2d.conf")
 else()
   message(STATUS "Installing: ${root}/etc/qzup2d.conf")
   file(WRITE "${root}/etc/qzup2d.conf" "${conf}")
+  # It holds the download password: not for other users.
+  file(CHMOD "${root}/etc/qzup2d.conf" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
 endif()
 if(NOT EXISTS "${root}/etc/snmp/qzup2d-snmp.conf")
   message(STATUS "Installing: ${root}/etc/snmp/qzup2d-snmp.conf")

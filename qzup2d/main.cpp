@@ -43,6 +43,7 @@
 #include "lib/qztime.h"
 #include "lib/snmp_lib.h"
 #include "qzup2d/checkconfig.h"
+#include "qzup2d/confsecret.h"
 #include "qzup2d/stats.h"
 #include "qzup2d/update.h"
 #include "qzup2d/webdb.h"
@@ -364,6 +365,7 @@ int main_init_qzupdate()
         config_configuration_free(store);
         return QZFAIL;
     }
+    confsecret_report(store);
     int failed = update_init(store) != 0 || stats_init() != 0;
     config_configuration_free(store);
     return failed ? QZFAIL : QZSUCCESS;

@@ -22,9 +22,16 @@ grep -qx "ExecStart=$root/sbin/qzup2d" "$unit" || fail "unit does not start $roo
 grep -qx "WorkingDirectory=$root/bin" "$unit" || fail "unit works elsewhere"
 grep -qx "Environment=QZ_PATH=$root" "$unit" || fail "unit sets another QZ_PATH"
 grep -qx "Type=notify" "$unit" || fail "unit is not Type=notify"
+# The unit's Documentation= names the man page, which this root's man
+# directory holds.
 if command -v systemd-analyze >/dev/null; then
-  systemd-analyze verify --man=no "$unit" >"$work/verify" 2>&1 || { cat "$work/verify"; fail "unit rejected"; }
+  MANPATH="$root/share/man" systemd-analyze verify "$unit" >"$work/verify" 2>&1 ||
+    { cat "$work/verify"; fail "unit rejected"; }
 fi
+[ "$(stat -c '%a' "$root/etc/qzup2d.conf")" = 640 ] || fail "etc/qzup2d.conf is not mode 0640"
+[ -f "$root/share/snmp/mibs/QZUP2D-MIB.txt" ] || fail "no MIB"
+# The packages' files outside the root (tools/check-packages.sh) stay there.
+! grep -v "^$root/" "$build/install_manifest.txt" || fail "installed files outside $root"
 grep -qx "webdb_diskcache_directory $root/var/lib/qzup2d/" "$root/etc/qzup2d.conf" ||
   fail "installed configuration does not name the cache under the root"
 (cd "$root/bin" && QZ_PATH="$root" "$root/sbin/qzup2d" --check-config) ||

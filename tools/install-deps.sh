@@ -12,6 +12,7 @@ packages=(
   libspdlog-dev
   python3 curl openssl valgrind strace
   libsystemd-dev dpkg-dev
+  lintian man-db init-system-helpers file systemd
   prometheus prometheus-node-exporter
 )
 

@@ -4,7 +4,9 @@
 # and runs each fuzz target briefly on its seed corpus. Before the builds it
 # checks the include tiers (tools/check-includes.sh); after the plain build
 # it builds and runs the C example against the installed tree
-# (tools/check-example.sh).
+# (tools/check-example.sh), checks the install layout
+# (tools/check-install.sh) and the Debian packages: contents, lintian and,
+# as root, a dpkg install/upgrade/purge cycle (tools/check-packages.sh).
 #
 #   bash tools/test.sh            everything
 #   QZ_BUILDS="plain" bash tools/test.sh    only the named builds

@@ -1,0 +1,72 @@
+/*
+ * The password-exposure warning (see confsecret.h).
+ */
+#include "qzup2d/confsecret.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "lib/qzlog.h"
+#include "libwebdb/libwebdb.h"
+
+namespace {
+
+/* A host or URL whose user information holds a password: masking it
+ * changes it. */
+bool holds_url_password(const std::string &value)
+{
+    char *masked = libwebdb_mask_url(value.c_str());
+    if (!masked)
+        return false;
+    bool changed = value != masked;
+    free(masked);
+    return changed;
+}
+
+bool sets_password(const std::string &name, const configuration_item &item)
+{
+    if (item.tokens.size() < 2 || item.tokens[1].empty())
+        return false;
+    if (name == "webdb_download_password")
+        return true;
+    return holds_url_password(item.tokens[1]);
+}
+
+bool readable_by_others(const std::string &file)
+{
+    struct stat st;
+    return stat(file.c_str(), &st) == 0 && (st.st_mode & S_IROTH) != 0;
+}
+
+} // namespace
+
+std::vector<std::string> confsecret_exposed_files(const configuration *config)
+{
+    std::vector<std::string> files;
+    if (!config)
+        return files;
+    for (const char *name : {"webdb_download_password", "webdb_url", "webdb_host"}) {
+        auto lines = config->tree.find(name);
+        if (lines == config->tree.end())
+            continue;
+        for (const configuration_item &item : lines->second) {
+            if (item.file.empty() || !sets_password(name, item))
+                continue;
+            if (std::find(files.begin(), files.end(), item.file) != files.end())
+                continue;
+            if (readable_by_others(item.file))
+                files.push_back(item.file);
+        }
+    }
+    return files;
+}
+
+void confsecret_report(const configuration *config)
+{
+    for (const std::string &file : confsecret_exposed_files(config))
+        qzlog_send(QZLOG_ERROR,
+                   "Configuration file %s holds a password and is readable by other users.\n",
+                   file.c_str());
+}
