@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/config.h"
 #include "lib/common.h"
+#include "lib/config.h"
 #include "lib/file.h"
 #include "lib/qzpath.h"
 
