@@ -3,8 +3,8 @@
 set(root "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
 set(prefix "${CMAKE_INSTALL_PREFIX}")
 
-foreach(dir bin logs etc etc/snmp var/run var/lib/qzd/config var/lib/qzup2d var/lib/snmp
-            lib/systemd/system)
+foreach(dir bin logs etc etc/snmp var/run var/lib/qzd/config var/lib/qzup2d
+            var/lib/qzup2d/metrics var/lib/snmp lib/systemd/system)
   file(MAKE_DIRECTORY "${root}/${dir}")
 endforeach()
 

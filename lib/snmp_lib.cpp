@@ -51,6 +51,7 @@
 #include <net-snmp/library/large_fd_set.h>
 
 #include "lib/qzlog.h"
+#include "lib/qzpath.h"
 #include "lib/rwlock.h"
 
 /* Initialisers of the MIB modules the agent serves besides ours (system
@@ -132,6 +133,38 @@ const int debug_enabled = 1;
 const int SNMP_LIB_MAX_SUBIDS = 256;
 
 const int SNMP_LIB_DEFAULT_PORT = 161;
+
+/* The agent's configuration and state directories under the install root,
+ * used when the environment names none. */
+const char SNMP_LIB_CONF_DIR[] = "/etc/snmp";
+const char SNMP_LIB_PERSISTENT_DIR[] = "/var/lib/snmp";
+
+/*
+ * Points the library at the install root's directories where the
+ * environment names none (SNMPCONFPATH, SNMP_PERSISTENT_DIR: when set they
+ * win, as the library reads them itself), and keeps it from loading any
+ * MIB module: the agent needs none, and Debian ships none, so the
+ * library's default list would only log "Cannot find module" for each.
+ * The "mibs :" line is handled like one in snmp.conf, after the files (an
+ * operator's MIBS variable still wins). Through the library's default
+ * store and remembered configuration, not the environment, which other
+ * threads read. Called with snmp_lib_lock held, before init_agent().
+ */
+void snmp_lib_set_directories()
+{
+    if (!getenv("SNMPCONFPATH")) {
+        std::optional<std::string> dir = qzpath_append(SNMP_LIB_CONF_DIR);
+        if (dir)
+            SNMP_CALL(set_configuration_directory(dir->c_str()));
+    }
+    if (!getenv("SNMP_PERSISTENT_DIR")) {
+        std::optional<std::string> dir = qzpath_append(SNMP_LIB_PERSISTENT_DIR);
+        if (dir)
+            SNMP_CALL(set_persistent_directory(dir->c_str()));
+    }
+    char no_mibs[] = "mibs :";
+    SNMP_CALL(netsnmp_config_remember(no_mibs));
+}
 
 /* Answers GET requests for one INTEGER registration; `myvoid` is its
  * variable. Other modes need nothing here: the instance helper turns
@@ -351,6 +384,7 @@ int snmp_lib_init(const char *agent)
                                              NETSNMP_DS_AGENT_NO_ROOT_ACCESS, 1)) != SNMPERR_SUCCESS)
             qzlog_send(QZLOG_ERROR, "SNMP: Failed to NETSNMP_DS_APPLICATION_ID, to "
                                     "NETSNMP_DS_AGENT_NO_ROOT_ACCESS\n");
+        snmp_lib_set_directories();
         if (SNMP_CALL(init_agent(name)) != 0) {
             qzlog_send(QZLOG_ERROR, "SNMP: Failed to Init Agent\n");
             return 1;

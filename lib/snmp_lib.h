@@ -3,11 +3,13 @@
  * with registration calls for read-only scalars.
  *
  * The agent is net-snmp's, under the agent name given to snmp_lib_init():
- * net-snmp reads that name's configuration ("NAME.conf" in its search
- * path, SNMPCONFPATH overrides it) for the listening transports
- * ("agentaddress", UDP port 161 when none is named) and the access control,
- * and keeps its persistent state in SNMP_PERSISTENT_DIR. The library's own
- * log messages come back through snmp_lib_log_callback().
+ * net-snmp reads that name's configuration ("NAME.conf") for the listening
+ * transports ("agentaddress", UDP port 161 when none is named) and the
+ * access control from ROOT/etc/snmp (ROOT the install root of qzpath.h;
+ * SNMPCONFPATH, when set, instead), and keeps its persistent state in
+ * ROOT/var/lib/snmp (SNMP_PERSISTENT_DIR, when set, instead). It loads no
+ * MIB module (unless the MIBS variable names some). The library's own log
+ * messages come back through snmp_lib_log_callback().
  *
  * Thread safety: net-snmp takes no locks of its own, so every call into it
  * made by this module, from the agent thread or from a caller's thread, is

@@ -17,7 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "lib/common.h"
 #include "lib/config.h"
+#include "lib/file.h"
+#include "lib/qzpath.h"
 
 namespace {
 
@@ -32,6 +35,7 @@ enum class key_kind {
     failure,   /* a failure mode: any word */
     instance,  /* an API name and a path, every line read */
     command,   /* a path and a program with its arguments, every line read */
+    textfile,  /* a file path under the install root whose directory exists */
 };
 
 struct known_key {
@@ -93,7 +97,7 @@ const known_key KNOWN_KEYS[] = {
     {"update_notify", key_kind::command},
     {"update_command_timeout", key_kind::seconds},
     /* the statistics */
-    {"stats_textfile", key_kind::string},
+    {"stats_textfile", key_kind::textfile},
 };
 
 const known_key *find_key(const std::string &name)
@@ -150,6 +154,17 @@ std::string value_problem(const configuration_item &item, key_kind kind)
         if (!word)
             return "has no value";
         break;
+    case key_kind::textfile: {
+        /* Written as the updater writes it: through a temporary file
+         * beside it, in a directory nothing creates. */
+        if (!word)
+            return "has no value";
+        std::string path = qzpath_append(word).value_or("");
+        std::string dir = path.substr(0, path.find_last_of('/') + 1);
+        if (dir_exists(dir.c_str()) != QZTRUE)
+            return "names a directory that does not exist (" + dir + ")";
+        break;
+    }
     case key_kind::seconds:
         if (config_parse_sec(&one, name, &i) != 0)
             return "is not a duration in seconds";

@@ -233,16 +233,27 @@ int main_detach()
 }
 
 /* Reports a finished pass to systemd (nothing outside systemd): its
- * time and counts, and readiness again after a reload pass. */
+ * time and counts, and readiness again after a reload pass. Downloads
+ * answered from a cache in the pass (the growth of their counter since the
+ * last report: only passes download through webdb_download()) are named
+ * when there are any. */
 void main_notify_pass(time_t started)
 {
     struct tm tm;
     char when[32] = "";
     if (localtime_r(&started, &tm))
         strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
-    sd_notifyf(0, "STATUS=Pass %lu at %s: %d downloaded, %d installed, %d failed", pass_number,
+    static unsigned long from_cache_reported = 0; /* main thread */
+    const unsigned long from_cache_total =
+        qzup2d_stats.updateFromCacheDownloadsCounter.load(std::memory_order_relaxed);
+    const int from_cache = (int)(from_cache_total - from_cache_reported);
+    from_cache_reported = from_cache_total;
+    char cached[32] = "";
+    if (from_cache > 0)
+        snprintf(cached, sizeof cached, ", %d from cache", from_cache);
+    sd_notifyf(0, "STATUS=Pass %lu at %s: %d downloaded%s, %d installed, %d failed", pass_number,
                when, qzup2d_stats.updateSuccessDownloadsNumber.load(std::memory_order_relaxed),
-               update_installed_count(),
+               cached, update_installed_count(),
                qzup2d_stats.updateFailureDownloadsNumber.load(std::memory_order_relaxed));
     if (pass_number > 1)
         sd_notify(0, "READY=1");

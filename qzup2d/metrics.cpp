@@ -94,6 +94,14 @@ std::string metrics_text(const metrics_pass &pass)
                     "Downloads that succeeded since start-up.", s.updateSuccessDownloadsCounter);
         add_counter(&out, "qzup2d_downloads_failed_total", "Downloads that failed since start-up.",
                     s.updateFailureDownloadsCounter);
+        add_counter(&out, "qzup2d_downloads_from_cache_total",
+                    "Downloads answered from a cache after a failed transfer since start-up "
+                    "(also counted as succeeded).",
+                    s.updateFromCacheDownloadsCounter);
+        add_int(&out, "qzup2d_last_server_contact_time_seconds", "gauge",
+                "Time of the last download the server answered itself (NOUPDATE included), "
+                "in seconds since the epoch; 0 before the first.",
+                s.updateLastServerContactTime.load(std::memory_order_relaxed));
         add_counter(&out, "qzup2d_download_bytes_total", "Bytes downloaded since start-up.",
                     s.updateDownloadBytesCounter);
         add_counter(&out, "qzup2d_update_passes_total", "Update passes started since start-up.",

@@ -21,7 +21,8 @@ struct metrics_pass {
 };
 
 /* The text of the metrics: # HELP and # TYPE lines and one sample for
- * each of the ten counters of qzup2d_stats and each field of `pass`. */
+ * each field of qzup2d_stats (the ten counters, the downloads answered
+ * from a cache, the last contact with the server) and of `pass`. */
 std::string metrics_text(const metrics_pass &pass);
 
 /* Writes metrics_text(`pass`) to `path`, mode 0644, through a temporary

@@ -19,6 +19,8 @@ int stats_init()
     qzup2d_stats.webdbApplysettingPerformCounter.store(0, std::memory_order_relaxed);
     qzup2d_stats.webdbApplysettingCheckCounter.store(0, std::memory_order_relaxed);
     qzup2d_stats.webdbApplysettingSignalCounter.store(0, std::memory_order_relaxed);
+    qzup2d_stats.updateFromCacheDownloadsCounter.store(0, std::memory_order_relaxed);
+    qzup2d_stats.updateLastServerContactTime.store(0, std::memory_order_relaxed);
     return stats_load_register_snmp();
 }
 

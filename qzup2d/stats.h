@@ -1,6 +1,8 @@
 /*
  * The daemon's statistics: one global record of ten counters, published
- * as read-only SNMP scalars under the enterprise arc.
+ * as read-only SNMP scalars under the enterprise arc, and two fields that
+ * tell the answers of the server from those of the caches (in the metrics
+ * file and the service status only).
  *
  * Each field has a single writing thread once start-up is over (the main
  * thread for the update fields, the apply-settings check thread for the
@@ -25,11 +27,19 @@ struct qzup2d_stats_t {
     std::atomic<unsigned long> webdbApplysettingPerformCounter{0};
     std::atomic<unsigned long> webdbApplysettingCheckCounter{0};
     std::atomic<unsigned long> webdbApplysettingSignalCounter{0};
+    /* Not served by SNMP. Written by webdb_download() (main thread):
+     * update downloads answered from a cache after a failed transfer,
+     * since start-up (they count as successful downloads too); and the
+     * wall-clock time of the last update download the server answered
+     * itself ("NOUPDATE" included), 0 before the first. Apply-settings
+     * checks count in neither. */
+    std::atomic<unsigned long> updateFromCacheDownloadsCounter{0};
+    std::atomic<long long> updateLastServerContactTime{0};
 };
 
 extern qzup2d_stats_t qzup2d_stats;
 
-/* Zeroes every field, then registers the ten objects with the SNMP agent
+/* Zeroes every field, then registers the ten counters with the SNMP agent
  * (stats_load_register_snmp()). Always 0. Main thread, once, after the
  * module load. */
 int stats_init();

@@ -4,12 +4,14 @@
 #include "qzup2d/webdb.h"
 
 #include <stdlib.h>
+#include <time.h>
 
 #include <memory>
 #include <new>
 
 #include "lib/qzlog.h"
 #include "lib/qzstring.h"
+#include "qzup2d/stats.h"
 #include "qzup2d/webdb_applysettingscheck.h"
 
 int webdb_failed_count = 0;
@@ -423,7 +425,12 @@ int webdb_download_internal(libwebdb_object *obj, int fail)
 int webdb_download(libwebdb_object *obj)
 {
     int result = webdb_download_internal(obj, 1);
-    if (result == 0 && libwebdb_has_error(obj))
+    if (result == 0 && libwebdb_has_error(obj)) {
         qzlog_send(QZLOG_ERROR, "WEBDB: ignored error message: %s\n", libwebdb_error(obj));
+        qzup2d_stats.updateFromCacheDownloadsCounter.fetch_add(1, std::memory_order_relaxed);
+    } else if (result == 0 && webdb_download_enabled) {
+        /* The server's own answer, "NOUPDATE" included. */
+        qzup2d_stats.updateLastServerContactTime.store(time(nullptr), std::memory_order_relaxed);
+    }
     return result;
 }

@@ -45,7 +45,10 @@ libwebdb_env *webdb_get_global_env();
 /* Runs one update download: webdb_download_internal(obj, 1), and logs a
  * recorded error of a download that still succeeded as ignored. 0 when the
  * data was delivered (from the server or a cache), non-zero otherwise.
- * Main thread. */
+ * Counts in qzup2d_stats: a success with a recorded error (the cache in
+ * place of a failed transfer) in updateFromCacheDownloadsCounter; any
+ * other success while downloading is enabled (the server's answer or its
+ * "NOUPDATE") sets updateLastServerContactTime to now. Main thread. */
 int webdb_download(libwebdb_object *obj);
 /* Runs libwebdb_download(obj); a failure with `fail` non-zero raises
  * webdb_failed_count and sets webdb_failed. Returns the download result.

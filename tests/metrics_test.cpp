@@ -2,33 +2,52 @@
  * The metrics file: written whole with the current counters, accepted by
  * promtool and served by node_exporter's textfile collector (Debian's
  * prometheus and prometheus-node-exporter, started on a free loopback
- * port).
+ * port; the third-party programs run in the plain build only). Then the
+ * staged daemon (DaemonFixture) against the reference server: answers
+ * from the cache in the metrics file and the service status, and the
+ * configuration check of the file's directory.
  */
 #include <dirent.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "qzup2d/metrics.h"
 #include "qzup2d/stats.h"
+#include "tests/daemon_fixture.h"
 #include "tests/testutil.h"
 
-using namespace std::chrono_literals;
-using testutil::Child;
-using testutil::read_file;
 using testutil::TempDir;
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
 bool contains(const std::string &text, const std::string &part)
 {
     return text.find(part) != std::string::npos;
+}
+
+/* The value of the sample `name` in a metrics text, -1 when it has none. */
+long long sample(const std::string &text, const std::string &name)
+{
+    size_t at = text.find("\n" + name + " ");
+    return at == std::string::npos ? -1 : strtoll(text.c_str() + at + name.size() + 2, nullptr, 10);
 }
 
 std::vector<std::string> names_in(const std::string &dir)
@@ -73,6 +92,8 @@ protected:
         qzup2d_stats.webdbApplysettingPerformCounter = 11;
         qzup2d_stats.webdbApplysettingCheckCounter = 12;
         qzup2d_stats.webdbApplysettingSignalCounter = 13;
+        qzup2d_stats.updateFromCacheDownloadsCounter = 2;
+        qzup2d_stats.updateLastServerContactTime = 1699999990;
         pass.started = 1700000000;
         pass.duration = 0.25;
         pass.installed = 2;
@@ -100,6 +121,10 @@ TEST_F(MetricsTest, WrittenWholeWithCurrentValues)
          {"\nqzup2d_pass_downloads_succeeded 3\n", "\nqzup2d_pass_downloads_failed 1\n",
           "\nqzup2d_pass_download_bytes -5\n", "\nqzup2d_downloads_succeeded_total 4294967301\n",
           "\nqzup2d_downloads_failed_total 7\n", "\nqzup2d_download_bytes_total 123456\n",
+          "\nqzup2d_downloads_from_cache_total 2\n",
+          "# TYPE qzup2d_downloads_from_cache_total counter\n",
+          "\nqzup2d_last_server_contact_time_seconds 1699999990\n",
+          "# TYPE qzup2d_last_server_contact_time_seconds gauge\n",
           "\nqzup2d_update_passes_total 9\n", "\nqzup2d_webdb_applysetting_performs_total 11\n",
           "\nqzup2d_webdb_applysetting_checks_total 12\n",
           "\nqzup2d_webdb_applysetting_signals_total 13\n",
@@ -110,9 +135,11 @@ TEST_F(MetricsTest, WrittenWholeWithCurrentValues)
           "# TYPE qzup2d_last_pass_files_installed gauge\n"})
         EXPECT_TRUE(contains(text, sample)) << sample << text;
 
-    std::string out;
-    EXPECT_EQ(run({"/usr/bin/promtool", "check", "metrics"}, path, &out, tmp), 0) << out << text;
-    EXPECT_EQ(out, "");
+    if (!sanitized) {
+        std::string out;
+        EXPECT_EQ(run({"/usr/bin/promtool", "check", "metrics"}, path, &out, tmp), 0) << out << text;
+        EXPECT_EQ(out, "");
+    }
 
     /* Rewritten in place of the old file; a missing directory fails with
      * nothing left behind. */
@@ -128,6 +155,8 @@ TEST_F(MetricsTest, WrittenWholeWithCurrentValues)
 
 TEST_F(MetricsTest, ServedByNodeExporterTextfileCollector)
 {
+    if (sanitized)
+        GTEST_SKIP() << "node_exporter runs in the plain build";
     const std::string dir = tmp / "textfile";
     testutil::make_dirs(dir);
     ASSERT_EQ(metrics_write(dir + "/qzup2d.prom", pass), 0);
@@ -158,6 +187,171 @@ TEST_F(MetricsTest, ServedByNodeExporterTextfileCollector)
     EXPECT_TRUE(contains(read_file(page), "\nqzup2d_check_failures_total 6\n"));
     exporter.signal(SIGTERM);
     EXPECT_NE(exporter.wait(10s), -1);
+}
+
+/* ---- the staged daemon ---- */
+
+/* A datagram socket standing in for the service manager's notify socket. */
+class NotifySocket {
+public:
+    explicit NotifySocket(const std::string &path)
+    {
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        struct sockaddr_un sa = {};
+        sa.sun_family = AF_UNIX;
+        snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+        if (fd_ >= 0 && bind(fd_, (struct sockaddr *)&sa, sizeof sa) != 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~NotifySocket()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    NotifySocket(const NotifySocket &) = delete;
+    NotifySocket &operator=(const NotifySocket &) = delete;
+    bool ok() const { return fd_ >= 0; }
+    /* The STATUS= message of pass `n` received so far, or "". */
+    std::string status_of(int n)
+    {
+        char buf[4096];
+        for (;;) {
+            ssize_t got = recv(fd_, buf, sizeof buf, 0);
+            if (got < 0)
+                break;
+            seen_.emplace_back(buf, (size_t)got);
+        }
+        const std::string prefix = "STATUS=Pass " + std::to_string(n) + " at ";
+        for (const std::string &m : seen_)
+            if (m.rfind(prefix, 0) == 0)
+                return m;
+        return "";
+    }
+
+private:
+    int fd_ = -1;
+    std::vector<std::string> seen_;
+};
+
+/* The counts of a status line: the text after "at DATE TIME: ". */
+std::string counts(const std::string &status)
+{
+    size_t at = status.find(": ");
+    return at == std::string::npos ? status : status.substr(at + 2);
+}
+
+class MetricsDaemonTest : public DaemonFixture {
+protected:
+    std::string metrics_dir = root + "/var/lib/qzup2d/metrics";
+    std::string metrics_file = metrics_dir + "/qzup2d.prom";
+};
+
+/*
+ * An outage made visible: two files, then the server failing for one of
+ * them (the other answered "NOUPDATE"), then for both, each time with the
+ * cache present. The answers from the cache count as downloads, as before,
+ * and are told apart in the status line and the metrics file; the last
+ * contact with the server stops at the last pass that reached it.
+ */
+TEST_F(MetricsDaemonTest, AnswersFromTheCacheAreCountedApart)
+{
+    write_file(served + "/a.conf", "a\n");
+    write_file(served + "/b.conf", "b\n");
+    testutil::make_dirs(metrics_dir);
+    NotifySocket sock(tmp / "notify");
+    ASSERT_TRUE(sock.ok());
+    const long long t0 = time(nullptr);
+    start({"--file", "a=" + served + "/a.conf", "--file", "b=" + served + "/b.conf"},
+          {"update_instance a etc/a.conf", "update_instance b etc/b.conf",
+           "stats_textfile var/lib/qzup2d/metrics/qzup2d.prom"},
+          "", {"/usr/bin/env", "NOTIFY_SOCKET=" + tmp / "notify"});
+    ASSERT_TRUE(srv && srv->started());
+    /* Pass n over and reported; SIGHUP (up to five times) for n > 1. */
+    auto pass = [&](int n) {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            if (n > 1)
+                daemon->signal(SIGHUP);
+            if (wait_until([&] { return !sock.status_of(n).empty(); }, n > 1 ? 4s : 20s))
+                return true;
+        }
+        return false;
+    };
+
+    /* Every answer from the server; the marker fails (it has no cache). */
+    ASSERT_TRUE(pass(1)) << messages();
+    EXPECT_EQ(counts(sock.status_of(1)), "2 downloaded, 2 installed, 1 failed");
+    std::string text = read_file(metrics_file);
+    EXPECT_EQ(sample(text, "qzup2d_downloads_from_cache_total"), 0) << text;
+    const long long contact1 = sample(text, "qzup2d_last_server_contact_time_seconds");
+    EXPECT_GE(contact1, t0) << text;
+
+    /* b fails, its cache answers; a's "NOUPDATE" is the server's answer. */
+    std::this_thread::sleep_for(1100ms); /* a later second for the contact time */
+    srv->fault(R"({"kind": "http404", "count": 1, "api": "b"})");
+    ASSERT_TRUE(pass(2)) << messages();
+    EXPECT_EQ(counts(sock.status_of(2)), "2 downloaded, 1 from cache, 0 installed, 1 failed");
+    text = read_file(metrics_file);
+    EXPECT_EQ(sample(text, "qzup2d_downloads_from_cache_total"), 1) << text;
+    EXPECT_EQ(sample(text, "qzup2d_downloads_succeeded_total"), 4) << text;
+    const long long contact2 = sample(text, "qzup2d_last_server_contact_time_seconds");
+    EXPECT_GT(contact2, contact1) << text;
+    if (!sanitized) {
+        std::string report;
+        EXPECT_EQ(run({"/usr/bin/promtool", "check", "metrics"}, metrics_file, &report, tmp), 0)
+            << report << text;
+        EXPECT_EQ(report, "");
+    }
+
+    /* Both fail: the contact time stays, although this pass began later. */
+    std::this_thread::sleep_for(1100ms);
+    srv->fault(R"({"kind": "http404", "count": 1, "api": "a"})");
+    srv->fault(R"({"kind": "http404", "count": 1, "api": "b"})");
+    ASSERT_TRUE(pass(3)) << messages();
+    EXPECT_EQ(counts(sock.status_of(3)), "2 downloaded, 2 from cache, 0 installed, 1 failed");
+    text = read_file(metrics_file);
+    EXPECT_EQ(sample(text, "qzup2d_downloads_from_cache_total"), 3) << text;
+    EXPECT_EQ(sample(text, "qzup2d_last_server_contact_time_seconds"), contact2) << text;
+    EXPECT_GT(sample(text, "qzup2d_last_pass_start_time_seconds"), contact2) << text;
+
+    /* The server again: no cache in the status line. */
+    ASSERT_TRUE(pass(4)) << messages();
+    EXPECT_EQ(counts(sock.status_of(4)), "2 downloaded, 0 installed, 1 failed");
+    stop();
+    EXPECT_EQ(message_count("WEBDB: ignored error message: "), 3) << messages();
+}
+
+/* The install makes the metrics directory of the example configuration;
+ * --check-config reports a metrics file whose directory does not exist
+ * (the daemon would fail to write it after every pass). */
+TEST_F(MetricsDaemonTest, CheckConfigReportsAMissingDirectory)
+{
+    const std::string stage = std::filesystem::path(bin).parent_path().parent_path();
+    EXPECT_TRUE(testutil::file_exists(stage + "/var/lib/qzup2d/metrics"));
+    /* (the source's: an install keeps a configuration already there) */
+    EXPECT_TRUE(contains(read_file(testutil::env_or("QZ_SOURCE_DIR", ".") + "/dist/qzup2d.conf"),
+                         "\n#stats_textfile /var/lib/qzup2d/metrics/qzup2d.prom\n"));
+    testutil::make_dirs(metrics_dir);
+    struct Case {
+        const char *value;
+        int status;
+        std::string report;
+    } cases[] = {
+        {"var/lib/qzup2d/metrics/qzup2d.prom", 0, ""},
+        {"/var/lib/qzup2d/metrics/qzup2d.prom", 0, ""},
+        {"var/lib/prometheus/qzup2d.prom", 1,
+         ":1: stats_textfile: value 'var/lib/prometheus/qzup2d.prom' names a directory that "
+         "does not exist (" + root + "/var/lib/prometheus/)\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.value);
+        const std::string conf = root + "/etc/qzup2d.conf";
+        write_file(conf, std::string("stats_textfile ") + c.value + "\n");
+        Child child({bin, "--check-config"}, {"QZ_PATH=" + root}, cwd, out, err);
+        EXPECT_TRUE(exited_with(child.wait(20s), c.status));
+        EXPECT_EQ(read_file(out), c.report.empty() ? "" : conf + c.report) << read_file(err);
+    }
 }
 
 }  // namespace

@@ -460,6 +460,74 @@ TEST_F(SnmpDaemonTest, AgentServesTheTenCountersAndStopsOnSigterm)
     EXPECT_TRUE(contains(dump, "\nsnmp_agent qzup2d-snmp\n")) << dump;
 }
 
+/* Started as the README says, with QZ_PATH alone (no SNMPCONFPATH or
+ * SNMP_PERSISTENT_DIR): the agent reads the installed
+ * ROOT/etc/snmp/qzup2d-snmp.conf (its address moved to a free port) and
+ * keeps its state in ROOT/var/lib/snmp; the operator's variables, when
+ * set, win. Either way it loads no MIB module, so its debug log has no
+ * "Cannot find module" line although no snmp.conf turns MIB loading off. */
+TEST_F(SnmpDaemonTest, AgentDirectoriesDefaultToTheInstallRoot)
+{
+    const std::string stage = std::filesystem::path(bin).parent_path().parent_path();
+    const std::string shipped = read_file(stage + "/etc/snmp/qzup2d-snmp.conf");
+    const std::string address = "\nagentaddress udp:127.0.0.1:16161\n";
+    ASSERT_NE(shipped.find(address), std::string::npos) << shipped;
+    /* The installed configuration with a free port, in `dir`. */
+    auto write_agent_conf = [&](const std::string &dir, int port) {
+        std::string text = shipped;
+        text.replace(text.find(address), address.size(),
+                     "\nagentaddress udp:127.0.0.1:" + std::to_string(port) + "\n");
+        testutil::make_dirs(dir);
+        testutil::write_file(dir + "/qzup2d-snmp.conf", text);
+    };
+    testutil::write_file(root + "/etc/qzup2d.conf", "module_config_dump yes\n"
+                                                    "webdb_applysettingscheck_enabled no\n"
+                                                    "log_debug_enabled yes\n");
+    testutil::make_dirs(root + "/var/lib/snmp"); /* as the install makes it */
+    const std::string own_conf = tmp / "operator-etc", own_state = tmp / "operator-state";
+    struct Case {
+        const char *what;
+        bool operator_dirs; /* SNMPCONFPATH and SNMP_PERSISTENT_DIR set */
+    } cases[] = {{"the operator's directories", true}, {"QZ_PATH alone", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const int port = snmptest::free_udp_port();
+        const std::string conf_dir = c.operator_dirs ? own_conf : root + "/etc/snmp";
+        const std::string state_dir = c.operator_dirs ? own_state : root + "/var/lib/snmp";
+        write_agent_conf(conf_dir, port);
+        std::filesystem::remove(root + "/logs/qzup2d_debug.log");
+        std::filesystem::remove(root + "/logs/qzup2d_message.log");
+        /* env keeps the pid, so the signals reach the daemon. */
+        std::vector<std::string> argv = {"/usr/bin/env", "-u", "SNMPCONFPATH", "-u",
+                                         "SNMP_PERSISTENT_DIR"};
+        if (c.operator_dirs) {
+            argv.push_back("SNMPCONFPATH=" + own_conf);
+            argv.push_back("SNMP_PERSISTENT_DIR=" + own_state);
+        }
+        argv.push_back(bin);
+        testutil::Child child(argv, {"QZ_PATH=" + root}, cwd, tmp / "stdout", err);
+        ASSERT_TRUE(wait_until([&] { return passed_once(); }, 20s)) << daemon_log();
+        const std::string reloads =
+            ".1.3.6.1.4.1." + std::to_string(QZ_ENTERPRISE_NUMBER) + ".1.9.1.7";
+        auto vars = snmptest::snmpget("127.0.0.1:" + std::to_string(port), {reloads});
+        EXPECT_EQ(vars[reloads], "Counter32: 1") << daemon_log();
+
+        double seconds = 0;
+        int status = stop(child, &seconds);
+        EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        /* The library saves its state at shutdown: in the one directory. */
+        EXPECT_TRUE(testutil::file_exists(state_dir + "/qzup2d-snmp.conf"));
+        EXPECT_FALSE(testutil::file_exists(conf.persist() + "/qzup2d-snmp.conf"));
+        if (c.operator_dirs) {
+            EXPECT_FALSE(testutil::file_exists(root + "/var/lib/snmp/qzup2d-snmp.conf"));
+        }
+        const std::string debug = daemon_log("debug");
+        EXPECT_TRUE(contains(debug, "SNMP: Registered qzup2dUpdateApplysettingReloadsCounter\n"))
+            << debug;
+        EXPECT_FALSE(contains(debug, "Cannot find module")) << debug.substr(0, 2000);
+    }
+}
+
 TEST_F(SnmpDaemonTest, PortInUseDisablesTheAgentOnly)
 {
     /* Another process holds the agent's port. */

@@ -22,6 +22,12 @@ using snmptest::AgentConf;
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
 const char *const AGENT = "qzstatstest-snmp";
 const std::string BASE = ".1.3.6.1.4.1." + std::to_string(QZ_ENTERPRISE_NUMBER) + ".1.9";
 
@@ -158,6 +164,44 @@ TEST_F(StatsTest, MibNamesTheObjectsAsRegistered)
     EXPECT_EQ(vars.size(), std::size(OBJECTS)) << walk.out;
     for (const Object &o : OBJECTS)
         EXPECT_TRUE(vars.count(std::string("QZUP2D-MIB::") + o.name)) << o.name << "\n" << walk.out;
+}
+
+/* smilint (libsmi) finds nothing to report at level 4 in the installed
+ * module, every object being in a conformance group that a compliance
+ * statement requires. Debian ships no standard modules: stand-ins of the two
+ * it imports from define what it uses (libsmi skips macro bodies). Third-
+ * party tool: plain build only. */
+TEST(StatsMib, SmilintCleanAtLevel4)
+{
+    if (sanitized)
+        GTEST_SKIP() << "smilint runs in the plain build";
+    const char *bin = getenv("QZUP2D_BIN");
+    ASSERT_TRUE(bin && *bin);
+    std::filesystem::path stage = std::filesystem::path(bin).parent_path().parent_path();
+    const std::string mib = (stage / "share/snmp/mibs/QZUP2D-MIB.txt").string();
+    ASSERT_TRUE(testutil::file_exists(mib)) << mib;
+    testutil::TempDir stub;
+    testutil::write_file(stub / "SNMPv2-SMI",
+                         "SNMPv2-SMI DEFINITIONS ::= BEGIN\n"
+                         "enterprises OBJECT IDENTIFIER ::= { iso 3 6 1 4 1 }\n"
+                         "MODULE-IDENTITY MACRO ::= BEGIN END\n"
+                         "OBJECT-TYPE MACRO ::= BEGIN END\n"
+                         "Integer32 ::= INTEGER (-2147483648..2147483647)\n"
+                         "Counter32 ::= [APPLICATION 1] IMPLICIT INTEGER (0..4294967295)\n"
+                         "END\n");
+    testutil::write_file(stub / "SNMPv2-CONF",
+                         "SNMPv2-CONF DEFINITIONS ::= BEGIN\n"
+                         "OBJECT-GROUP MACRO ::= BEGIN END\n"
+                         "MODULE-COMPLIANCE MACRO ::= BEGIN END\n"
+                         "END\n");
+    /* SMIPATH without a leading or trailing ":" replaces libsmi's path. */
+    const std::string output = stub / "smilint.out";
+    testutil::Child lint({"/usr/bin/smilint", "-l", "4", mib}, {"SMIPATH=" + stub.path()}, "",
+                         output, output);
+    int status = lint.wait(std::chrono::seconds(30));
+    EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    /* smilint exits 0 even with errors: its report is the verdict. */
+    EXPECT_EQ(testutil::read_file(output), "");
 }
 
 }  // namespace

@@ -7,7 +7,7 @@ packages=(
   build-essential cmake pkg-config
   clang libclang-rt-14-dev
   libcurl4-openssl-dev libssl-dev zlib1g-dev
-  libsnmp-dev snmp
+  libsnmp-dev snmp smitools
   googletest libgtest-dev libbenchmark-dev
   libspdlog-dev
   python3 curl openssl valgrind strace
