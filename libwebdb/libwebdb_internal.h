@@ -298,11 +298,11 @@ struct libwebdb_transfer_limits {
 /* Posts `postdata` (null: a GET) to `url` and judges the answer, which is
  * collected in the parser's cache record and, in real-time mode, delivered
  * while it arrives. `credentials` ("user:password", or null) enable basic
- * authentication; `tls` (borrowed for the call) sets the CA, client
- * certificate and pinned key of an https URL. Blocks the calling thread until the transfer ends: at
- * most the I/O timeout when one is given, otherwise for as long as the
- * server keeps sending (or holds the request) unless the stall limit, the
- * idle wait or the exit descriptor ends it. */
+ * authentication; `tls` (borrowed for the call) gives the CAs, client
+ * certificate and pinned key of an https URL. Blocks the calling thread
+ * until the transfer ends: at most the I/O timeout when one is given,
+ * otherwise for as long as the server keeps sending (or holds the request)
+ * unless the stall limit, the idle wait or the exit descriptor ends it. */
 libwebdb_transfer_result libwebdb_download_curl(const char *url, const char *postdata,
                                                 libwebdb_parser *parser,
                                                 const libwebdb_transfer_limits &limits,
