@@ -85,7 +85,8 @@ typedef int (*libwebdb_reset_callback)(void *data);
 
 /* Options of libwebdb_env_init/libwebdb_env_update, each followed by one
  * value of the type shown; the list ends with LIBWEBDB_ENV_EOL or any
- * number outside 1..15. Timeouts in seconds. */
+ * number outside 1..20 (21 is kept for a later option). Timeouts in
+ * seconds. */
 typedef enum libwebdb_env_options {
     LIBWEBDB_ENV_EOL = 0,
     LIBWEBDB_ENV_MEMCACHE_ENABLED = 1,       /* int, default 1; the memory cache exists
@@ -113,7 +114,26 @@ typedef enum libwebdb_env_options {
      * cached answer is delivered). The time counts from the start of the
      * transfer and from every received byte, to within a few milliseconds.
      * A slow answer that keeps moving is not cut. */
-    LIBWEBDB_ENV_STALL_TIMEOUT = 15
+    LIBWEBDB_ENV_STALL_TIMEOUT = 15,
+    /* TLS of https URLs. Each takes a const char * that is copied, or null
+     * for libcurl's default (which also clears an earlier value). The
+     * server's certificate and host name are always verified. Files are
+     * read by libcurl at every transfer, on the calling thread, relative
+     * to the working directory; one that cannot be read fails the
+     * transfer with libcurl's text, like any failed transfer. */
+    LIBWEBDB_ENV_TLS_CA_FILE = 16,           /* PEM file of the CAs to trust (CURLOPT_CAINFO);
+                                              * default libcurl's bundle */
+    LIBWEBDB_ENV_TLS_CA_PATH = 17,           /* directory of hashed CA certificates
+                                              * (CURLOPT_CAPATH, c_rehash); default
+                                              * libcurl's; searched besides the CA file */
+    LIBWEBDB_ENV_TLS_CLIENT_CERT = 18,       /* PEM client certificate (CURLOPT_SSLCERT);
+                                              * default none */
+    LIBWEBDB_ENV_TLS_CLIENT_KEY = 19,        /* PEM private key of the client certificate,
+                                              * not encrypted (CURLOPT_SSLKEY); default:
+                                              * in the certificate file */
+    LIBWEBDB_ENV_TLS_PINNED_PUBLIC_KEY = 20  /* CURLOPT_PINNEDPUBLICKEY: "sha256//BASE64"
+                                              * hashes joined by ";", or a PEM/DER public
+                                              * key file; the server's key must match one */
 } libwebdb_env_options;
 
 /* Options of libwebdb_init, each followed by one value of the type shown;

@@ -41,6 +41,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 
 #include <curl/curl.h>
@@ -252,9 +253,18 @@ struct multi_attachment {
     }
 };
 
+/* Sets a string option only when the setting is given: libcurl keeps its
+ * own default otherwise. */
+void set_tls_option(CURL *easy, CURLoption option, const std::optional<std::string> &value)
+{
+    if (value)
+        curl_easy_setopt(easy, option, value->c_str());
+}
+
 /* The options of one call's easy handle. */
 void set_easy_options(CURL *easy, const char *url, const char *postdata, libwebdb_parser *parser,
-                      const libwebdb_transfer_limits &limits, const char *credentials)
+                      const libwebdb_transfer_limits &limits, const char *credentials,
+                      const libwebdb_tls_settings &tls)
 {
     curl_easy_setopt(easy, CURLOPT_URL, url);
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
@@ -262,6 +272,11 @@ void set_easy_options(CURL *easy, const char *url, const char *postdata, libwebd
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    set_tls_option(easy, CURLOPT_CAINFO, tls.ca_file);
+    set_tls_option(easy, CURLOPT_CAPATH, tls.ca_path);
+    set_tls_option(easy, CURLOPT_SSLCERT, tls.client_cert);
+    set_tls_option(easy, CURLOPT_SSLKEY, tls.client_key);
+    set_tls_option(easy, CURLOPT_PINNEDPUBLICKEY, tls.pinned_public_key);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, libwebdb_download_curl_data_append);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, parser);
     /* Larger receive chunks than libcurl's 16 KiB mean fewer write calls to
@@ -293,7 +308,8 @@ int libwebdb_download_idle_ms(int io_timeout, int connect_timeout, int first_wai
 libwebdb_transfer_result libwebdb_download_curl(const char *url, const char *postdata,
                                                 libwebdb_parser *parser,
                                                 const libwebdb_transfer_limits &limits,
-                                                const char *credentials)
+                                                const char *credentials,
+                                                const libwebdb_tls_settings &tls)
 {
     libwebdb_object *obj = parser->obj;
     /* Declared before the handles: libcurl may still report socket
@@ -312,7 +328,7 @@ libwebdb_transfer_result libwebdb_download_curl(const char *url, const char *pos
         libwebdb_set_error(obj, "Web API failed to initialize download");
         return LIBWEBDB_TRANSFER_FAILED;
     }
-    set_easy_options(easy.get(), url, postdata, parser, limits, credentials);
+    set_easy_options(easy.get(), url, postdata, parser, limits, credentials, tls);
     curl_multi_setopt(multi.get(), CURLMOPT_SOCKETFUNCTION, libwebdb_curl_socket_cb);
     curl_multi_setopt(multi.get(), CURLMOPT_SOCKETDATA, &pfd[0]);
 

@@ -1,7 +1,7 @@
 /*
  * API environments: what every request to one server has in common (URL
- * prefix and postfix, common URL and POST arguments, credentials,
- * timeouts, failure policy, cache settings and the memory cache).
+ * prefix and postfix, common URL and POST arguments, credentials, TLS
+ * files, timeouts, failure policy, cache settings and the memory cache).
  *
  * An environment has no lock: its memory cache and its download_failed flag
  * are changed by the requests made against it, so all of them must come
@@ -51,6 +51,17 @@ int env_store_string(std::optional<std::string> *field, const char *value)
     } catch (...) {
         return 1;
     }
+}
+
+/* Stores a copy of `value` into `field`, or clears it for a null value.
+ * 0 done, 1 failed copy. */
+int env_store_optional(std::optional<std::string> *field, const char *value)
+{
+    if (!value) {
+        field->reset();
+        return 0;
+    }
+    return env_store_string(field, value);
 }
 
 }  // namespace
@@ -114,6 +125,26 @@ int libwebdb_env_update_va(libwebdb_env *env, va_list ap)
         }
         case LIBWEBDB_ENV_STALL_TIMEOUT:
             env->stall_timeout = va_arg(ap, int);
+            break;
+        case LIBWEBDB_ENV_TLS_CA_FILE:
+            if (env_store_optional(&env->tls.ca_file, va_arg(ap, const char *)))
+                return 1;
+            break;
+        case LIBWEBDB_ENV_TLS_CA_PATH:
+            if (env_store_optional(&env->tls.ca_path, va_arg(ap, const char *)))
+                return 1;
+            break;
+        case LIBWEBDB_ENV_TLS_CLIENT_CERT:
+            if (env_store_optional(&env->tls.client_cert, va_arg(ap, const char *)))
+                return 1;
+            break;
+        case LIBWEBDB_ENV_TLS_CLIENT_KEY:
+            if (env_store_optional(&env->tls.client_key, va_arg(ap, const char *)))
+                return 1;
+            break;
+        case LIBWEBDB_ENV_TLS_PINNED_PUBLIC_KEY:
+            if (env_store_optional(&env->tls.pinned_public_key, va_arg(ap, const char *)))
+                return 1;
             break;
         default: /* LIBWEBDB_ENV_EOL or an unknown number ends the list */
             return 0;

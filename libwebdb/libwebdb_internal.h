@@ -79,6 +79,15 @@ void libwebdb_memory_cache_free(libwebdb_memory_cache *pcache);
 
 /* ---- environment ----------------------------------------------------- */
 
+/* The TLS settings of an environment's transfers; none: libcurl's default. */
+struct libwebdb_tls_settings {
+    std::optional<std::string> ca_file;           /* CURLOPT_CAINFO */
+    std::optional<std::string> ca_path;           /* CURLOPT_CAPATH */
+    std::optional<std::string> client_cert;       /* CURLOPT_SSLCERT */
+    std::optional<std::string> client_key;        /* CURLOPT_SSLKEY */
+    std::optional<std::string> pinned_public_key; /* CURLOPT_PINNEDPUBLICKEY */
+};
+
 struct libwebdb_env {
     int memcache_enabled = 1;
     std::optional<std::string> memcache_directory; /* none: default directory */
@@ -96,14 +105,16 @@ struct libwebdb_env {
     std::optional<std::string> api_post_arguments; /* joined by "&" */
     std::optional<std::string> auth_credentials;   /* "user:password" */
     int stall_timeout = 0;                         /* seconds; 0 no limit */
+    libwebdb_tls_settings tls;
     std::string name;
 };
 
 #define LIBWEBDB_DEFAULT_URL_PREFIX "http://127.0.0.1/webadmin/webdb/download.php?api="
 
 /* Applies (option, value) pairs until LIBWEBDB_ENV_EOL or a number outside
- * 1..15: 0. A null value for options 3, 7 or 8 clears that field and gives
- * 1, as does a failed copy or append; options before it stay applied. The
+ * 1..20: 0. A null value for options 3, 7 or 8 clears that field and gives
+ * 1, as does a failed copy or append; a null value for options 16..20
+ * clears that setting and goes on. Options before a failure stay applied. The
  * memory cache is made by libwebdb_env_init only, never here. */
 int libwebdb_env_update_va(libwebdb_env *env, va_list ap);
 /* Joins `argument` to *current with "&" (or stores it alone when *current
@@ -291,14 +302,16 @@ struct libwebdb_transfer_limits {
 /* Posts `postdata` (null: a GET) to `url` and judges the answer, which is
  * collected in the parser's cache record and, in real-time mode, delivered
  * while it arrives. `credentials` ("user:password", or null) enable basic
- * authentication. Blocks the calling thread until the transfer ends: at
- * most the I/O timeout when one is given, otherwise for as long as the
- * server keeps sending (or holds the request) unless the stall limit, the
- * idle wait or the exit descriptor ends it. */
+ * authentication; `tls` (borrowed for the call) gives the CAs, client
+ * certificate and pinned key of an https URL. Blocks the calling thread
+ * until the transfer ends: at most the I/O timeout when one is given,
+ * otherwise for as long as the server keeps sending (or holds the request)
+ * unless the stall limit, the idle wait or the exit descriptor ends it. */
 libwebdb_transfer_result libwebdb_download_curl(const char *url, const char *postdata,
                                                 libwebdb_parser *parser,
                                                 const libwebdb_transfer_limits &limits,
-                                                const char *credentials);
+                                                const char *credentials,
+                                                const libwebdb_tls_settings &tls);
 /* Records why a body is not an accepted answer. With `message`, records it
  * and gives 1. Without one: an empty buffer records "Nothing from URL" (1);
  * a body whose first seven bytes are "NOUPDAT" records nothing (0); any

@@ -10,8 +10,11 @@
  */
 #include "qzup2d/checkconfig.h"
 
+#include <errno.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -36,6 +39,9 @@ enum class key_kind {
     instance,  /* an API name and a path, every line read */
     command,   /* a path and a program with its arguments, every line read */
     textfile,  /* a file path under the install root whose directory exists */
+    file,      /* a file the daemon reads: it must be readable now */
+    directory, /* a directory the daemon reads: it must be readable now */
+    pin,       /* "sha256//" hashes, or a readable public key file */
 };
 
 struct known_key {
@@ -87,6 +93,11 @@ const known_key KNOWN_KEYS[] = {
     {"webdb_applysettingscheck_web_totaltime", key_kind::msecs},
     {"webdb_connect_timeout", key_kind::seconds},
     {"webdb_stall_timeout", key_kind::seconds},
+    {"webdb_tls_ca_file", key_kind::file},
+    {"webdb_tls_ca_path", key_kind::directory},
+    {"webdb_tls_client_cert", key_kind::file},
+    {"webdb_tls_client_key", key_kind::file},
+    {"webdb_tls_pinned_public_key", key_kind::pin},
     /* the SNMP agent */
     {"snmp_thread_stacksize", key_kind::stacksize},
     {"snmp_agent", key_kind::string},
@@ -128,6 +139,24 @@ bool is_boolean(const char *word)
         if (!strcasecmp(word, w))
             return true;
     return is_number(word);
+}
+
+/* Why `path` cannot be read as a file (or, with `directory`, listed as a
+ * directory) by this process, or empty. Relative paths are taken from the
+ * working directory, as the daemon takes them. */
+std::string unreadable(const char *path, bool directory)
+{
+    struct stat st;
+    int err = 0;
+    if (stat(path, &st) != 0)
+        err = errno;
+    else if (directory != S_ISDIR(st.st_mode))
+        err = directory ? ENOTDIR : EISDIR;
+    else if (access(path, directory ? R_OK | X_OK : R_OK) != 0)
+        err = errno;
+    if (err == 0)
+        return "";
+    return std::string("cannot be read (") + strerror(err) + ")";
 }
 
 /* Why the value of `item` would be rejected by its reader, or empty. */
@@ -177,6 +206,17 @@ std::string value_problem(const configuration_item &item, key_kind kind)
         if (config_parse_size(&one, name, &ll) != 0)
             return "is not a size";
         break;
+    case key_kind::file:
+    case key_kind::directory:
+        if (!word)
+            return "has no value";
+        return unreadable(word, kind == key_kind::directory);
+    case key_kind::pin:
+        if (!word)
+            return "has no value";
+        if (strncmp(word, "sha256//", 8) == 0)
+            break;
+        return unreadable(word, false);
     case key_kind::instance:
         if (item.token_count < 3)
             return "needs an API name and a path";

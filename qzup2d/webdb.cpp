@@ -53,6 +53,25 @@ long long webdb_applysettingscheck_web_totaltime = 60000;
 int webdb_connect_timeout = 30;
 int webdb_stall_timeout = 60;
 
+/* The TLS settings of both environments; none: libcurl's default. */
+std::optional<std::string> webdb_tls_ca_file;
+std::optional<std::string> webdb_tls_ca_path;
+std::optional<std::string> webdb_tls_client_cert;
+std::optional<std::string> webdb_tls_client_key;
+std::optional<std::string> webdb_tls_pinned_public_key;
+
+/* Their keys, in the order of the dump. */
+const struct {
+    const char *name;
+    std::optional<std::string> *value;
+} TLS_KEYS[] = {
+    {"webdb_tls_ca_file", &webdb_tls_ca_file},
+    {"webdb_tls_ca_path", &webdb_tls_ca_path},
+    {"webdb_tls_client_cert", &webdb_tls_client_cert},
+    {"webdb_tls_client_key", &webdb_tls_client_key},
+    {"webdb_tls_pinned_public_key", &webdb_tls_pinned_public_key},
+};
+
 struct free_deleter {
     void operator()(char *p) const { free(p); }
 };
@@ -220,10 +239,11 @@ const char *or_null(const std::optional<std::string> &s)
     return s ? s->c_str() : nullptr;
 }
 
-/* Both environments; the first seven options are the same. The stall
- * limit goes last on the main environment, so that a client that does not
- * know the option ends the list there and loses nothing else. A missing
- * directory text (out of memory) fails the main environment. */
+/* Both environments; the first seven options are the same, and so are the
+ * TLS settings at the end. The stall limit and the TLS settings go last,
+ * so that a client that does not know them ends the list there and loses
+ * nothing else. A missing directory text or a TLS setting that cannot be
+ * copied (out of memory) fails the environment. */
 void create_environments(const env_arguments &args)
 {
     webdb_env = libwebdb_env_init(
@@ -236,7 +256,12 @@ void create_environments(const env_arguments &args)
         LIBWEBDB_ENV_DISKCACHE_DIRECTORY, or_null(webdb_diskcache_directory),
         LIBWEBDB_ENV_MEMCACHE_ENABLED, webdb_memorycache_enabled, LIBWEBDB_ENV_CONNECT_TIMEOUT,
         webdb_connect_timeout, LIBWEBDB_ENV_REMEMBER_DOWNLOAD_FAIL, 0,
-        LIBWEBDB_ENV_STALL_TIMEOUT, webdb_stall_timeout, LIBWEBDB_ENV_EOL);
+        LIBWEBDB_ENV_STALL_TIMEOUT, webdb_stall_timeout, LIBWEBDB_ENV_TLS_CA_FILE,
+        or_null(webdb_tls_ca_file), LIBWEBDB_ENV_TLS_CA_PATH, or_null(webdb_tls_ca_path),
+        LIBWEBDB_ENV_TLS_CLIENT_CERT, or_null(webdb_tls_client_cert),
+        LIBWEBDB_ENV_TLS_CLIENT_KEY, or_null(webdb_tls_client_key),
+        LIBWEBDB_ENV_TLS_PINNED_PUBLIC_KEY, or_null(webdb_tls_pinned_public_key),
+        LIBWEBDB_ENV_EOL);
     webdb_applysettingscheck_env = libwebdb_env_init(
         CHECK_ENV_NAME, LIBWEBDB_ENV_DOWNLOAD_CANFAIL, webdb_download_canfail,
         LIBWEBDB_ENV_DOWNLOAD_ENABLED, webdb_download_enabled, LIBWEBDB_ENV_DOWNLOAD_URL_PREFIX,
@@ -245,7 +270,12 @@ void create_environments(const env_arguments &args)
         or_null(args.username), LIBWEBDB_ENV_API_POST_ARGUMENT, or_null(args.password),
         LIBWEBDB_ENV_DISKCACHE_ENABLED, 0, LIBWEBDB_ENV_MEMCACHE_ENABLED, 1,
         LIBWEBDB_ENV_CONNECT_TIMEOUT, webdb_connect_timeout,
-        LIBWEBDB_ENV_REMEMBER_DOWNLOAD_FAIL, 0, LIBWEBDB_ENV_EOL);
+        LIBWEBDB_ENV_REMEMBER_DOWNLOAD_FAIL, 0, LIBWEBDB_ENV_TLS_CA_FILE,
+        or_null(webdb_tls_ca_file), LIBWEBDB_ENV_TLS_CA_PATH, or_null(webdb_tls_ca_path),
+        LIBWEBDB_ENV_TLS_CLIENT_CERT, or_null(webdb_tls_client_cert),
+        LIBWEBDB_ENV_TLS_CLIENT_KEY, or_null(webdb_tls_client_key),
+        LIBWEBDB_ENV_TLS_PINNED_PUBLIC_KEY, or_null(webdb_tls_pinned_public_key),
+        LIBWEBDB_ENV_EOL);
 }
 
 /* The body of webdb_config_initialize(). */
@@ -307,6 +337,8 @@ int initialize(const configuration *config)
     }
     webdb_connect_timeout = read_sec(config, "webdb_connect_timeout", 30);
     webdb_stall_timeout = read_sec(config, "webdb_stall_timeout", 60);
+    for (const auto &k : TLS_KEYS)
+        *k.value = read_string(config, k.name);
 
     create_environments(args);
     args = env_arguments();
@@ -380,6 +412,10 @@ std::optional<std::string> webdb_config_dump(configuration *, QuenzarPolicy *)
                std::to_string(webdb_applysettingscheck_web_totaltime) + "\n";
         out += "webdb_connect_timeout " + std::to_string(webdb_connect_timeout) + "\n";
         out += "webdb_stall_timeout " + std::to_string(webdb_stall_timeout) + "\n";
+        /* File names and public-key hashes, no secrets: shown as set. */
+        for (const auto &k : TLS_KEYS)
+            if (*k.value)
+                out += std::string(k.name) + " " + **k.value + "\n";
         return out;
     } catch (const std::bad_alloc &) {
         return std::nullopt;
@@ -398,6 +434,8 @@ void webdb_config_terminate(int onShutdown, QuenzarPolicy *)
     webdb_download_username.reset();
     webdb_download_password.reset();
     webdb_diskcache_directory.reset();
+    for (const auto &k : TLS_KEYS)
+        k.value->reset();
     libwebdb_env_free(webdb_env);
     webdb_env = nullptr;
     libwebdb_env_free(webdb_applysettingscheck_env);

@@ -90,6 +90,37 @@ TEST_F(CheckConfigTest, ReportsEachProblemWithFileAndLine)
     }
 }
 
+/* The TLS keys name files the daemon reads at every transfer: one that
+ * cannot be read now is reported (a pin of sha256// hashes is no file). */
+TEST_F(CheckConfigTest, ReportsTlsFilesThatCannotBeRead)
+{
+    const std::string pem = root + "/etc/ca.pem", dir = root + "/etc";
+    write_file(pem, "-----BEGIN CERTIFICATE-----\n");
+    struct Case {
+        std::string line;
+        const char *reason; /* null: nothing to report */
+    } cases[] = {
+        {"webdb_tls_ca_file " + pem, nullptr},
+        {"webdb_tls_ca_file " + root + "/nothing.pem", "No such file or directory"},
+        {"webdb_tls_ca_path " + dir, nullptr},
+        {"webdb_tls_ca_path " + pem, "Not a directory"},
+        {"webdb_tls_client_cert " + dir, "Is a directory"},
+        {"webdb_tls_client_key " + root + "/nothing.key", "No such file or directory"},
+        {"webdb_tls_pinned_public_key sha256//AAAA=;sha256//BBBB=", nullptr},
+        {"webdb_tls_pinned_public_key " + pem, nullptr},
+        {"webdb_tls_pinned_public_key " + root + "/nothing.der", "No such file or directory"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(check(c.line + "\n"), c.reason ? 1 : 0);
+        std::string key = c.line.substr(0, c.line.find(' '));
+        std::string value = c.line.substr(c.line.find(' ') + 1);
+        EXPECT_EQ(read_file(out), c.reason ? conf_path + ":1: " + key + ": value '" + value +
+                                                 "' cannot be read (" + c.reason + ")\n"
+                                           : "");
+    }
+}
+
 TEST_F(CheckConfigTest, CleanConfigurationExitsZeroAndWritesNothing)
 {
     /* Included files are read as start-up reads them, relative names

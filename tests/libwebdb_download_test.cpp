@@ -1058,7 +1058,9 @@ TEST(LibwebdbDownload, BasicAuthentication)
     }
 }
 
-TEST(LibwebdbDownload, HttpsWithAnUntrustedCertificateFails)
+/* Untrusted by libcurl's default CAs; trusted once the environment names
+ * the server's own certificate as its CA file. */
+TEST(LibwebdbDownload, HttpsWithAnUntrustedCertificateFailsUntilItsCaIsGiven)
 {
     TempDir served, cache;
     write_file(served / "s.txt", "x\n");
@@ -1072,6 +1074,13 @@ TEST(LibwebdbDownload, HttpsWithAnUntrustedCertificateFails)
     EXPECT_EQ(out.error,
               std::string(curl_easy_strerror(CURLE_PEER_FAILED_VERIFICATION)) + " (" + u + ")");
     EXPECT_TRUE(srv.requests().empty());
+
+    libwebdb_env_update(env.get(), LIBWEBDB_ENV_TLS_CA_FILE, srv.ca_file().c_str(),
+                        LIBWEBDB_ENV_EOL);
+    out = download(env.get(), "s");
+    EXPECT_EQ(out.result, 0) << out.error;
+    EXPECT_EQ(out.has_error, 0) << out.error;
+    EXPECT_EQ(out.rows.joined(), "x\n");
 }
 
 /* ---- the apply-settings check: held requests and the exit descriptor -------- */

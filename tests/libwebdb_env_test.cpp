@@ -117,7 +117,7 @@ TEST(LibwebdbEnv, FailedUpdateKeepsEarlierOptions)
 
 TEST(LibwebdbEnv, UnknownOptionEndsTheList)
 {
-    for (int stop : {16, 99, -1}) {
+    for (int stop : {21, 99, -1}) {
         SCOPED_TRACE(stop);
         // Were the pairs after the unknown number read, the null prefix
         // would fail creation.
@@ -139,6 +139,38 @@ TEST(LibwebdbEnv, StallTimeoutIsAnOption)
                         LIBWEBDB_ENV_EOL);
     EXPECT_EQ(env->stall_timeout, 7);
     EXPECT_EQ(env->io_timeout, 3) << "the option after the stall limit was not read";
+}
+
+TEST(LibwebdbEnv, TlsOptionsAreStoredAndNullRestoresTheDefault)
+{
+    EnvPtr env(libwebdb_env_init(
+        "tls", LIBWEBDB_ENV_TLS_CA_FILE, "/etc/qz/ca.pem", LIBWEBDB_ENV_TLS_CA_PATH,
+        "/etc/qz/ca.d", LIBWEBDB_ENV_TLS_CLIENT_CERT, "/etc/qz/host.pem",
+        LIBWEBDB_ENV_TLS_CLIENT_KEY, "/etc/qz/host.key", LIBWEBDB_ENV_TLS_PINNED_PUBLIC_KEY,
+        "sha256//AAAA=;sha256//BBBB=", LIBWEBDB_ENV_IO_TIMEOUT, 4, LIBWEBDB_ENV_EOL));
+    ASSERT_TRUE(env);
+    EXPECT_EQ(env->tls.ca_file, std::optional<std::string>("/etc/qz/ca.pem"));
+    EXPECT_EQ(env->tls.ca_path, std::optional<std::string>("/etc/qz/ca.d"));
+    EXPECT_EQ(env->tls.client_cert, std::optional<std::string>("/etc/qz/host.pem"));
+    EXPECT_EQ(env->tls.client_key, std::optional<std::string>("/etc/qz/host.key"));
+    EXPECT_EQ(env->tls.pinned_public_key, std::optional<std::string>("sha256//AAAA=;sha256//BBBB="));
+    EXPECT_EQ(env->io_timeout, 4) << "the option after the TLS options was not read";
+
+    // Null clears a setting (back to libcurl's default) without failing.
+    const char *none = nullptr;
+    EXPECT_EQ(update_va(env.get(), LIBWEBDB_ENV_TLS_CA_FILE, none,
+                        LIBWEBDB_ENV_TLS_PINNED_PUBLIC_KEY, none, LIBWEBDB_ENV_CONNECT_TIMEOUT, 2,
+                        LIBWEBDB_ENV_EOL),
+              0);
+    EXPECT_FALSE(env->tls.ca_file);
+    EXPECT_FALSE(env->tls.pinned_public_key);
+    EXPECT_EQ(env->tls.ca_path, std::optional<std::string>("/etc/qz/ca.d"));
+    EXPECT_EQ(env->connect_timeout, 2);
+
+    EnvPtr plain(libwebdb_env_init("plain", LIBWEBDB_ENV_EOL));
+    ASSERT_TRUE(plain);
+    EXPECT_FALSE(plain->tls.ca_file || plain->tls.ca_path || plain->tls.client_cert ||
+                 plain->tls.client_key || plain->tls.pinned_public_key);
 }
 
 TEST(LibwebdbEnv, MemoryCacheOnlyFromCreation)

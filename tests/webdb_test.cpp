@@ -29,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/config.h"
+#include "libwebdb/libwebdb_internal.h"
 #include "qzup2d/stats.h"
 #include "tests/testutil.h"
 #include "tests/webdb_module.h"
@@ -101,7 +102,24 @@ TEST(WebdbSettings, EveryKeySetShowsInDumpWithPasswordMasked)
                            "webdb_applysettingscheck_delay 2s",
                            "webdb_applysettingscheck_web_delay 1500",
                            "webdb_applysettingscheck_web_totaltime 1min",
-                           "webdb_connect_timeout 5", "webdb_stall_timeout 0"});
+                           "webdb_connect_timeout 5", "webdb_stall_timeout 0",
+                           "webdb_tls_ca_file /etc/qz/ca.pem", "webdb_tls_ca_path /etc/qz/ca.d",
+                           "webdb_tls_client_cert /etc/qz/host.pem",
+                           "webdb_tls_client_key /etc/qz/host.key",
+                           "webdb_tls_pinned_public_key sha256//AAAA=;sha256//BBBB="},
+                          [] {
+                              /* Both environments carry the TLS settings. */
+                              for (libwebdb_env *e :
+                                   {webdb_get_global_env(), webdb_applysettingscheck_env}) {
+                                  ASSERT_NE(e, nullptr);
+                                  EXPECT_EQ(e->tls.ca_file, "/etc/qz/ca.pem");
+                                  EXPECT_EQ(e->tls.ca_path, "/etc/qz/ca.d");
+                                  EXPECT_EQ(e->tls.client_cert, "/etc/qz/host.pem");
+                                  EXPECT_EQ(e->tls.client_key, "/etc/qz/host.key");
+                                  EXPECT_EQ(e->tls.pinned_public_key,
+                                            "sha256//AAAA=;sha256//BBBB=");
+                              }
+                          });
     ASSERT_EQ(m.rc, 0) << m.err;
     EXPECT_EQ(m.dump, "webdb_thread_stacksize 1048576\n"
                       "webdb_failure denypage\n"
@@ -119,7 +137,12 @@ TEST(WebdbSettings, EveryKeySetShowsInDumpWithPasswordMasked)
                       "webdb_applysettingscheck_web_delay 1500\n"
                       "webdb_applysettingscheck_web_totaltime 60000\n"
                       "webdb_connect_timeout 5\n"
-                      "webdb_stall_timeout 0\n");
+                      "webdb_stall_timeout 0\n"
+                      "webdb_tls_ca_file /etc/qz/ca.pem\n"
+                      "webdb_tls_ca_path /etc/qz/ca.d\n"
+                      "webdb_tls_client_cert /etc/qz/host.pem\n"
+                      "webdb_tls_client_key /etc/qz/host.key\n"
+                      "webdb_tls_pinned_public_key sha256//AAAA=;sha256//BBBB=\n");
     EXPECT_EQ(m.dump.find("s3cr3t"), std::string::npos);
     EXPECT_EQ(m.err.find("s3cr3t"), std::string::npos);
     /* The check was off already: no message about disabling it, no thread. */

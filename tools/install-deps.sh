@@ -14,6 +14,7 @@ packages=(
   libsystemd-dev dpkg-dev
   lintian man-db init-system-helpers file systemd
   prometheus prometheus-node-exporter
+  nginx-light tinyproxy-bin
 )
 
 missing=()
@@ -32,4 +33,17 @@ sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
 export DEBIAN_FRONTEND=noninteractive
 "${sudo_cmd[@]}" apt-get update -qq
+# Services of the installed packages (nginx) stay stopped: the tests run
+# their own instances. A policy-rc.d already in place is left alone.
+policy=/usr/sbin/policy-rc.d
+own_policy=
+if [ ! -e "$policy" ]; then
+  "${sudo_cmd[@]}" sh -c "printf '#!/bin/sh\nexit 101\n' > $policy && chmod 755 $policy"
+  own_policy=yes
+  trap '"${sudo_cmd[@]}" rm -f "$policy"' EXIT
+fi
 "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+if [ -n "$own_policy" ]; then
+  "${sudo_cmd[@]}" rm -f "$policy"
+  trap - EXIT
+fi
