@@ -111,6 +111,23 @@ TEST_F(EntryTest, DetachExitsZeroAfterStartup)
     EXPECT_TRUE(reaped && WIFEXITED(st) && WEXITSTATUS(st) == 0);
 }
 
+/* The unit restarts the daemon after a stop with status 1 (a failed
+ * start-up or a fatal condition), and systemd accepts it. The installed
+ * unit sits beside the staged binary: STAGE/sbin/qzup2d. */
+TEST_F(EntryTest, UnitRestartsOnFailure)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "systemd-analyze runs in the plain build only";
+#endif
+    const std::string stage = std::filesystem::path(bin).parent_path().parent_path().string();
+    const std::string unit = stage + "/lib/systemd/system/qzup2d.service";
+    const std::string text = "\n" + read_file(unit);
+    EXPECT_NE(text.find("\nRestart=on-failure\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nExecStart=" + stage + "/sbin/qzup2d\n"), std::string::npos) << text;
+    Child verify({"/usr/bin/systemd-analyze", "verify", "--man=no", unit}, {}, "", out, err);
+    EXPECT_TRUE(exited_with(verify.wait(60s), 0)) << read_file(out) << read_file(err);
+}
+
 /* A datagram socket standing in for the service manager's notify socket. */
 class NotifySocket {
 public:
