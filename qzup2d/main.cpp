@@ -29,8 +29,10 @@
  * single-instance lock (flock on ../var/run/qzup2d.lock under the install
  * root, held by the process that runs the loop until it exits; nothing is
  * touched before it); the pid file (detached only); the handlers; the
- * configuration rules (qzup2d/checkconfig.h), the load and the updater.
- * A failing step leaves one line, its reason, in startup_reason; main_fail()
+ * load and the updater, whose store is also judged by the configuration
+ * rules (qzup2d/checkconfig.h): after a failed load the first fatal
+ * finding names the reason, after a good one every finding is logged as
+ * ignored. A failing step leaves one line, its reason, in startup_reason; main_fail()
  * writes it to the standard error the daemon was started with (a detached
  * child sends it to the waiting parent on the report pipe, which writes it
  * there) and to syslog, before "Initialization failed".
@@ -218,10 +220,12 @@ void write_all(int fd, const char *text, size_t len)
 }
 
 /*
- * A failed start-up: the reason goes to syslog and to the standard error
- * the daemon was started with (through the report pipe when detached);
- * the pid file this process wrote is removed; then "Initialization
- * failed" as before and the process ends at once with status 1. Nothing
+ * A failed start-up: the reason goes to syslog and, followed by
+ * "Initialization failed", to the standard error the daemon was started
+ * with (through the report pipe when detached); the pid file this process
+ * wrote is removed; both lines go to the logs that are open, and
+ * "Initialization failed" to standard output as before; the process ends
+ * at once with status 1. Nothing
  * is terminated; _exit() keeps static destructors from running under
  * threads that are still alive, so stdio is flushed first.
  */
@@ -230,15 +234,19 @@ void write_all(int fd, const char *text, size_t len)
     if (startup_reason.empty())
         startup_reason = "Start-up failed for a reason not known";
     syslog(LOG_ERR, "%s", startup_reason.c_str());
-    std::string line = startup_reason + "\n";
     if (startup_report_fd >= 0) {
-        line.insert(0, 1, 'E');
-        write_all(startup_report_fd, line.data(), line.size());
+        std::string record = "E" + startup_reason + "\n";
+        write_all(startup_report_fd, record.data(), record.size());
     } else {
-        write_all(STDERR_FILENO, line.data(), line.size());
+        std::string text = startup_reason + "\nInitialization failed\n";
+        write_all(STDERR_FILENO, text.data(), text.size());
     }
     if (!pid_file_written.empty())
         unlink(pid_file_written.c_str());
+    /* Standard error has both lines already: the log module adds them to
+     * the logs that are open, and nothing to standard error. */
+    qzlog_silent_mode.store(1, std::memory_order_relaxed);
+    qzlog_send(QZLOG_ERROR, "%s\n", startup_reason.c_str());
     qzlog_send(QZLOG_ERROR, "Initialization failed\n");
     printf("Initialization failed\n");
     fflush(nullptr);
@@ -312,8 +320,9 @@ const char *const USAGE =
     "\n"
     "  -d         detach: write the pid file $QZ_PATH/var/run/qzup2d.pid and run\n"
     "             in the background (any single argument beginning with -d)\n"
-    "  --check-config  report unknown keys, rejected values and unread\n"
-    "             includes of the configuration; exit 0 when there are none\n"
+    "  --check-config  report what start-up would reject or ignore in the\n"
+    "             configuration (run it from where the daemon starts);\n"
+    "             exit 0 when there is nothing\n"
     "  --help     print this text and exit\n"
     "  --version  print the version and exit\n"
     "\n"
@@ -506,37 +515,47 @@ int main_init_common()
     return QZSUCCESS;
 }
 
-/* The configuration load and the updater (see main.h), with the store
- * read and judged first. */
-int init_qzupdate(const char *path, configuration *store)
+/* Records why the start-up load of `path` failed: the file cannot be read
+ * (`store` null), or the first fatal finding of the configuration rules
+ * in `store`, which name the line the failing module refused. */
+void explain_failed_load(const char *path, const configuration *store)
 {
-    if (config_configuration_readfile(store, path) != 0) {
-        qzlog_send(QZLOG_ERROR, "Could not load configuration data for file '%s'\n", path);
+    if (!store) {
         int fd = open(path, O_RDONLY | O_CLOEXEC);
         int err = errno;
         if (fd >= 0)
             close(fd);
         startup_failed("Could not read the configuration file %s: %s", path,
-                       fd >= 0 ? "Read error" : strerror(err));
-        return QZFAIL;
+                       fd >= 0 ? "read error" : strerror(err));
+        return;
     }
-    std::vector<checkconfig_finding> findings = checkconfig_findings(*store, path);
-    for (const checkconfig_finding &f : findings) {
-        /* No log is open yet: main_fail() reports it. */
+    for (const checkconfig_finding &f : checkconfig_findings(*store, path)) {
         if (f.effect == checkconfig_effect::fatal) {
             startup_failed("%s", checkconfig_where(f).c_str());
-            return QZFAIL;
+            return;
         }
     }
-    policy = qzpolicy_load(path, nullptr, 1);
+    startup_failed("Loading the configuration file %s failed: a module failed to initialize "
+                   "(see the error log)",
+                   path);
+}
+
+/* The rest of main_init_qzupdate(), after the load, on the updater's
+ * store (created, not yet read). */
+int init_qzupdate(const char *path, configuration *store)
+{
+    const bool read = config_configuration_readfile(store, path) == 0;
     if (!policy) {
-        startup_failed("A module failed to initialize from %s; its error log (or, before "
-                       "the logs opened, standard error) tells why",
-                       path);
+        explain_failed_load(path, read ? store : nullptr);
         return QZFAIL;
     }
-    /* The logs are open now. */
-    for (const checkconfig_finding &f : findings) {
+    if (!read) {
+        qzlog_send(QZLOG_ERROR, "Could not load configuration data for file '%s'\n", path);
+        explain_failed_load(path, nullptr);
+        return QZFAIL;
+    }
+    /* What start-up ignores is logged, now that the logs are open. */
+    for (const checkconfig_finding &f : checkconfig_findings(*store, path)) {
         if (f.effect == checkconfig_effect::daemon_line)
             qzlog_send(QZLOG_ERROR, "Configuration line %s is set by the daemon itself; ignored.\n",
                        f.name.c_str());
@@ -562,6 +581,7 @@ int main_init_qzupdate()
         startup_failed("Out of memory building the configuration file name");
         return QZFAIL;
     }
+    policy = qzpolicy_load(path->c_str(), nullptr, 1);
     configuration *store = config_configuration_create();
     if (!store) {
         qzlog_send(QZLOG_ERROR, "Could not allocate new configuration for file '%s'\n",

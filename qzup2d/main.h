@@ -75,8 +75,10 @@ int main_init();
 /* Time service, persistent lines, registry and module registration.
  * QZSUCCESS or QZFAIL. */
 int main_init_common();
-/* The configuration load, the updater's store, updater and statistics.
- * QZSUCCESS or QZFAIL (logged). */
+/* The configuration load, the updater's store, updater and statistics;
+ * the store's findings of the configuration rules (qzup2d/checkconfig.h)
+ * are logged as ignored after a good load and name the reason of a failed
+ * one. QZSUCCESS or QZFAIL (logged, reason recorded). */
 int main_init_qzupdate();
 
 /* Writes `pid` in decimal, no newline, to the pid file under the install

@@ -288,6 +288,10 @@ TEST_F(DaemonTest, DetachForkFailureExitsOne)
  * file rewrite). */
 TEST_F(DaemonTest, SecondInstanceFailsBeforeTouchingAnyFile)
 {
+    /* Without the apply-settings check the first daemon is idle after its pass. */
+    write_file(root + "/etc/qzup2d.conf",
+               "webdb_url http://127.0.0.1:1/x?api=\nwebdb_applysettingscheck_enabled no\n"
+               "webdb_diskcache_directory " + tmp / "cache" + "\n");
     auto first = spawn({"-d"});
     ASSERT_TRUE(exited_with(first->wait(20s), 0)) << read_file(err);
     Adopted holder;
