@@ -323,6 +323,36 @@ TEST_F(DaemonTest, SecondInstanceFailsBeforeTouchingAnyFile)
         EXPECT_EQ(read_file(err), line + "Initialization failed\n");
         EXPECT_EQ(snapshot(), before);
     }
+
+    /* The same in syslog: a detached start in a mount namespace whose
+     * /dev/log is a datagram socket of the test's. */
+    const std::string sock = tmp / "log.sock", seen = tmp / "syslog";
+    const char *capture =
+        "import socket, subprocess, sys\n"
+        "sock, seen, bin = sys.argv[1:4]\n"
+        "s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)\n"
+        "s.bind(sock)\n"
+        "subprocess.run(['mount', '--bind', sock, '/dev/log'], check=True)\n"
+        "rc = subprocess.run([bin, '-d']).returncode\n"
+        "s.setblocking(False)\n"
+        "got = []\n"
+        "while True:\n"
+        "    try:\n"
+        "        got.append(s.recv(65536).decode(errors='replace'))\n"
+        "    except BlockingIOError:\n"
+        "        break\n"
+        "open(seen, 'w').write('rc=%d\\n' % rc + '\\n'.join(got) + '\\n')\n";
+    Child in_namespace({"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+                        "mount --make-rprivate / && mount -t tmpfs -o size=1m tmpfs /dev && "
+                        "mknod -m 666 /dev/null c 1 3 && mknod -m 666 /dev/urandom c 1 9 && "
+                        "touch /dev/log && exec /usr/bin/python3 -c \"$0\" \"$@\"",
+                        capture, sock, seen, bin},
+                       {"QZ_PATH=" + root}, cwd, out, err);
+    EXPECT_TRUE(exited_with(in_namespace.wait(20s), 0)) << read_file(err);
+    std::string logged = read_file(seen);
+    EXPECT_EQ(logged.rfind("rc=1\n", 0), 0u) << logged;
+    EXPECT_NE(logged.find(line.substr(0, line.size() - 1)), std::string::npos) << logged;
+    EXPECT_EQ(snapshot(), before);
     ASSERT_EQ(kill(holder.pid, SIGTERM), 0);
     int status = wait_pid(holder.pid, 20s);
     EXPECT_TRUE(exited_with(status, 0)) << "status " << status;
