@@ -13,6 +13,14 @@
  * COMMAND_KILL_DELAY seconds later. The ended command is left a zombie
  * (waitid with WNOWAIT) until a timed-out group has been sent its final
  * SIGKILL, so its process group id cannot be reused before that signal.
+ * Should the kernel reap the command itself (SIGCHLD ignored, which the
+ * daemon undoes at start-up), waitid's ECHILD ends the wait all the same
+ * and the status counts as lost.
+ *
+ * The command's environment is the daemon's, built anew for every command,
+ * without NOTIFY_SOCKET (the service manager's socket is the daemon's
+ * alone) and with the password in WEBDBHOST masked by libwebdb_mask_url,
+ * as the running-configuration dump shows it.
  */
 #include "qzup2d/command.h"
 
@@ -21,15 +29,18 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <new>
 
 #include "lib/qzlog.h"
+#include "libwebdb/libwebdb.h"
 
 extern char **environ;
 
@@ -100,6 +111,28 @@ void drain(fd_owner *fd, std::string *into)
     }
 }
 
+/* The daemon's environment as a command gets it (see above). Throws
+ * std::bad_alloc. */
+std::vector<std::string> command_environment()
+{
+    static const char notify[] = "NOTIFY_SOCKET=", host[] = "WEBDBHOST=";
+    std::vector<std::string> env;
+    for (char **e = environ; *e; ++e) {
+        if (strncmp(*e, notify, sizeof notify - 1) == 0)
+            continue;
+        if (strncmp(*e, host, sizeof host - 1) == 0) {
+            std::unique_ptr<char, decltype(&free)> masked(
+                libwebdb_mask_url(*e + sizeof host - 1), free);
+            if (!masked)
+                throw std::bad_alloc();
+            env.push_back(std::string(host) + masked.get());
+            continue;
+        }
+        env.emplace_back(*e);
+    }
+    return env;
+}
+
 /* Starts the command; its pid, or -errno. */
 pid_t spawn(const std::vector<std::string> &argv, int out_fd, int err_fd)
 {
@@ -107,6 +140,11 @@ pid_t spawn(const std::vector<std::string> &argv, int out_fd, int err_fd)
     for (const std::string &a : argv)
         args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
+    const std::vector<std::string> env_text = command_environment();
+    std::vector<char *> env;
+    for (const std::string &e : env_text)
+        env.push_back(const_cast<char *>(e.c_str()));
+    env.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
@@ -137,7 +175,7 @@ pid_t spawn(const std::vector<std::string> &argv, int out_fd, int err_fd)
         rc = posix_spawnattr_setsigdefault(&attr, &all);
     pid_t pid = -1;
     if (!rc)
-        rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+        rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), env.data());
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     return rc ? -rc : pid;
@@ -187,11 +225,16 @@ command_result run(const std::vector<std::string> &argv, int timeout)
     steady::time_point next = steady::now() + std::chrono::seconds(result.timeout);
     int signals_sent = 0; /* 1 after SIGTERM, 2 after SIGKILL */
     siginfo_t info;
+    bool lost = false; /* reaped by the kernel: no status to read */
     for (;;) {
         memset(&info, 0, sizeof info);
-        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-            info.si_pid == pid)
+        int rc = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+        if (rc == 0 && info.si_pid == pid)
             break;
+        if (rc != 0 && errno == ECHILD) {
+            lost = true;
+            break;
+        }
         if (steady::now() >= next) {
             if (signals_sent == 0) {
                 (void)kill(-pid, SIGTERM);
@@ -224,6 +267,8 @@ command_result run(const std::vector<std::string> &argv, int timeout)
     /* The status as waitid saw it, the zombie still in place. */
     if (signals_sent > 0) {
         result.outcome = command_outcome::timed_out;
+    } else if (lost) {
+        result.outcome = command_outcome::status_lost;
     } else if (info.si_code == CLD_EXITED) {
         result.value = info.si_status;
         result.outcome = result.value == 0 ? command_outcome::success : command_outcome::exit_status;
@@ -262,6 +307,8 @@ std::string command_reason(const command_result &result)
     case command_outcome::timed_out:
         snprintf(text, sizeof text, "killed after %d s", result.timeout);
         return text;
+    case command_outcome::status_lost:
+        return "exit status lost";
     case command_outcome::not_started:
         break;
     }

@@ -5,7 +5,9 @@
  * input from /dev/null, standard output and error each collected (the
  * first COMMAND_OUTPUT_MAX bytes; the rest is read and dropped), in a
  * process group of its own, with no descriptor of the daemon open but 0,
- * 1 and 2, the signal mask empty and every signal at its default action.
+ * 1 and 2, the signal mask empty and every signal at its default action,
+ * and the daemon's environment without NOTIFY_SOCKET and with the password
+ * of WEBDBHOST masked.
  * A command still running at its time-out is sent SIGTERM with its whole
  * group, and SIGKILL COMMAND_KILL_DELAY seconds later.
  *
@@ -29,6 +31,7 @@ enum class command_outcome {
     signalled,    /* ended by a signal not sent for a time-out (in `value`) */
     timed_out,    /* still running at the time-out, then killed */
     not_started,  /* could not be started (errno in `value`) */
+    status_lost,  /* ended, but reaped by the kernel (SIGCHLD ignored): status unknown */
 };
 
 struct command_result {
@@ -45,7 +48,7 @@ struct command_result {
 command_result command_run(const std::vector<std::string> &argv, int timeout);
 
 /* The reason of a result that is not a success, for messages: "exit
- * status 3", "killed by signal 9", "killed after 30 s", or the system
+ * status 3", "killed by signal 9", "killed after 30 s", "exit status lost", or the system
  * error text; "" for a success. */
 std::string command_reason(const command_result &result);
 

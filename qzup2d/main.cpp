@@ -19,14 +19,34 @@
  * are therefore not remembered, spurious wake-ups run no pass, and
  * main_shutdown is tested under update_lock right before waiting, so a
  * shutdown request between a pass and the wait is never lost.
+ *
+ * A shutdown signal the process sent itself (si_pid is our own pid: the
+ * log module's stop after a fatal write error) also sets main_fatal_stop,
+ * so the same orderly shutdown ends with exit status 1.
+ *
+ * Start-up, in this order: every inherited signal disposition and the
+ * signal mask back to their defaults; the optional detach; the
+ * single-instance lock (flock on ../var/run/qzup2d.lock under the install
+ * root, held by the process that runs the loop until it exits; nothing is
+ * touched before it); the pid file (detached only); the handlers; the
+ * load and the updater, whose store is also judged by the configuration
+ * rules (qzup2d/checkconfig.h): after a failed load the first fatal
+ * finding names the reason, after a good one every finding is logged as
+ * ignored. A failing step leaves one line, its reason, in startup_reason; main_fail()
+ * writes it to the standard error the daemon was started with (a detached
+ * child sends it to the waiting parent on the report pipe, which writes it
+ * there) and to syslog, before "Initialization failed".
  */
 #include "qzup2d/main.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -49,6 +69,7 @@
 #include "qzup2d/webdb.h"
 
 std::atomic<int> main_shutdown{0};
+std::atomic<int> main_fatal_stop{0};
 pthread_mutex_t update_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t update_cond = PTHREAD_COND_INITIALIZER;
 std::atomic<unsigned long> main_waits{0};
@@ -76,6 +97,7 @@ bool relay_running = false;
 unsigned long pass_number = 0;
 
 const char *const PID_FILE = "/var/run/qzup2d.pid";
+const char *const LOCK_FILE = "/var/run/qzup2d.lock";
 const char *const CONFIG_FILE = "/etc/qzup2d.conf";
 
 /* The configuration modules, registered in this order; initialised and
@@ -94,11 +116,14 @@ const std::vector<main_module_entry> main_modules = {
 
 const int SHUTDOWN_SIGNALS[] = {SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2};
 
-void main_signal_handler(int sig)
+void main_signal_handler(int sig, siginfo_t *info, void *)
 {
     int saved_errno = errno;
     char byte = 'R';
     if (sig != SIGHUP) {
+        if (info && (info->si_code == SI_USER || info->si_code == SI_TKILL) &&
+            info->si_pid == getpid())
+            main_fatal_stop.store(1, std::memory_order_relaxed);
         main_shutdown.store(1, std::memory_order_relaxed);
         byte = 'S';
     }
@@ -149,21 +174,145 @@ void wake_main_loop()
     pthread_mutex_unlock(&update_lock);
 }
 
-/* A failed start-up: reported, then the process ends at once with status
- * 1. Nothing is terminated; _exit() keeps static destructors from running
- * under threads that are still alive, so stdio is flushed first. */
+/* The write end of the pipe on which a detached child reports its
+ * start-up to the waiting parent; -1 in the foreground and once reported.
+ * Records: 'E' and one reason line ending in "\n", or 'R' (ready); the
+ * pipe closing without an 'R' is a failure. Main thread only. */
+int startup_report_fd = -1;
+
+/* The reason of the first failed start-up step, one line without its
+ * "\n"; empty while none failed. Main thread only. */
+std::string startup_reason;
+
+/* The single-instance lock's descriptor, held until exit (close-on-exec,
+ * and closed in every command's child); -1 until taken. Main thread only. */
+int lock_fd = -1;
+
+/* The pid file this process wrote, removed again by a failed start-up;
+ * empty when it wrote none. Main thread only. */
+std::string pid_file_written;
+
+/* Records the reason of a failed step (printf-style, no "\n"), unless
+ * an earlier step already gave one. */
+void __attribute__((format(printf, 1, 2))) startup_failed(const char *format, ...)
+{
+    if (!startup_reason.empty())
+        return;
+    char text[1024];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    startup_reason = text;
+}
+
+/* Writes all of `text` to `fd`, retrying on EINTR; errors are ignored. */
+void write_all(int fd, const char *text, size_t len)
+{
+    while (len > 0) {
+        ssize_t n = write(fd, text, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        text += n;
+        len -= (size_t)n;
+    }
+}
+
+/*
+ * A failed start-up: the reason goes to syslog and, followed by
+ * "Initialization failed", to the standard error the daemon was started
+ * with (through the report pipe when detached); the pid file this process
+ * wrote is removed; both lines go to the logs that are open, and
+ * "Initialization failed" to standard output as before; the process ends
+ * at once with status 1. Nothing
+ * is terminated; _exit() keeps static destructors from running under
+ * threads that are still alive, so stdio is flushed first.
+ */
 [[noreturn]] void main_fail()
 {
+    if (startup_reason.empty())
+        startup_reason = "Start-up failed for a reason not known";
+    syslog(LOG_ERR, "%s", startup_reason.c_str());
+    if (startup_report_fd >= 0) {
+        std::string record = "E" + startup_reason + "\n";
+        write_all(startup_report_fd, record.data(), record.size());
+    } else {
+        std::string text = startup_reason + "\nInitialization failed\n";
+        write_all(STDERR_FILENO, text.data(), text.size());
+    }
+    if (!pid_file_written.empty())
+        unlink(pid_file_written.c_str());
+    /* Standard error has both lines already: the log module adds them to
+     * the logs that are open, and nothing to standard error. */
+    qzlog_silent_mode.store(1, std::memory_order_relaxed);
+    qzlog_send(QZLOG_ERROR, "%s\n", startup_reason.c_str());
     qzlog_send(QZLOG_ERROR, "Initialization failed\n");
     printf("Initialization failed\n");
     fflush(nullptr);
     _exit(1);
 }
 
-/* The write end of the pipe on which a detached child reports its
- * start-up to the waiting parent; -1 in the foreground and once reported.
- * Main thread only. */
-int startup_report_fd = -1;
+/* The pid in the lock file of a running daemon (written right after it
+ * took the lock: wait up to 1 s for it); 0 when there is none. */
+long lock_holder(int fd)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char text[32] = "";
+        ssize_t n = pread(fd, text, sizeof text - 1, 0);
+        if (n > 0) {
+            text[n] = '\0';
+            long pid = strtol(text, nullptr, 10);
+            if (pid > 0)
+                return pid;
+        }
+        usleep(10000);
+    }
+    return 0;
+}
+
+/*
+ * Takes the single-instance lock: an exclusive flock on the lock file
+ * (created 0644 when missing), then this process's pid written into it.
+ * QZSUCCESS, or QZFAIL with the reason recorded, also "Another qzup2d is
+ * already running on %s (pid %d)." when another process holds it; then
+ * nothing else has been touched.
+ */
+int main_lock()
+{
+    std::optional<std::string> path = qzpath_append(LOCK_FILE);
+    if (!path) {
+        startup_failed("Out of memory building the lock file name");
+        return QZFAIL;
+    }
+    int fd = open(path->c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) {
+        startup_failed("Could not open the lock file %s: %s", path->c_str(), strerror(errno));
+        return QZFAIL;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int err = errno;
+        if (err == EWOULDBLOCK) {
+            const char *root = qzpath_path.load();
+            startup_failed("Another qzup2d is already running on %s (pid %d).", root ? root : "",
+                           (int)lock_holder(fd));
+        } else {
+            startup_failed("Could not lock %s: %s", path->c_str(), strerror(err));
+        }
+        close(fd);
+        return QZFAIL;
+    }
+    char text[32];
+    int len = snprintf(text, sizeof text, "%ld\n", (long)getpid());
+    if (ftruncate(fd, 0) != 0 || pwrite(fd, text, (size_t)len, 0) != len) {
+        startup_failed("Could not write the lock file %s: %s", path->c_str(), strerror(errno));
+        close(fd);
+        return QZFAIL;
+    }
+    lock_fd = fd;
+    return QZSUCCESS;
+}
 
 const char *const USAGE =
     "Usage: qzup2d [-d | --check-config | --help | --version]\n"
@@ -172,8 +321,9 @@ const char *const USAGE =
     "\n"
     "  -d         detach: write the pid file $QZ_PATH/var/run/qzup2d.pid and run\n"
     "             in the background (any single argument beginning with -d)\n"
-    "  --check-config  report unknown keys, rejected values and unread\n"
-    "             includes of the configuration; exit 0 when there are none\n"
+    "  --check-config  report what start-up would reject or ignore in the\n"
+    "             configuration (run it from where the daemon starts);\n"
+    "             exit 0 when there is nothing\n"
     "  --help     print this text and exit\n"
     "  --version  print the version and exit\n"
     "\n"
@@ -182,12 +332,14 @@ const char *const USAGE =
     "QZ_PATH is the install root (default /usr/local/quenzar).\n";
 
 /*
- * Detaches: standard streams to /dev/null, then fork. The parent writes
- * the pid file and waits for the child's start-up result on a pipe: 0 once
- * the child reports success, 1 when it fails (the pipe closes without a
- * report); the failure goes to the standard error the daemon was started
- * with and to syslog, since the log files may already be closed. Returns
- * the parent's exit status, or -1 in the child, which goes on.
+ * Detaches: standard streams to /dev/null, then fork. The child takes the
+ * lock and writes the pid file itself; the parent waits for the child's
+ * start-up result on a pipe: 0 once the child reports success, 1 when it
+ * fails (the pipe closes without the ready record); the reason lines the
+ * child sent and "Initialization failed" go to the standard error the
+ * daemon was started with, "Initialization failed" also to syslog (the
+ * child logged its reason there). Returns the parent's exit status, or -1
+ * in the child, which goes on.
  */
 int main_detach()
 {
@@ -201,6 +353,11 @@ int main_detach()
         int err = errno;
         printf("Error %s\n", strerror(err));
         fflush(stdout);
+        if (saved_stderr >= 0) {
+            std::string line = std::string("Could not detach: fork failed: ") + strerror(err) + "\n";
+            write_all(saved_stderr, line.data(), line.size());
+        }
+        syslog(LOG_ERR, "Could not detach: fork failed: %s", strerror(err));
         return 1;
     }
     if (pid == 0) {
@@ -213,21 +370,34 @@ int main_detach()
     }
     if (fds[1] >= 0)
         close(fds[1]);
-    main_write_pid(pid);
     if (fds[0] < 0)
         return 0;
-    char result = 0;
-    ssize_t n;
-    do {
-        n = read(fds[0], &result, 1);
-    } while (n < 0 && errno == EINTR);
-    if (n == 1 && result == '1')
-        return 0;
-    if (saved_stderr >= 0) {
-        static const char text[] = "Initialization failed\n";
-        ssize_t w = write(saved_stderr, text, sizeof text - 1);
-        (void)w;
+    std::string report;
+    char buf[512];
+    for (;;) {
+        ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        report.append(buf, (size_t)n);
+        if (report.back() == 'R' && (report.size() == 1 || report[report.size() - 2] == '\n'))
+            return 0;
     }
+    /* "E" records: one reason line each. */
+    std::string text;
+    for (size_t at = 0; at < report.size();) {
+        size_t end = report.find('\n', at);
+        end = end == std::string::npos ? report.size() : end + 1;
+        if (report[at] == 'E')
+            text.append(report, at + 1, end - at - 1);
+        at = end;
+    }
+    if (!text.empty() && text.back() != '\n')
+        text += '\n';
+    text += "Initialization failed\n";
+    if (saved_stderr >= 0)
+        write_all(saved_stderr, text.data(), text.size());
     syslog(LOG_ERR, "Initialization failed");
     return 1;
 }
@@ -264,10 +434,7 @@ void main_report_started()
 {
     if (startup_report_fd < 0)
         return;
-    ssize_t n;
-    do {
-        n = write(startup_report_fd, "1", 1);
-    } while (n < 0 && errno == EINTR);
+    write_all(startup_report_fd, "R", 1);
     close(startup_report_fd);
     startup_report_fd = -1;
 }
@@ -290,6 +457,7 @@ int main_signals_start()
     if (relay_pipe_w.load() < 0) {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) {
+            startup_failed("Could not create the signal pipe: %s", strerror(errno));
             qzlog_send(QZLOG_ERROR, "Could not create the signal pipe: %s\n", strerror(errno));
             return QZFAIL;
         }
@@ -300,6 +468,7 @@ int main_signals_start()
     if (!relay_running) {
         int rc = pthread_create(&relay_thread, nullptr, relay_main, nullptr);
         if (rc != 0) {
+            startup_failed("Could not start the signal relay thread: %s", strerror(rc));
             qzlog_send(QZLOG_ERROR, "Could not start the signal relay thread: %s\n",
                        strerror(rc));
             return QZFAIL;
@@ -309,8 +478,8 @@ int main_signals_start()
 
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
-    sa.sa_handler = main_signal_handler;
-    sa.sa_flags = SA_RESTART;
+    sa.sa_sigaction = main_signal_handler;
+    sa.sa_flags = SA_RESTART | SA_SIGINFO;
     sigemptyset(&sa.sa_mask);
     for (int sig : SHUTDOWN_SIGNALS)
         sigaction(sig, &sa, nullptr);
@@ -339,16 +508,80 @@ int main_init_common()
 {
     if (qztime_initialize() != 0) {
         printf("Could not initialize the time\n");
+        startup_failed("Could not initialize the time service");
         return QZFAIL;
     }
     config_persistant_add_line("program_name qzup2d");
     config_persistant_add_line("log_remoteadmin_enabled 0");
-    if (qzpolicy_module_init() != 0)
+    if (qzpolicy_module_init() != 0) {
+        startup_failed("Could not create the module registry");
         return QZFAIL;
+    }
     for (const main_module_entry &m : main_modules) {
         if (qzpolicy_module_append(m.name, m.config_initialize, m.config_dump,
-                                   m.config_terminate) != 0)
+                                   m.config_terminate) != 0) {
+            startup_failed("Could not register the module %s", m.name);
             return QZFAIL;
+        }
+    }
+    return QZSUCCESS;
+}
+
+/* Records why the start-up load of `path` failed: the file cannot be read
+ * (`store` null), or the first fatal finding of the configuration rules
+ * in `store`, which name the line the failing module refused. */
+void explain_failed_load(const char *path, const configuration *store)
+{
+    if (!store) {
+        int fd = open(path, O_RDONLY | O_CLOEXEC);
+        int err = errno;
+        if (fd >= 0)
+            close(fd);
+        startup_failed("Could not read the configuration file %s: %s", path,
+                       fd >= 0 ? "read error" : strerror(err));
+        return;
+    }
+    for (const checkconfig_finding &f : checkconfig_findings(*store, path)) {
+        if (f.effect == checkconfig_effect::fatal) {
+            startup_failed("%s", checkconfig_where(f).c_str());
+            return;
+        }
+    }
+    startup_failed("Loading the configuration file %s failed: a module failed to initialize "
+                   "(see the error log)",
+                   path);
+}
+
+/* The rest of main_init_qzupdate(), after the load, on the updater's
+ * store (created, not yet read). */
+int init_qzupdate(const char *path, configuration *store)
+{
+    const bool read = config_configuration_readfile(store, path) == 0;
+    if (!policy) {
+        explain_failed_load(path, read ? store : nullptr);
+        return QZFAIL;
+    }
+    if (!read) {
+        qzlog_send(QZLOG_ERROR, "Could not load configuration data for file '%s'\n", path);
+        explain_failed_load(path, nullptr);
+        return QZFAIL;
+    }
+    confsecret_report(store);
+    /* What start-up ignores is logged, now that the logs are open. */
+    for (const checkconfig_finding &f : checkconfig_findings(*store, path)) {
+        if (f.effect == checkconfig_effect::daemon_line)
+            qzlog_send(QZLOG_ERROR, "Configuration line %s is set by the daemon itself; ignored.\n",
+                       f.name.c_str());
+        else
+            qzlog_send(QZLOG_ERROR, "%s; ignored.\n", checkconfig_where(f).c_str());
+    }
+    if (update_init(store) != 0) {
+        startup_failed("Could not set up the updater from %s", path);
+        return QZFAIL;
+    }
+    if (stats_init() != 0) {
+        startup_failed("Could not set up the statistics");
+        return QZFAIL;
     }
     return QZSUCCESS;
 }
@@ -358,28 +591,20 @@ int main_init_qzupdate()
     std::optional<std::string> path = qzpath_append(CONFIG_FILE);
     if (!path) {
         sendMemoryMessage();
+        startup_failed("Out of memory building the configuration file name");
         return QZFAIL;
     }
     policy = qzpolicy_load(path->c_str(), nullptr, 1);
-    if (!policy)
-        return QZFAIL;
-
     configuration *store = config_configuration_create();
     if (!store) {
         qzlog_send(QZLOG_ERROR, "Could not allocate new configuration for file '%s'\n",
                    path->c_str());
+        startup_failed("Out of memory reading the configuration file %s", path->c_str());
         return QZFAIL;
     }
-    if (config_configuration_readfile(store, path->c_str()) != 0) {
-        qzlog_send(QZLOG_ERROR, "Could not load configuration data for file '%s'\n",
-                   path->c_str());
-        config_configuration_free(store);
-        return QZFAIL;
-    }
-    confsecret_report(store);
-    int failed = update_init(store) != 0 || stats_init() != 0;
+    int result = init_qzupdate(path->c_str(), store);
     config_configuration_free(store);
-    return failed ? QZFAIL : QZSUCCESS;
+    return result;
 }
 
 int main_init()
@@ -396,12 +621,31 @@ void main_write_pid(pid_t pid)
     std::optional<std::string> path = qzpath_append(PID_FILE);
     if (!path)
         return;
-    FILE *fp = fopen(path->c_str(), "w");
+    FILE *fp = fopen(path->c_str(), "we");
     if (!fp)
         return;
     fprintf(fp, "%ld", (long)pid);
     fflush(fp);
     fclose(fp);
+    pid_file_written = *path;
+}
+
+void main_reset_signals()
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = SIG_DFL;
+    sigemptyset(&sa.sa_mask);
+    /* SIGKILL, SIGSTOP and the C library's own signals refuse the change. */
+    for (int sig = 1; sig < NSIG; ++sig)
+        (void)sigaction(sig, &sa, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    /* The daemon's own choice, not an inheritance: a write to a closed
+     * pipe or socket is an error result, never the end of the process. */
+    sa.sa_handler = SIG_IGN;
+    (void)sigaction(SIGPIPE, &sa, nullptr);
 }
 
 void main_terminate()
@@ -459,11 +703,17 @@ int main_run(int argc, char **argv)
         std::optional<std::string> path = qzpath_append(CONFIG_FILE);
         return path ? checkconfig_run(path->c_str(), stdout) : 1;
     }
-    if (argc == 2 && strncmp(argv[1], "-d", 2) == 0) {
+    main_reset_signals();
+    const bool detach = argc == 2 && strncmp(argv[1], "-d", 2) == 0;
+    if (detach) {
         int status = main_detach();
         if (status >= 0)
             return status;
     }
+    if (main_lock() != QZSUCCESS)
+        main_fail();
+    if (detach)
+        main_write_pid(getpid());
     if (main_signals_start() != QZSUCCESS)
         main_fail();
     if (main_init() != QZSUCCESS)
@@ -474,5 +724,5 @@ int main_run(int argc, char **argv)
     sd_notify(0, "STOPPING=1");
     main_terminate();
     main_signals_stop();
-    return 0;
+    return main_fatal_stop.load() ? 1 : 0;
 }

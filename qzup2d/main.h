@@ -28,6 +28,14 @@
 extern std::atomic<int> main_shutdown;
 
 /*
+ * Set to 1, with main_shutdown, when the shutdown signal came from this
+ * process itself (a module's stop after a fatal condition, e.g. a log
+ * that can no longer be written); never cleared. main_run() then returns
+ * 1 after the orderly shutdown. Written by the signal handler.
+ */
+extern std::atomic<int> main_fatal_stop;
+
+/*
  * update_lock guards only the main loop's wait on update_cond, the request
  * counter behind it and the broadcasts of the request operations; no pass
  * holds it. Take it while holding no other lock; nothing else is taken
@@ -67,13 +75,22 @@ int main_init();
 /* Time service, persistent lines, registry and module registration.
  * QZSUCCESS or QZFAIL. */
 int main_init_common();
-/* The configuration load, the updater's store, updater and statistics.
- * QZSUCCESS or QZFAIL (logged). */
+/* The configuration load, the updater's store, updater and statistics;
+ * the store's findings of the configuration rules (qzup2d/checkconfig.h)
+ * are logged as ignored after a good load and name the reason of a failed
+ * one. QZSUCCESS or QZFAIL (logged, reason recorded). */
 int main_init_qzupdate();
 
 /* Writes `pid` in decimal, no newline, to the pid file under the install
- * root. Nothing is written or reported if the file cannot be opened. */
+ * root, and remembers that this process wrote it (a failed start-up
+ * removes it). Nothing is written or reported if the file cannot be
+ * opened. */
 void main_write_pid(pid_t pid);
+
+/* Every signal back to its default action (SIGKILL, SIGSTOP and the C
+ * library's internal signals excepted) and an empty signal mask, whatever
+ * the starting process left; then SIGPIPE ignored. Before any thread. */
+void main_reset_signals();
 
 /* Shutdown: terminates the modules (last first) and frees the policy,
  * stops the time service, releases the updater. */
@@ -92,10 +109,13 @@ void main_loop(void (*pass)());
 void main_update_pass();
 
 /*
- * The whole process: command line, detaching, handlers, start-up, loop and
- * shutdown. Returns the exit status (0 after an orderly shutdown or in the
- * detaching parent, 1 when the detaching fork fails). A failed start-up
- * does not return: it exits with status 1 at once, terminating nothing.
+ * The whole process: command line, signal reset, detaching, the
+ * single-instance lock, pid file, handlers, start-up, loop and shutdown.
+ * Returns the exit status: 0 after an orderly shutdown asked for from
+ * outside, 1 after one the daemon started itself (main_fatal_stop); in
+ * the detaching parent 0 once the child is ready, 1 when its start-up
+ * failed or the fork did. A failed start-up does not return: it prints its
+ * reason and exits with status 1 at once, terminating nothing.
  */
 int main_run(int argc, char **argv);
 

@@ -1,12 +1,14 @@
 /*
  * The configuration check (--check-config) of the staged binary: what it
- * reports, with file and line, its exit status, and that it leaves the
- * install root as it found it.
+ * reports, with file and line, its exit status, that it leaves the
+ * install root as it found it, and that start-up agrees with it.
  */
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,16 @@ using testutil::write_file;
 
 namespace {
 
+/* Lines of `log` ending in "; ignored." */
+size_t count_of_ignored(const std::string &log)
+{
+    size_t n = 0;
+    for (size_t at = log.find("; ignored.\n"); at != std::string::npos;
+         at = log.find("; ignored.\n", at + 1))
+        ++n;
+    return n;
+}
+
 class CheckConfigTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -31,6 +43,7 @@ protected:
         bin = b;
         unsetenv("QZ_PATH");
         testutil::make_dirs(root + "/etc");
+        testutil::make_dirs(root + "/logs"); /* where the logs are opened from ROOT/bin */
         testutil::make_dirs(cwd);
     }
 
@@ -145,7 +158,7 @@ TEST_F(CheckConfigTest, CleanConfigurationExitsZeroAndWritesNothing)
 TEST_F(CheckConfigTest, ReportsProblemsInsideIncludesAndCycles)
 {
     write_file(root + "/etc/inner.conf", "# inner\n\nwebdb_hots x\ninclude qzup2d.conf\n");
-    EXPECT_EQ(check("program_name qzup2d\ninclude inner.conf\n"), 1);
+    EXPECT_EQ(check("module_config_dump yes\ninclude inner.conf\n"), 1);
     EXPECT_EQ(read_file(out), root + "/etc/inner.conf:3: unknown key 'webdb_hots'\n" + root +
                                   "/etc/inner.conf:4: include 'qzup2d.conf' not read "
                                   "(includes itself)\n");
@@ -164,6 +177,96 @@ TEST_F(CheckConfigTest, MissingConfigurationFails)
     int status = child.wait(20s);
     EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 1);
     EXPECT_EQ(read_file(out), conf_path + ": could not be read\n");
+}
+
+/*
+ * One table of bad configurations, each through --check-config and a real
+ * start-up: the check reports a line exactly when start-up fails naming
+ * that line as its reason, or starts and logs the line as ignored.
+ */
+TEST_F(CheckConfigTest, AgreesWithStartup)
+{
+    for (const char *var : {"WEBDBHOST", "configip", "configdb"})
+        unsetenv(var);
+    testutil::make_dirs(root + "/var/run");
+    enum class expect { clean, fatal, ignored };
+    struct Case {
+        const char *lines; /* ahead of the common ones, so their first values win */
+        expect result;
+    } cases[] = {
+        {"", expect::clean},
+        {"webdb_host 127.0.0.1:1\nwebdb_url http://$WEBDBHOST/x?api=", expect::clean},
+        {"thread_stacksize -1", expect::fatal},
+        {"snmp_thread_stacksize -1", expect::fatal},
+        {"webdb_thread_stacksize -1", expect::ignored},
+        {"webdb_url http://$WEBDBHOST/x?api=", expect::fatal},
+        {"webdb_url http://$configip/x?api=", expect::fatal},
+        {"webdb_database $configdb", expect::fatal},
+        {"log_error_filename ../missing/error.log", expect::fatal},
+        {"log_message_filename ../etc/qzup2d.conf/message.log", expect::fatal},
+        {"stderr_allowed yes\nlog_debug_enabled yes\nlog_debug_filename ../missing/debug.log",
+         expect::ignored},
+        {"update_command_timeout 0", expect::ignored},
+        {"program_name other", expect::ignored},
+        {"log_remoteadmin_enabled 1", expect::ignored},
+        {"bogus_key 1", expect::ignored},
+        {"log_debug_enabled maybe", expect::ignored},
+    };
+    const std::string common = "\nwebdb_url http://127.0.0.1:1/x?api=\n"
+                               "webdb_applysettingscheck_enabled no\n"
+                               "webdb_diskcache_directory " + tmp / "cache" + "\n";
+    const std::string errlog = root + "/logs/qzup2d_error.log";
+    const std::string msglog = root + "/logs/qzup2d_message.log";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.lines);
+        std::remove(errlog.c_str());
+        std::remove(msglog.c_str());
+        int checked = check(c.lines + common);
+        std::vector<std::string> reported;
+        std::istringstream lines(read_file(out));
+        for (std::string line; std::getline(lines, line);)
+            reported.push_back(line);
+        EXPECT_EQ(checked, reported.empty() ? 0 : 1);
+        EXPECT_EQ(reported.empty(), c.result == expect::clean) << read_file(out);
+
+        Child daemon({bin}, {"QZ_PATH=" + root}, cwd, out, err);
+        int status = daemon.wait(0ms);
+        bool ran = testutil::wait_until(
+            [&] {
+                status = daemon.wait(0ms);
+                return status != -1 ||
+                       read_file(msglog).find("Update pass 1 started.\n") != std::string::npos;
+            },
+            20s);
+        ASSERT_TRUE(ran) << read_file(err);
+        if (status == -1) {
+            daemon.signal(SIGTERM);
+            status = daemon.wait(20s);
+            ASSERT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            EXPECT_NE(c.result, expect::fatal);
+            const std::string log = read_file(errlog);
+            for (const std::string &line : reported) {
+                const std::string daemon_line = " is set by the daemon itself";
+                size_t at = line.find(daemon_line);
+                std::string logged = line + "; ignored.\n";
+                if (at != std::string::npos) {
+                    size_t name = line.rfind(' ', at - 1) + 1;
+                    logged = "Configuration line " + line.substr(name, at - name) +
+                             daemon_line + "; ignored.\n";
+                }
+                EXPECT_NE(log.find(logged), std::string::npos) << logged << log;
+            }
+            EXPECT_EQ(count_of_ignored(log), reported.size()) << log;
+        } else {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+            EXPECT_EQ(c.result, expect::fatal);
+            const std::string e = read_file(err);
+            bool named = false;
+            for (const std::string &line : reported)
+                named = named || e.find(line + "\nInitialization failed\n") != std::string::npos;
+            EXPECT_TRUE(named) << e;
+        }
+    }
 }
 
 }  // namespace

@@ -177,4 +177,40 @@ TEST(CommandTest, InheritsOnlyStandardDescriptorsAndDefaults)
     EXPECT_EQ(pid, pgid) << group.out;
 }
 
+/* A command reaped by the kernel (this process ignores SIGCHLD) still
+ * ends the wait, with its status lost, instead of waiting for ever. */
+TEST(CommandTest, CommandReapedByTheKernelEndsTheWait)
+{
+    struct sigaction ignore, saved;
+    memset(&ignore, 0, sizeof ignore);
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGCHLD, &ignore, &saved), 0);
+    auto began = std::chrono::steady_clock::now();
+    command_result r = command_run({"/bin/sh", "-c", "exit 0"}, 20);
+    auto took = std::chrono::steady_clock::now() - began;
+    sigaction(SIGCHLD, &saved, nullptr);
+    EXPECT_EQ(r.outcome, command_outcome::status_lost);
+    EXPECT_EQ(command_reason(r), "exit status lost");
+    EXPECT_LT(took, 15s);
+}
+
+/* The command gets this process's environment without NOTIFY_SOCKET and
+ * with the password of WEBDBHOST masked. */
+TEST(CommandTest, EnvironmentWithoutNotifySocketAndHostPassword)
+{
+    ASSERT_EQ(setenv("WEBDBHOST", "updater:s3cret@10.0.0.1:8080", 1), 0);
+    ASSERT_EQ(setenv("NOTIFY_SOCKET", "/run/systemd/notify", 1), 0);
+    ASSERT_EQ(setenv("QZ_COMMAND_TEST", "kept as is", 1), 0);
+    command_result r = command_run({"/usr/bin/env"}, 5);
+    unsetenv("WEBDBHOST");
+    unsetenv("NOTIFY_SOCKET");
+    unsetenv("QZ_COMMAND_TEST");
+    ASSERT_EQ(r.outcome, command_outcome::success) << r.err;
+    const std::string env = "\n" + r.out;
+    EXPECT_NE(env.find("\nWEBDBHOST=updater:****@10.0.0.1:8080\n"), std::string::npos) << r.out;
+    EXPECT_EQ(env.find("s3cret"), std::string::npos) << r.out;
+    EXPECT_EQ(env.find("\nNOTIFY_SOCKET="), std::string::npos) << r.out;
+    EXPECT_NE(env.find("\nQZ_COMMAND_TEST=kept as is\n"), std::string::npos) << r.out;
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
  * and the readiness notifications to a service manager, on the staged
  * binary ($QZUP2D_BIN) in a temporary install root.
  */
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,20 +56,21 @@ TEST_F(EntryTest, HelpAndVersionPrintAndExitZero)
 }
 
 /* A detached start whose start-up fails is reported by the parent: exit
- * status 1 and the failure on the standard error it was started with; the
- * pid file is still written right after the fork, and the child is gone. */
+ * status 1, and the child's reason and the failure on the standard error
+ * it was started with; the child removed the pid file it wrote and is gone. */
 TEST_F(EntryTest, DetachReportsFailedStartup)
 {
     std::remove((root + "/etc/qzup2d.conf").c_str());
     auto child = spawn({"-d"});
     int status = child->wait(20s);
     EXPECT_TRUE(exited_with(status, 1)) << "status " << status;
-    EXPECT_EQ(read_file(err), "Initialization failed\n");
-    std::string pid_text = read_file(root + "/var/run/qzup2d.pid");
-    ASSERT_FALSE(pid_text.empty());
-    pid_t pid = (pid_t)strtol(pid_text.c_str(), nullptr, 10);
+    EXPECT_EQ(read_file(err), "Could not read the configuration file " + root +
+                                  "/etc/qzup2d.conf: No such file or directory\n"
+                                  "Initialization failed\n");
+    EXPECT_FALSE(file_exists(root + "/var/run/qzup2d.pid"));
+    /* The detached child, adopted by this process. */
     int st = 0;
-    ASSERT_TRUE(wait_until([&] { return waitpid(pid, &st, WNOHANG) == pid; }, 10s));
+    ASSERT_TRUE(wait_until([&] { return waitpid(-1, &st, WNOHANG) > 0; }, 10s));
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1);
 }
 
@@ -81,6 +84,23 @@ TEST_F(EntryTest, DetachExitsZeroAfterStartup)
     EXPECT_TRUE(file_exists(root + "/var/run/qzup2d.qzup2d.conf"));
     pid_t pid = (pid_t)strtol(read_file(root + "/var/run/qzup2d.pid").c_str(), nullptr, 10);
     ASSERT_GT(pid, 0);
+    /* The child holds the single-instance lock, close-on-exec, and wrote
+     * its pid into the lock file. */
+    EXPECT_EQ(read_file(root + "/var/run/qzup2d.lock"), std::to_string(pid) + "\n");
+    bool lock_seen = false;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto &e : std::filesystem::directory_iterator(fds)) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(e.path(), ec).string() != root + "/var/run/qzup2d.lock")
+            continue;
+        lock_seen = true;
+        std::string info = read_file("/proc/" + std::to_string(pid) + "/fdinfo/" +
+                                     e.path().filename().string());
+        size_t at = info.find("flags:");
+        ASSERT_NE(at, std::string::npos) << info;
+        EXPECT_NE(strtoul(info.c_str() + at + 6, nullptr, 8) & O_CLOEXEC, 0u) << info;
+    }
+    EXPECT_TRUE(lock_seen);
     ASSERT_EQ(kill(pid, SIGTERM), 0);
     int st = 0;
     bool reaped = wait_until([&] { return waitpid(pid, &st, WNOHANG) == pid; }, 20s);
@@ -89,6 +109,23 @@ TEST_F(EntryTest, DetachExitsZeroAfterStartup)
         waitpid(pid, nullptr, 0);
     }
     EXPECT_TRUE(reaped && WIFEXITED(st) && WEXITSTATUS(st) == 0);
+}
+
+/* The unit restarts the daemon after a stop with status 1 (a failed
+ * start-up or a fatal condition), and systemd accepts it. The installed
+ * unit sits beside the staged binary: STAGE/sbin/qzup2d. */
+TEST_F(EntryTest, UnitRestartsOnFailure)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "systemd-analyze runs in the plain build only";
+#endif
+    const std::string stage = std::filesystem::path(bin).parent_path().parent_path().string();
+    const std::string unit = stage + "/lib/systemd/system/qzup2d.service";
+    const std::string text = "\n" + read_file(unit);
+    EXPECT_NE(text.find("\nRestart=on-failure\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nExecStart=" + stage + "/sbin/qzup2d\n"), std::string::npos) << text;
+    Child verify({"/usr/bin/systemd-analyze", "verify", "--man=no", unit}, {}, "", out, err);
+    EXPECT_TRUE(exited_with(verify.wait(60s), 0)) << read_file(out) << read_file(err);
 }
 
 /* A datagram socket standing in for the service manager's notify socket. */

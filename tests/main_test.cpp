@@ -282,6 +282,200 @@ TEST_F(DaemonTest, DetachForkFailureExitsOne)
     EXPECT_FALSE(file_exists(pidfile));
 }
 
+/* A second daemon on the same install root, detached or not, fails
+ * start-up with exit status 1 and the holder's pid on standard error,
+ * before it touches any file of the root (no log line, no dump, no pid
+ * file rewrite). */
+TEST_F(DaemonTest, SecondInstanceFailsBeforeTouchingAnyFile)
+{
+    /* Without the apply-settings check the first daemon is idle after its pass. */
+    write_file(root + "/etc/qzup2d.conf",
+               "webdb_url http://127.0.0.1:1/x?api=\nwebdb_applysettingscheck_enabled no\n"
+               "webdb_diskcache_directory " + tmp / "cache" + "\n");
+    auto first = spawn({"-d"});
+    ASSERT_TRUE(exited_with(first->wait(20s), 0)) << read_file(err);
+    Adopted holder;
+    holder.pid = (pid_t)strtol(read_file(pidfile).c_str(), nullptr, 10);
+    ASSERT_GT(holder.pid, 0);
+    ASSERT_TRUE(wait_until([&] { return passes() >= 1; }, 20s)) << messages();
+    /* The first daemon's pending lines reach the log within a second. */
+    std::this_thread::sleep_for(2s);
+    auto snapshot = [&] {
+        std::vector<std::string> files;
+        for (const auto &e : std::filesystem::recursive_directory_iterator(root)) {
+            struct stat st;
+            if (lstat(e.path().c_str(), &st) == 0)
+                files.push_back(e.path().string() + " " + std::to_string(st.st_size) + " " +
+                                std::to_string(st.st_mtim.tv_sec) + "." +
+                                std::to_string(st.st_mtim.tv_nsec));
+        }
+        std::sort(files.begin(), files.end());
+        return files;
+    };
+    std::vector<std::string> before = snapshot();
+    const std::string line = "Another qzup2d is already running on " + root + " (pid " +
+                             std::to_string(holder.pid) + ").\n";
+    for (const char *arg : {"-d", ""}) {
+        SCOPED_TRACE(*arg ? "detached" : "foreground");
+        auto second = spawn(*arg ? std::vector<std::string>{arg} : std::vector<std::string>{});
+        int status = second->wait(20s);
+        EXPECT_TRUE(exited_with(status, 1)) << "status " << status;
+        EXPECT_EQ(read_file(err), line + "Initialization failed\n");
+        EXPECT_EQ(snapshot(), before);
+    }
+
+    /* The same in syslog: a detached start in a mount namespace whose
+     * /dev/log is a datagram socket of the test's. */
+    const std::string sock = tmp / "log.sock", seen = tmp / "syslog";
+    const char *capture =
+        "import socket, subprocess, sys\n"
+        "sock, seen, bin = sys.argv[1:4]\n"
+        "s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)\n"
+        "s.bind(sock)\n"
+        "subprocess.run(['mount', '--bind', sock, '/dev/log'], check=True)\n"
+        "rc = subprocess.run([bin, '-d']).returncode\n"
+        "s.setblocking(False)\n"
+        "got = []\n"
+        "while True:\n"
+        "    try:\n"
+        "        got.append(s.recv(65536).decode(errors='replace'))\n"
+        "    except BlockingIOError:\n"
+        "        break\n"
+        "open(seen, 'w').write('rc=%d\\n' % rc + '\\n'.join(got) + '\\n')\n";
+    Child in_namespace({"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+                        "mount --make-rprivate / && mount -t tmpfs -o size=1m tmpfs /dev && "
+                        "mknod -m 666 /dev/null c 1 3 && mknod -m 666 /dev/urandom c 1 9 && "
+                        "touch /dev/log && exec /usr/bin/python3 -c \"$0\" \"$@\"",
+                        capture, sock, seen, bin},
+                       {"QZ_PATH=" + root}, cwd, out, err);
+    EXPECT_TRUE(exited_with(in_namespace.wait(20s), 0)) << read_file(err);
+    std::string logged = read_file(seen);
+    EXPECT_EQ(logged.rfind("rc=1\n", 0), 0u) << logged;
+    EXPECT_NE(logged.find(line.substr(0, line.size() - 1)), std::string::npos) << logged;
+    EXPECT_EQ(snapshot(), before);
+    ASSERT_EQ(kill(holder.pid, SIGTERM), 0);
+    int status = wait_pid(holder.pid, 20s);
+    EXPECT_TRUE(exited_with(status, 0)) << "status " << status;
+    if (status != -1)
+        holder.pid = -1;
+}
+
+/* Each failed start-up names what failed and why on the standard error it
+ * was started with, right before "Initialization failed"; a detached one
+ * too (the parent relays it), and it removes the pid file it wrote. */
+TEST_F(DaemonTest, FailedStartupNamesItsReason)
+{
+    testutil::make_dirs(root + "/bin");
+    struct Case {
+        const char *what;
+        std::string conf;
+        std::string dir; /* working directory */
+        std::string reason;
+    } cases[] = {
+        {"started outside bin/", TEST_CONF, root,
+         root + "/etc/qzup2d.conf: log file ../logs/qzup2d_error.log cannot be opened: No such "
+                "file or directory\n"},
+        {"log in a missing directory", "log_message_filename ../nolog/message.log\n",
+         root + "/bin",
+         root + "/etc/qzup2d.conf:1: log file ../nolog/message.log cannot be opened: No such "
+                "file or directory\n"},
+        {"configuration missing", "", root + "/bin",
+         "Could not read the configuration file " + root +
+             "/etc/qzup2d.conf: No such file or directory\n"},
+    };
+    for (const Case &c : cases) {
+        for (const char *arg : {"", "-d"}) {
+            SCOPED_TRACE(std::string(c.what) + (*arg ? ", detached" : ""));
+            std::remove((root + "/etc/qzup2d.conf").c_str());
+            if (!c.conf.empty())
+                write_file(root + "/etc/qzup2d.conf", c.conf);
+            std::remove(pidfile.c_str());
+            auto child =
+                spawn(*arg ? std::vector<std::string>{arg} : std::vector<std::string>{}, {}, c.dir);
+            int status = child->wait(20s);
+            EXPECT_TRUE(exited_with(status, 1)) << "status " << status;
+            std::string e = read_file(err);
+            EXPECT_NE(e.find(c.reason + "Initialization failed\n"), std::string::npos) << e;
+            EXPECT_EQ(count_of(e, c.reason), 1) << e;
+            EXPECT_FALSE(file_exists(pidfile));
+        }
+    }
+}
+
+/* Stops the daemon did not start itself and stops it did: both orderly,
+ * but only SIGTERM from outside exits 0. A log that can no longer be
+ * written (a full file system) stops the daemon with status 1. */
+class FaultStopTest : public DaemonFixture {};
+
+TEST_F(FaultStopTest, FullLogDiskStopsWithStatusOne)
+{
+    /* A 1 MB file system over ROOT/logs in the daemon's own mount
+     * namespace; on the test's sign a helper there fills it, the message
+     * log's last page included. */
+    const std::string logs = root + "/logs", go = tmp / "fill", filled = tmp / "filled";
+    start({}, {},
+          "mount -t tmpfs -o size=1m tmpfs '" + logs + "' || exit 99; (i=0; while [ ! -e '" +
+              go + "' ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done; for f in " +
+              "qzup2d_message.log qzup2d_error.log fill; do cat /dev/zero >> '" + logs +
+              "'/$f 2>/dev/null; done; touch '" + filled + "') & ");
+    ASSERT_TRUE(passes_done(1)) << messages();
+    write_file(go, "");
+    ASSERT_TRUE(wait_until([&] { return file_exists(filled); }, 20s));
+    /* Every pass logs lines; the first flush that finds no room stops it. */
+    int status = -1;
+    for (int attempt = 0; attempt < 20 && status == -1; ++attempt) {
+        daemon->signal(SIGHUP);
+        status = daemon->wait(1500ms);
+    }
+    EXPECT_TRUE(exited_with(status, 1)) << "status " << status << "\n" << read_file(err);
+    if (status != -1)
+        daemon.reset();
+}
+
+/* Started by a parent that ignores SIGCHLD and blocks the shutdown and
+ * reload signals, the daemon still ends a pass whose check command runs,
+ * and stops on SIGTERM. */
+TEST_F(FaultStopTest, InheritedSignalStateIsReset)
+{
+    write_file(served + "/a", "new a\n");
+    const std::string check = tmp / "check";
+    write_file(check, "#!/bin/sh\nexit 0\n");
+    ASSERT_EQ(chmod(check.c_str(), 0755), 0);
+    start({"--file", "a=" + served + "/a"},
+          {"update_instance a etc/a.conf", "update_check /etc/a.conf " + check},
+          "", {"/usr/bin/python3", "-c",
+               "import os, signal, sys\n"
+               "signal.signal(signal.SIGCHLD, signal.SIG_IGN)\n"
+               "signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM, signal.SIGHUP, "
+               "signal.SIGINT})\n"
+               "os.execv(sys.argv[1], sys.argv[1:])\n"});
+    ASSERT_TRUE(passes_done(1)) << messages();
+    stop();
+    EXPECT_EQ(read_file(root + "/etc/a.conf"), "new a\n") << messages();
+}
+
+/* Check commands get the daemon's environment without NOTIFY_SOCKET and
+ * with the password of WEBDBHOST (from webdb_host) masked. */
+TEST_F(FaultStopTest, CommandsGetNoNotifySocketNorHostPassword)
+{
+    write_file(served + "/a", "new a\n");
+    const std::string check = tmp / "check", seen = tmp / "env";
+    write_file(check, "#!/bin/sh\nenv > '" + seen + "'\n");
+    ASSERT_EQ(chmod(check.c_str(), 0755), 0);
+    setenv("NOTIFY_SOCKET", (tmp / "no-such-socket").c_str(), 1);
+    start({"--file", "a=" + served + "/a"},
+          {"webdb_host updater:s3cret@127.0.0.1", "update_instance a etc/a.conf",
+           "update_check /etc/a.conf " + check});
+    unsetenv("NOTIFY_SOCKET");
+    ASSERT_TRUE(passes_done(1)) << messages();
+    stop();
+    const std::string env = "\n" + read_file(seen);
+    EXPECT_NE(env.find("\nWEBDBHOST=updater:****@127.0.0.1\n"), std::string::npos) << env;
+    EXPECT_EQ(env.find("s3cret"), std::string::npos) << env;
+    EXPECT_EQ(env.find("\nNOTIFY_SOCKET="), std::string::npos) << env;
+    EXPECT_NE(env.find("\nQZ_PATH=" + root + "\n"), std::string::npos) << env;
+}
+
 /* ---- main_loop() in this process ---- */
 
 /* Gate of the blocking pass: pass N runs until `released` reaches N. */
