@@ -83,6 +83,7 @@ const known_key KNOWN_KEYS[] = {
     {"webdb_applysettingscheck_web_totaltime", key_kind::msecs},
     {"webdb_connect_timeout", key_kind::seconds},
     {"webdb_stall_timeout", key_kind::seconds},
+    {"webdb_retry_max_delay", key_kind::seconds},
     /* the SNMP agent */
     {"snmp_thread_stacksize", key_kind::stacksize},
     {"snmp_agent", key_kind::string},

@@ -217,8 +217,7 @@ protected:
     }
 
     /* SIGHUP, then up to `reload_wait` for pass `n` to be over; up to five
-     * times, as a reload that arrives while the daemon does not wait is
-     * not remembered. */
+     * times, in case a pass outlasts one wait. */
     bool reload_to(int n)
     {
         for (int attempt = 0; attempt < 5; ++attempt) {

@@ -80,7 +80,8 @@ TEST(WebdbSettings, NoKeysGiveTheDefaultsInDumpOrder)
                       "webdb_applysettingscheck_web_delay 3000\n"
                       "webdb_applysettingscheck_web_totaltime 60000\n"
                       "webdb_connect_timeout 30\n"
-                      "webdb_stall_timeout 60\n");
+                      "webdb_stall_timeout 60\n"
+                      "webdb_retry_max_delay 300\n");
     EXPECT_NE(m.err.find("WEBDB: applysettings check thread started successfully.\n"),
               std::string::npos)
         << m.err;
@@ -101,7 +102,8 @@ TEST(WebdbSettings, EveryKeySetShowsInDumpWithPasswordMasked)
                            "webdb_applysettingscheck_delay 2s",
                            "webdb_applysettingscheck_web_delay 1500",
                            "webdb_applysettingscheck_web_totaltime 1min",
-                           "webdb_connect_timeout 5", "webdb_stall_timeout 0"});
+                           "webdb_connect_timeout 5", "webdb_stall_timeout 0",
+                           "webdb_retry_max_delay 2min"});
     ASSERT_EQ(m.rc, 0) << m.err;
     EXPECT_EQ(m.dump, "webdb_thread_stacksize 1048576\n"
                       "webdb_failure denypage\n"
@@ -119,7 +121,8 @@ TEST(WebdbSettings, EveryKeySetShowsInDumpWithPasswordMasked)
                       "webdb_applysettingscheck_web_delay 1500\n"
                       "webdb_applysettingscheck_web_totaltime 60000\n"
                       "webdb_connect_timeout 5\n"
-                      "webdb_stall_timeout 0\n");
+                      "webdb_stall_timeout 0\n"
+                      "webdb_retry_max_delay 120\n");
     EXPECT_EQ(m.dump.find("s3cr3t"), std::string::npos);
     EXPECT_EQ(m.err.find("s3cr3t"), std::string::npos);
     /* The check was off already: no message about disabling it, no thread. */
