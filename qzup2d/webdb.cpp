@@ -16,7 +16,7 @@
 #include "lib/qzstring.h"
 #include "qzup2d/webdb_applysettingscheck.h"
 
-int webdb_failed_count = 0;
+std::atomic<int> webdb_failed_count{0};
 std::atomic<int> webdb_failed{0};
 libwebdb_env *webdb_applysettingscheck_env = nullptr;
 size_t webdb_thread_stacksize = CONFIG_DEFAULT_PTHREAD_STACKSIZE;

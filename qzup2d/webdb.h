@@ -57,8 +57,10 @@ int webdb_download_internal(libwebdb_object *obj, int fail);
 #define WEBDB_PASSWORD_MASK "********"
 
 
-/* Update downloads that failed since initialisation; main thread only. */
-extern int webdb_failed_count;
+/* Update downloads that failed since initialisation. Written by update
+ * downloads and read at the end of each pass (the main thread; atomic so
+ * that a download on another thread, as tests make them, is no race). */
+extern std::atomic<int> webdb_failed_count;
 /* 1 once an update download has failed; 0 after initialisation and after
  * every pass without a failed download (webdb_pass_finished). Written by
  * the main thread, read by the check thread; relaxed is enough (a single

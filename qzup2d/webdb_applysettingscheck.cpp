@@ -16,10 +16,11 @@
  * earlier request never aborts a later one. The pipe is made once, before
  * the first check, and never closed, so a request from any thread always
  * has it. Every request is also bounded in time (webdb_check_time_limit),
- * so a server that stops sending cannot hold the check lock for ever. The pause between periodic checks is a
- * timed wait on queue_cond (monotonic clock) that a stop ends with a
- * broadcast; webdb_exit is tested under queue_lock before waiting, so a
- * stop that comes just before the wait is not missed.
+ * so a server that stops sending cannot hold the check lock for ever.
+ * The pause between periodic checks is a timed wait on queue_cond
+ * (monotonic clock) that a stop ends with a broadcast; webdb_exit is
+ * tested under queue_lock before waiting, so a stop that comes just before
+ * the wait is not missed.
  *
  * Start and stop use the reader-writer hand-shake of lib/rwlock.h: the
  * thread holds thread_lock for reading for its whole life; the stopper

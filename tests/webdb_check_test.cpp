@@ -34,12 +34,13 @@ using webdbmodule::ScopedEnv;
 namespace {
 
 std::atomic<int> passes{0};
-/* A pass that downloads nothing, framed as the daemon frames its passes. */
+/* A pass that downloads nothing, framed as the daemon frames its passes;
+ * counted once it is over. */
 void counting_pass()
 {
     webdb_pass_started();
-    passes.fetch_add(1);
     webdb_pass_finished();
+    passes.fetch_add(1);
 }
 
 unsigned long signals()
