@@ -500,7 +500,8 @@ void webdb_pass_finished()
     bool failed = webdb_failed_count != failed_count_at_pass_start;
     if (!failed)
         webdb_failed.store(0, std::memory_order_relaxed);
-    retry_due_ms.store(webdb_retry_after_pass(&retry_backoff, failed, monotonic_ms(), random_between));
+    retry_due_ms.store(
+        webdb_retry_after_pass(&retry_backoff, failed, monotonic_ms(), random_between));
 }
 
 bool webdb_retry_take()
