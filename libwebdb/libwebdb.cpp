@@ -16,7 +16,10 @@
  *
  * Error texts end with the URL (or the URL prefix) in parentheses, with the
  * password of a "user:password@" part masked: the URL itself is passed to
- * libcurl unchanged.
+ * libcurl unchanged. The message before it keeps its first
+ * LIBWEBDB_ERROR_TEXT_MAX bytes (then " [...]"), so that a large error
+ * page cannot make a log line too long to be written, and it begins with
+ * "HTTP %d: " once the server has answered with a status of 400 or more.
  *
  * Errors are recorded as text in the request, the first one wins. Nothing
  * here locks: a request is used by one thread, and all requests of one
@@ -279,6 +282,7 @@ int libwebdb_download(libwebdb_object *obj)
     const libwebdb_env *env = obj->cache->env;
     libwebdb_transfer_result result = LIBWEBDB_TRANSFER_NOUPDATE; /* no transfer made */
 
+    obj->http_status = 0;
     if (download_allowed(obj)) {
         obj->source = LIBWEBDB_SOURCE_DOWNLOAD;
         const bool cached = libwebdb_load_configinfo(obj);
@@ -414,7 +418,16 @@ void libwebdb_set_error(libwebdb_object *obj, const char *message)
             where = libwebdb_mask_url_text(*obj->url);
         else if (env && env->url_prefix)
             where = libwebdb_mask_url_text(*env->url_prefix);
-        std::string text = message;
+        std::string text;
+        if (obj->http_status >= 400)
+            text = "HTTP " + std::to_string(obj->http_status) + ": ";
+        const size_t length = strlen(message);
+        if (length > LIBWEBDB_ERROR_TEXT_MAX) {
+            text.append(message, LIBWEBDB_ERROR_TEXT_MAX);
+            text += " [...]";
+        } else {
+            text.append(message, length);
+        }
         text += " (";
         text += where;
         text += ')';

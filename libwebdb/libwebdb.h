@@ -218,7 +218,7 @@ LIBWEBDB_API libwebdb_object *libwebdb_init(libwebdb_env *env, const char *api, 
  * outcome, and nothing is delivered or cached:
  *   0  an answer with a valid first line was received (not yet checked)
  *   1  "NOUPDATE", or no transfer was made
- *   2  the transfer failed (recorded, unless the exit descriptor ended it)
+ *   2  the transfer failed (recorded)
  * A cached answer that fails its check is forgotten (memory and file), so
  * that the next request of the API asks for the whole answer again.
  *
@@ -235,6 +235,11 @@ LIBWEBDB_API char *libwebdb_get_configinfo(libwebdb_object *obj);
 /* The first error recorded for the request, "message (URL)" with the URL
  * of the transfer (or the environment's URL prefix) and any password in
  * it shown as "****"; "No Error Set" when there is none or for null.
+ * The message keeps at most its first 1024 bytes, followed by " [...]";
+ * after an answer with an HTTP status of 400 or more it begins with
+ * "HTTP %d: " (the status). A transfer abandoned through the exit
+ * descriptor records "Transfer abandoned: exit descriptor readable"; one
+ * that the idle wait ends, "Transfer abandoned: nothing received for N ms".
  * Owned by the request. */
 LIBWEBDB_API const char *libwebdb_error(libwebdb_object *obj);
 /* 1 if an error is recorded, else 0 (also for null). */

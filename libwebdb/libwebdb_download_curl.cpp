@@ -15,7 +15,9 @@
  * socket or on its timer, and goes on while libcurl reports a running
  * transfer. Received bytes go straight to the request's cache record and, in
  * real-time mode, through the parser (libwebdb_parser.cpp); the outcome is
- * judged from the body alone once libcurl reports the transfer done.
+ * judged from the body alone once libcurl reports the transfer done. The
+ * HTTP status is read only for the error texts (libwebdb_set_error puts
+ * "HTTP %d: " before them from status 400 on).
  *
  * The stall limit is kept by the loop itself: it notes when the received
  * byte count (headers and body) last moved, never waits past the moment
@@ -38,6 +40,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -106,6 +109,14 @@ long long received_bytes(CURL *easy)
     return static_cast<long long>(headers) + static_cast<long long>(body);
 }
 
+/* Notes the answer's HTTP status once libcurl has it, for the error texts. */
+void note_status(libwebdb_object *obj, CURL *easy)
+{
+    long status = 0;
+    if (curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status > 0)
+        obj->http_status = status;
+}
+
 void record_errno(libwebdb_object *obj, int err)
 {
     char buf[256];
@@ -171,15 +182,24 @@ libwebdb_transfer_result run_transfer(CURLM *multi, CURL *easy, struct pollfd *p
             return LIBWEBDB_TRANSFER_FAILED;
         }
         idle = libwebdb_download_idle_ms(io_timeout, connect_timeout, 0);
-        if (nfds == 2 && pfd[1].revents != 0)
-            return LIBWEBDB_TRANSFER_FAILED; /* abandoned by the exit descriptor; not read */
+        if (nfds == 2 && pfd[1].revents != 0) {
+            /* Abandoned by the exit descriptor, which is not read. */
+            libwebdb_set_error(obj, LIBWEBDB_TEXT_EXIT_FD);
+            return LIBWEBDB_TRANSFER_FAILED;
+        }
 
         curl_socket_t s = rc > 0 ? pfd[0].fd : CURL_SOCKET_TIMEOUT;
         if (drive_multi([&] { return curl_multi_socket_action(multi, s, 0, &running); },
                         "Web API internal error: curl infinite looping", obj) != 0)
             return LIBWEBDB_TRANSFER_FAILED;
-        if (rc == 0 && idle_wait)
-            return LIBWEBDB_TRANSFER_FAILED; /* idle for the whole idle time */
+        note_status(obj, easy);
+        if (rc == 0 && idle_wait) {
+            /* Nothing happened for the whole idle time. */
+            char text[128];
+            snprintf(text, sizeof text, LIBWEBDB_TEXT_IDLE, wait);
+            libwebdb_set_error(obj, text);
+            return LIBWEBDB_TRANSFER_FAILED;
+        }
         if (stall_ms > 0 && running > 0) {
             long long got = received_bytes(easy);
             long long now = now_ms();
@@ -196,10 +216,12 @@ libwebdb_transfer_result run_transfer(CURLM *multi, CURL *easy, struct pollfd *p
 }
 
 /* Judges the finished transfer and the received body. */
-libwebdb_transfer_result complete_transfer(CURLM *multi, const char *url, libwebdb_parser *parser)
+libwebdb_transfer_result complete_transfer(CURLM *multi, CURL *easy, const char *url,
+                                           libwebdb_parser *parser)
 {
     libwebdb_object *obj = parser->obj;
     libwebdb_cache *cache = parser->cache;
+    note_status(obj, easy);
     libwebdb_transfer_result result = LIBWEBDB_TRANSFER_ACCEPTED;
     int left = 0;
     CURLMsg *msg;
@@ -342,9 +364,16 @@ libwebdb_transfer_result libwebdb_download_curl(const char *url, const char *pos
     libwebdb_cache_empty(parser->cache);
     pfd[0].fd = -1;
 
+    /* The write callback reads the status through the parser. */
+    struct transfer_note {
+        libwebdb_parser *parser;
+        ~transfer_note() { parser->transfer = nullptr; }
+    } noted{parser};
+    parser->transfer = easy.get();
+
     libwebdb_transfer_result result = run_transfer(multi.get(), easy.get(), pfd, limits, obj);
     if (result == LIBWEBDB_TRANSFER_ACCEPTED)
-        result = complete_transfer(multi.get(), url, parser);
+        result = complete_transfer(multi.get(), easy.get(), url, parser);
     return result;
 }
 
@@ -363,6 +392,8 @@ size_t libwebdb_download_curl_data_append(char *ptr, size_t size, size_t nmemb, 
         return 0;
     if (libwebdb_cache_append(cache, ptr, static_cast<int>(n)) != 0)
         return 0;
+    if (parser->transfer != nullptr && parser->obj != nullptr)
+        note_status(parser->obj, static_cast<CURL *>(parser->transfer));
     if (!parser->load_callback_delayed && parser->load_callback_realtime) {
         if (parser->last_load_position == 0 && libwebdb_parser_validate_firstline(parser) != 0)
             return n; /* no valid first line (yet): judged at completion */

@@ -223,6 +223,9 @@ struct libwebdb_parser {
     /* An element (a second checksum row or any row) followed the first
      * checksum row: such an answer fails its checksum check. */
     bool after_checksum = false;
+    /* The libcurl easy handle while the transport runs (its status is read
+     * before the body is parsed); null otherwise. Not owned. */
+    void *transfer = nullptr;
     /* A failure was the answer's own fault (corrupted first line or field,
      * incomplete answer, checksum), not the callback's or memory's. */
     bool answer_damaged = false;
@@ -286,10 +289,16 @@ enum libwebdb_transfer_result {
     /* The body begins "NOUPDAT": the cached answer is current. Nothing is
      * recorded. Also the result when no transfer was made. */
     LIBWEBDB_TRANSFER_NOUPDATE = 1,
-    /* Failure, recorded in the request unless the exit descriptor or the
-     * idle time abandoned the transfer. */
+    /* Failure, recorded in the request (an abandonment by the exit
+     * descriptor or the idle wait too). */
     LIBWEBDB_TRANSFER_FAILED = 2
 };
+
+/* Error texts of a transfer that the transport itself gives up: the exit
+ * descriptor became readable; the idle wait (the "%d", its milliseconds)
+ * passed without any activity. */
+#define LIBWEBDB_TEXT_EXIT_FD "Transfer abandoned: exit descriptor readable"
+#define LIBWEBDB_TEXT_IDLE "Transfer abandoned: nothing received for %d ms"
 
 /* Limits of one transfer. Seconds; negative (stall: 0 or less) for none. */
 struct libwebdb_transfer_limits {
@@ -356,10 +365,21 @@ struct libwebdb_object {
     std::optional<std::string> url; /* only while a transfer is under way */
     libwebdb_parser parser;
     libwebdb_source source = LIBWEBDB_SOURCE_UNKNOWN;
+    /* HTTP status of the current download's answer as far as received; 0
+     * before the status line (and for no transfer). Set by the transport,
+     * cleared by libwebdb_download. */
+    long http_status = 0;
 };
 
+/* Bytes of a message that an error text keeps; longer ones are cut there
+ * and " [...]" follows. */
+#define LIBWEBDB_ERROR_TEXT_MAX 1024u
+
 /* Records "message (URL or URL prefix)" unless an error is recorded already;
- * a password in the URL's user information is shown as "****". */
+ * a password in the URL's user information is shown as "****". The message
+ * keeps its first LIBWEBDB_ERROR_TEXT_MAX bytes, then " [...]"; once the
+ * server answered with a status of 400 or more it is preceded by
+ * "HTTP %d: ". */
 void libwebdb_set_error(libwebdb_object *obj, const char *message);
 /* libwebdb_mask_url() on a std::string. May throw bad_alloc. */
 std::string libwebdb_mask_url_text(const std::string &url);

@@ -12,13 +12,20 @@
  * reused descriptor (its write end is non-blocking; a full pipe drops the
  * byte, and the pending bytes already wake the relay).
  *
- * The main loop waits on update_cond for a request that arrives while it
- * waits: every request operation advances update_requests under
- * update_lock and broadcasts, and the loop waits until the counter moves
- * past the value it saw when it began to wait. Requests made during a pass
- * are therefore not remembered, spurious wake-ups run no pass, and
- * main_shutdown is tested under update_lock right before waiting, so a
- * shutdown request between a pass and the wait is never lost.
+ * The main loop counts requests, not wake-ups: every request operation
+ * advances update_requests under update_lock and broadcasts, and the loop
+ * notes the counter right before each pass begins. After the pass it
+ * waits only while the counter still holds that value, so any number of
+ * requests made during a pass (an apply answered to the check thread, a
+ * burst of SIGHUPs) makes exactly one more pass, requests while it waits
+ * make one, and spurious wake-ups make none. main_shutdown is tested under
+ * update_lock right before waiting, so a shutdown request between a pass
+ * and the wait is never lost; one made before the first pass (during
+ * start-up) skips that pass too, since a start-up that a shutdown had to
+ * cut short (the start-up checks abort, webdb_applysettingscheck_abort)
+ * may be waiting for a server that does not answer. Each pass is framed by
+ * webdb_pass_started()/webdb_pass_finished(), which keep webdb_failed and
+ * the retry pause of the check thread.
  *
  * A shutdown signal the process sent itself (si_pid is our own pid: the
  * log module's stop after a fatal write error) also sets main_fatal_stop,
@@ -67,6 +74,7 @@
 #include "qzup2d/stats.h"
 #include "qzup2d/update.h"
 #include "qzup2d/webdb.h"
+#include "qzup2d/webdb_applysettingscheck.h"
 
 std::atomic<int> main_shutdown{0};
 std::atomic<int> main_fatal_stop{0};
@@ -449,6 +457,7 @@ void main_reload_signal(int)
 void main_shutdown_signal(int)
 {
     main_shutdown.store(1, std::memory_order_relaxed);
+    webdb_applysettingscheck_abort();
     wake_main_loop();
 }
 
@@ -658,6 +667,11 @@ void main_terminate()
 
 void main_loop(void (*pass)())
 {
+    pthread_mutex_lock(&update_lock);
+    unsigned long seen = update_requests;
+    pthread_mutex_unlock(&update_lock);
+    if (main_shutdown.load(std::memory_order_relaxed))
+        return;
     pass();
     for (;;) {
         pthread_mutex_lock(&update_lock);
@@ -665,10 +679,13 @@ void main_loop(void (*pass)())
             pthread_mutex_unlock(&update_lock);
             break;
         }
-        unsigned long seen = update_requests;
-        main_waits.fetch_add(1, std::memory_order_relaxed);
-        while (update_requests == seen)
-            pthread_cond_wait(&update_cond, &update_lock);
+        if (update_requests == seen) {
+            main_waits.fetch_add(1, std::memory_order_relaxed);
+            while (update_requests == seen)
+                pthread_cond_wait(&update_cond, &update_lock);
+        }
+        /* Whatever arrives from here on asks for a pass after this one. */
+        seen = update_requests;
         pthread_mutex_unlock(&update_lock);
         if (main_shutdown.load(std::memory_order_relaxed))
             break;
@@ -684,7 +701,9 @@ void main_update_pass()
     ++pass_number;
     qzlog_send(QZLOG_MESSAGE, "Update pass %lu started.\n", pass_number);
     time_t started = time(nullptr);
+    webdb_pass_started();
     update_run();
+    webdb_pass_finished();
     main_notify_pass(started);
 }
 

@@ -45,16 +45,19 @@ extern pthread_mutex_t update_lock;
 extern pthread_cond_t update_cond;
 
 /* Times the main loop has started to wait on update_cond (diagnostics and
- * tests: a request counts only while the loop waits). */
+ * tests; a loop that finds a request already made runs the next pass
+ * without waiting). */
 extern std::atomic<unsigned long> main_waits;
 /* Signals the relay thread has passed on to the request operations. */
 extern std::atomic<unsigned long> main_signals_relayed;
 
-/* Reload request: wakes the main loop for one more update pass if it is
- * waiting; `sig` is ignored. Any thread; not from a signal handler. */
+/* Reload request: one more update pass, at once when the main loop waits,
+ * else after the pass in progress (requests made during one pass make one
+ * pass together); `sig` is ignored. Any thread; not from a signal handler. */
 void main_reload_signal(int sig);
-/* Shutdown request: sets main_shutdown, then wakes the main loop like a
- * reload request; `sig` is ignored. Any thread; not from a signal handler. */
+/* Shutdown request: sets main_shutdown, aborts a check request in progress
+ * (webdb_applysettingscheck_abort), then wakes the main loop like a reload
+ * request; `sig` is ignored. Any thread; not from a signal handler. */
 void main_shutdown_signal(int sig);
 
 /*
@@ -97,15 +100,16 @@ void main_reset_signals();
 void main_terminate();
 
 /*
- * The main loop: runs `pass` once, then one more time for every request
- * that wakes the loop while it waits; returns once main_shutdown is found
- * set (after the pass in progress, never while a pass runs). The first
- * pass always runs. Main thread (one caller at a time).
+ * The main loop: runs `pass` once, then once more after every pass during
+ * which requests arrived (however many) and once for requests while it
+ * waits; returns once main_shutdown is found set (after the pass in
+ * progress, never while a pass runs). A shutdown requested before the loop
+ * begins skips the first pass as well. Main thread (one caller at a time).
  */
 void main_loop(void (*pass)());
 
 /* One update pass of the daemon: logs "Update pass %lu started.\n" and
- * runs the updater. */
+ * runs the updater between webdb_pass_started() and webdb_pass_finished(). */
 void main_update_pass();
 
 /*

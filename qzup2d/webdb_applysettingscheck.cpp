@@ -8,12 +8,19 @@
  * progress give up at once. A non-periodic check and a stop first set
  * check_wait, then write the byte; a periodic check that then gets the
  * check lock sees check_wait and does nothing, and its aborted download
- * reports no error. Whoever gets the check lock first drains stale bytes
- * (the pipe's read end does not block), so a byte meant for an earlier
- * request never aborts a later one. The pause between periodic checks is a
- * timed wait on queue_cond (monotonic clock) that a stop ends with a
- * broadcast; webdb_exit is tested under queue_lock before waiting, so a
- * stop that comes just before the wait is not missed.
+ * logs no error. A shutdown request (main_shutdown, set before its byte)
+ * works the same way for every check, the start-up checks on the main
+ * thread included: that is what ends a start-up that waits for a server
+ * that does not answer. Whoever gets the check lock first drains stale
+ * bytes (the pipe's read end does not block), so a byte meant for an
+ * earlier request never aborts a later one. The pipe is made once, before
+ * the first check, and never closed, so a request from any thread always
+ * has it. Every request is also bounded in time (webdb_check_time_limit),
+ * so a server that stops sending cannot hold the check lock for ever.
+ * The pause between periodic checks is a timed wait on queue_cond
+ * (monotonic clock) that a stop ends with a broadcast; webdb_exit is
+ * tested under queue_lock before waiting, so a stop that comes just before
+ * the wait is not missed.
  *
  * Start and stop use the reader-writer hand-shake of lib/rwlock.h: the
  * thread holds thread_lock for reading for its whole life; the stopper
@@ -40,10 +47,11 @@ namespace {
 
 const char *const CHECK_API = "applysettingscheck";
 
-/* The abort pipe, -1 when closed. Opened by start before the thread is
- * created and closed by stop after it has ended, both on the main thread,
- * so the thread only ever reads the two numbers. */
+/* The abort pipe, -1 when it could not be made. Made once by pipe_init
+ * (pthread_once, before any check) and never closed, so every thread only
+ * ever reads the two numbers after that. */
 int exit_pipe[2] = {-1, -1};
+pthread_once_t pipe_once = PTHREAD_ONCE_INIT;
 
 /* The thread must end. Set by stop; read by the thread. */
 std::atomic<int> webdb_exit{0};
@@ -79,21 +87,33 @@ void queue_cond_init()
     pthread_condattr_destroy(&attr);
 }
 
+/* Both ends non-blocking: a stop or an abort must never block on a full
+ * pipe, and draining stops when it is empty. */
+void pipe_init()
+{
+    if (pipe2(exit_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        exit_pipe[0] = exit_pipe[1] = -1;
+}
+
+/* Discards every pending abort byte. */
+void drain_pipe()
+{
+    char discard[64];
+    while (exit_pipe[0] >= 0 && read(exit_pipe[0], discard, sizeof discard) > 0) {
+    }
+}
+
+bool shutting_down()
+{
+    return main_shutdown.load(std::memory_order_relaxed) != 0;
+}
+
 void write_abort_byte()
 {
     const char byte = 1;
     if (exit_pipe[1] >= 0) {
         ssize_t n = write(exit_pipe[1], &byte, 1);
         (void)n; /* a full pipe already holds bytes that abort */
-    }
-}
-
-void close_pipe()
-{
-    for (int &fd : exit_pipe) {
-        if (fd >= 0)
-            close(fd);
-        fd = -1;
     }
 }
 
@@ -145,14 +165,7 @@ int webdb_applysettingscheck_start()
     }
     check_wait.store(0);
     webdb_exit.store(0);
-
-    if (pipe2(exit_pipe, O_CLOEXEC) != 0) {
-        exit_pipe[0] = exit_pipe[1] = -1;
-    } else {
-        fcntl(exit_pipe[0], F_SETFL, fcntl(exit_pipe[0], F_GETFL) | O_NONBLOCK);
-        /* A stop must never block on a full pipe either. */
-        fcntl(exit_pipe[1], F_SETFL, fcntl(exit_pipe[1], F_GETFL) | O_NONBLOCK);
-    }
+    pthread_once(&pipe_once, pipe_init);
 
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -165,7 +178,6 @@ int webdb_applysettingscheck_start()
     if (rc != 0) {
         rwl_readunlock(&startlock);
         rwl_destroy(&startlock);
-        close_pipe();
         qzlog_send(QZLOG_ERROR, "WEBDB: failed to start applysettingscheck thread.\n");
         return 1;
     }
@@ -190,25 +202,29 @@ void webdb_applysettingscheck_stop()
     pthread_mutex_unlock(&queue_lock);
     rwl_writelock(&thread_lock);
     rwl_writeunlock(&thread_lock);
-    close_pipe();
     qzlog_send(QZLOG_MESSAGE, "WEBDB applysettingscheck stopped successfully.\n");
+}
+
+void webdb_applysettingscheck_abort()
+{
+    pthread_once(&pipe_once, pipe_init);
+    write_abort_byte();
 }
 
 void webdb_applysettingscheck_perform(int applyupdate)
 {
     qzup2d_stats.webdbApplysettingPerformCounter.fetch_add(1, std::memory_order_relaxed);
+    pthread_once(&pipe_once, pipe_init);
     if (!applyupdate) {
         check_wait.store(1);
         write_abort_byte();
     }
     pthread_mutex_lock(&check_lock);
-    if (exit_pipe[0] >= 0) {
-        char discard[4];
-        ssize_t n = read(exit_pipe[0], discard, sizeof discard);
-        (void)n; /* nothing pending is the usual case */
-    }
-    if (applyupdate && check_wait.load()) {
+    drain_pipe();
+    if ((applyupdate && check_wait.load()) || shutting_down()) {
         pthread_mutex_unlock(&check_lock);
+        if (!applyupdate)
+            check_wait.store(0);
         return;
     }
     qzup2d_stats.webdbApplysettingCheckCounter.fetch_add(1, std::memory_order_relaxed);
@@ -225,7 +241,8 @@ void webdb_applysettingscheck_perform(int applyupdate)
         applyupdate && webdb_applysettingscheck_web_totaltime_arg
             ? webdb_applysettingscheck_web_totaltime_arg->c_str()
             : nullptr,
-        LIBWEBDB_OPTION_EXIT_FD, exit_pipe[0], LIBWEBDB_OPTION_EOL);
+        LIBWEBDB_OPTION_EXIT_FD, exit_pipe[0], LIBWEBDB_OPTION_IO_TIMEOUT,
+        webdb_check_time_limit(applyupdate), LIBWEBDB_OPTION_EOL);
     if (!obj) {
         pthread_mutex_unlock(&check_lock);
         qzlog_send(QZLOG_ERROR, "WEBDB: applysettingscheck could not init webdb object\n");
@@ -234,13 +251,18 @@ void webdb_applysettingscheck_perform(int applyupdate)
         return;
     }
     bool downloaded = webdb_download_internal(obj, 0) == 0;
-    if (!downloaded) {
-        if (!check_wait.load())
+    /* Only an answer of the server itself: a transfer that failed (or was
+     * aborted) and fell back to the cache has its error recorded. */
+    bool answered = downloaded && !libwebdb_has_error(obj);
+    /* Requests aborted on purpose (a non-periodic check, a stop, a
+     * shutdown) are not reported. */
+    if (!check_wait.load() && !shutting_down()) {
+        if (!downloaded)
             qzlog_send(QZLOG_ERROR, "WEBDB: applysettingscheck could not download: %s\n",
                        libwebdb_error(obj));
-    } else if (libwebdb_has_error(obj)) {
-        qzlog_send(QZLOG_ERROR, "WEBDB: applysettingscheck ignored error: %s\n",
-                   libwebdb_error(obj));
+        else if (!answered)
+            qzlog_send(QZLOG_ERROR, "WEBDB: applysettingscheck ignored error: %s\n",
+                       libwebdb_error(obj));
     }
     libwebdb_free(obj);
     pthread_mutex_unlock(&check_lock);
@@ -249,7 +271,8 @@ void webdb_applysettingscheck_perform(int applyupdate)
         check_wait.store(0);
         return;
     }
-    if (remote_update || (webdb_failed.load(std::memory_order_relaxed) && downloaded)) {
+    if (remote_update ||
+        (answered && webdb_failed.load(std::memory_order_relaxed) && webdb_retry_take())) {
         qzlog_send(QZLOG_MESSAGE, "WEBDB: applysettings check file updates\n");
         main_reload_signal(0);
         qzup2d_stats.webdbApplysettingSignalCounter.fetch_add(1, std::memory_order_relaxed);

@@ -2,8 +2,9 @@
  * The apply-settings check: asks the server through the API
  * "applysettingscheck" whether settings were applied there, and asks the
  * main loop for an update pass (main_reload_signal) when a periodic check
- * answers "1", or when an update download has failed earlier (webdb_failed)
- * and the check's own download succeeds.
+ * answers "1", or when an update download has failed earlier (webdb_failed),
+ * the server itself answered the check and the retry pause is over
+ * (webdb.h).
  *
  * A background thread repeats periodic checks, each followed by a pause of
  * webdb_applysettingscheck_delay ms; the server may hold a periodic check
@@ -34,9 +35,19 @@ void webdb_applysettingscheck_stop();
 /* One check: `applyupdate` 1 for a periodic check (the thread), 0 for a
  * non-periodic one (which first aborts a periodic request in progress so
  * that it does not wait behind it). Check requests are serialised; a
- * periodic check finding a non-periodic one or a stop pending does nothing
- * but count itself. Any thread. */
+ * periodic check finding a non-periodic one or a stop pending, and any
+ * check once main_shutdown is set, does nothing but count itself. A
+ * request lasts at most webdb_check_time_limit(applyupdate) seconds. Only
+ * an answer from the server itself (no error recorded) counts as an
+ * answer: a periodic one requests a pass when it is "1", or when
+ * webdb_failed is set and webdb_retry_take() allows a retry. Any thread. */
 void webdb_applysettingscheck_perform(int applyupdate);
+
+/* Aborts the check request in progress, if any (on whichever thread it
+ * runs). The shutdown request calls it after setting main_shutdown, so
+ * that no check, the start-up checks included, delays a shutdown. Any
+ * thread; not from a signal handler. */
+void webdb_applysettingscheck_abort();
 
 /* Row callback of the check: `data` is an int flag, set to 1 by a row
  * whose first field is "1" and to 0 by "0"; any other row leaves it.

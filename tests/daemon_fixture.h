@@ -144,12 +144,14 @@ protected:
         ASSERT_TRUE(srv->started());
     }
 
-    /* Writes ROOT/etc/qzup2d.conf: the server's URL, `cache`, no
-     * apply-settings check, `lines`, then (with `end_marker`) the marker. */
+    /* Writes ROOT/etc/qzup2d.conf: the server's URL, `cache`, the
+     * apply-settings check only with `check_enabled`, `lines`, then (with
+     * `end_marker`) the marker. */
     void configure(const std::vector<std::string> &lines)
     {
         std::string conf = "webdb_url " + srv->url_prefix() + "\nwebdb_diskcache_directory " +
-                           cache + "\nwebdb_applysettingscheck_enabled no\n";
+                           cache + "\nwebdb_applysettingscheck_enabled " +
+                           (check_enabled ? "yes" : "no") + "\n";
         for (const std::string &line : lines)
             conf += line + "\n";
         if (end_marker)
@@ -217,8 +219,7 @@ protected:
     }
 
     /* SIGHUP, then up to `reload_wait` for pass `n` to be over; up to five
-     * times, as a reload that arrives while the daemon does not wait is
-     * not remembered. */
+     * times, in case a pass outlasts one wait. */
     bool reload_to(int n)
     {
         for (int attempt = 0; attempt < 5; ++attempt) {
@@ -243,9 +244,11 @@ protected:
     }
 
     std::string cache = tmp / "cache";
-    /* Set before start(): whether configure() adds the marker, and the
-     * waits of passes_done() and of each attempt of reload_to(). */
+    /* Set before start(): whether configure() adds the marker and turns
+     * the apply-settings check on, and the waits of passes_done() and of
+     * each attempt of reload_to(). */
     bool end_marker = true;
+    bool check_enabled = false;
     std::chrono::milliseconds pass_wait = 20s, reload_wait = 4s;
     std::unique_ptr<WebdbServer> srv;
     std::unique_ptr<Child> daemon;

@@ -563,13 +563,16 @@ std::string curl_text(const std::string &)
 {
     return curl_easy_strerror(code);
 }
-/* The page the server sends for this fault, fetched independently. */
+/* The page the server sends for this fault, fetched independently, as an
+ * error text keeps it (its first 1024 bytes). */
 std::string page_text(const std::string &u)
 {
     std::string text = printable(raw_post(u, "configinfo=&&").body);
     EXPECT_FALSE(text.empty());
-    return text;
+    return text.size() > 1024 ? text.substr(0, 1024) + " [...]" : text;
 }
+/* An error page: its status first. */
+std::string http404_text(const std::string &u) { return "HTTP 404: " + page_text(u); }
 std::string nothing_text(const std::string &u) { return "Nothing from " + u; }
 std::string md5_text(const std::string &) { return "Parser: MD5 checksum did not match"; }
 std::string callback_text(const std::string &)
@@ -595,7 +598,8 @@ struct FailureCase {
 
 const FailureCase kFailures[] = {
     {"unreachable", nullptr, true, 0, curl_text<CURLE_COULDNT_CONNECT>, {1, 0}, 0, 0, kWhole},
-    {"http404", R"({"kind": "http404", "count": 2})", false, 0, page_text, {1, 0}, 0, 0, kWhole},
+    {"http404", R"({"kind": "http404", "count": 2})", false, 0, http404_text, {1, 0}, 0, 0,
+     kWhole},
     {"bad_firstline", R"({"kind": "bad_firstline", "count": 2})", false, 0, page_text, {1, 0}, 0,
      0, kWhole},
     {"empty200", R"({"kind": "empty200"})", false, 0, nothing_text, {1, 0}, 0, 0, kWhole},
@@ -677,6 +681,37 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(std::get<0>(param_info.param).name) +
                (std::get<1>(param_info.param) ? "_canfail" : "_mustsucceed");
     });
+
+/* Error texts keep the first 1024 bytes of their message, then " [...]",
+ * and begin with the HTTP status from 400 on: a 40 KB error page, a
+ * server's own 502 page, and bodies of status 200 that are no answer
+ * (1024 bytes exactly, and one more). */
+TEST_F(FileApi, ErrorTextsAreCutAndNameTheHttpStatus)
+{
+    const std::string page(40000, 'e'), exact(1024, 'x');
+    const std::string cut = " [...]";
+    struct Case {
+        std::string fault;
+        std::string expected; /* before " (URL)" */
+    } cases[] = {
+        {R"({"kind": "http_error", "status": 500, "text": ")" + page + "\"}",
+         "HTTP 500: " + page.substr(0, 1024) + cut},
+        {R"({"kind": "body", "text": ")" + exact + "\"}", exact},
+        {R"({"kind": "body", "text": ")" + exact + "y\"}", exact + cut},
+        {R"({"kind": "http_error", "count": 2})", ""},
+    };
+    EnvPtr env = make_env(srv_->url_prefix(), cache_.path());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.fault.substr(0, 60));
+        srv_->fault(c.fault);
+        std::string expected = c.expected;
+        if (expected.empty()) /* the server's own page, fetched independently */
+            expected = "HTTP 502: " + printable(raw_post(url(), "configinfo=&&").body);
+        Outcome out = download(env.get(), "conf");
+        EXPECT_EQ(out.result, 1);
+        EXPECT_EQ(out.error, expected + " (" + url() + ")");
+    }
+}
 
 /* ---- fallbacks --------------------------------------------------------------- */
 
@@ -1050,7 +1085,7 @@ TEST(LibwebdbDownload, BasicAuthentication)
             EXPECT_FALSE(file_exists(cache / "a.cache"));
             Fetched page = raw_post(u, "configinfo=&&", false, c.credentials);
             EXPECT_EQ(page.status, 401);
-            EXPECT_EQ(out.error, printable(page.body) + " (" + u + ")");
+            EXPECT_EQ(out.error, "HTTP 401: " + printable(page.body) + " (" + u + ")");
             if (c.credentials) {
                 EXPECT_EQ(out.error.find("wrong"), std::string::npos);
             }
@@ -1175,8 +1210,8 @@ TEST_F(ApplyCheck, HeldCheckIsAnsweredOneAfterAnApply)
     EXPECT_FALSE(file_exists(cache_ / "applysettingscheck.temp"));
 }
 
-/* A byte in the exit pipe abandons a held check at once, with nothing
- * recorded; whether it then counts as failure follows can-fail. */
+/* A byte in the exit pipe abandons a held check at once, and the error
+ * says so; whether it then counts as failure follows can-fail. */
 TEST_F(ApplyCheck, ExitDescriptorAbandonsAHeldCheck)
 {
     for (int canfail : {0, 1}) {
@@ -1197,8 +1232,10 @@ TEST_F(ApplyCheck, ExitDescriptorAbandonsAHeldCheck)
         auto waited = std::chrono::steady_clock::now() - t0;
         EXPECT_LT(waited, 10s);
         EXPECT_EQ(done.get(), canfail ? 0 : 1);
-        EXPECT_STREQ(libwebdb_error(obj.get()), "No Error Set");
-        EXPECT_EQ(libwebdb_has_error(obj.get()), 0);
+        EXPECT_EQ(std::string(libwebdb_error(obj.get())),
+                  "Transfer abandoned: exit descriptor readable (" + srv_->url_prefix() +
+                      "applysettingscheck&database=main&application=qzup2d)");
+        EXPECT_EQ(libwebdb_has_error(obj.get()), 1);
         EXPECT_TRUE(rows.rows.empty());
         /* The transport does not consume the byte. */
         char c = 0;

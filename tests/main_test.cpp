@@ -170,9 +170,8 @@ TEST_F(DaemonTest, SighupWhileWaitingRunsExactlyOneMorePass)
 {
     auto child = spawn({});
     ASSERT_TRUE(wait_until([&] { return passes() >= 1; }, 20s)) << messages();
-    /* A reload made before the daemon waits is not remembered; give it a
-     * moment to reach the wait, and repeat the request only if it was
-     * lost that way. */
+    /* Give the daemon a moment to reach the wait, and repeat the request
+     * only if no pass followed it. */
     std::this_thread::sleep_for(100ms);
     bool second = false;
     for (int attempt = 0; attempt < 3 && !second; ++attempt) {
@@ -553,7 +552,7 @@ protected:
     std::atomic<bool> done{false};
 };
 
-TEST_F(LoopTest, SighupsDuringAPassCauseNoExtraPass)
+TEST_F(LoopTest, SighupsDuringAPassCauseExactlyOneExtraPass)
 {
     start_loop();
     ASSERT_TRUE(wait_until([] { return loop_passes.load() == 1; }, 10s));
@@ -561,25 +560,30 @@ TEST_F(LoopTest, SighupsDuringAPassCauseNoExtraPass)
     for (int i = 0; i < 3; ++i)
         ASSERT_TRUE(raise_relayed(SIGHUP));
     release_passes(1);
+    /* The three made pass 2 together, which starts without a wait. */
+    ASSERT_TRUE(wait_until([] { return loop_passes.load() == 2; }, 10s));
+    EXPECT_EQ(main_waits.load(), waits);
+    release_passes(2);
     ASSERT_TRUE(wait_until([&] { return main_waits.load() == waits + 1; }, 10s));
-    /* Give a remembered request the chance to start a pass it must not. */
+    /* Give a request counted twice the chance to start a pass it must not. */
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(loop_passes.load(), 1);
+    EXPECT_EQ(loop_passes.load(), 2);
 
     /* While waiting, one SIGHUP runs one pass; SIGTERM during that pass
      * lets it complete and ends the loop without another. */
     ASSERT_TRUE(raise_relayed(SIGHUP));
-    ASSERT_TRUE(wait_until([] { return loop_passes.load() == 2; }, 10s));
+    ASSERT_TRUE(wait_until([] { return loop_passes.load() == 3; }, 10s));
     ASSERT_TRUE(raise_relayed(SIGTERM));
     EXPECT_EQ(main_shutdown.load(), 1);
     EXPECT_FALSE(done.load());
-    release_passes(2);
+    release_passes(3);
     finish();
-    EXPECT_EQ(loop_passes.load(), 2);
+    EXPECT_EQ(loop_passes.load(), 3);
 }
 
-/* A shutdown request before the loop, or during a pass while nobody waits,
- * still runs the first pass and is never lost. */
+/* A shutdown request before the loop (during start-up) skips the first
+ * pass; one during the first pass, while nobody waits, lets it complete
+ * and is never lost. */
 TEST_F(LoopTest, ShutdownBeforeOrDuringFirstPass)
 {
     for (bool during : {false, true}) {
@@ -593,7 +597,7 @@ TEST_F(LoopTest, ShutdownBeforeOrDuringFirstPass)
         done = false;
         start_loop();
         finish();
-        EXPECT_EQ(loop_passes.load(), 1);
+        EXPECT_EQ(loop_passes.load(), during ? 1 : 0);
         TearDown();
     }
 }

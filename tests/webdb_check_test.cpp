@@ -7,6 +7,8 @@
  */
 #include "qzup2d/webdb_applysettingscheck.h"
 
+#include <curl/curl.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -32,8 +34,12 @@ using webdbmodule::ScopedEnv;
 namespace {
 
 std::atomic<int> passes{0};
+/* A pass that downloads nothing, framed as the daemon frames its passes;
+ * counted once it is over. */
 void counting_pass()
 {
+    webdb_pass_started();
+    webdb_pass_finished();
     passes.fetch_add(1);
 }
 
@@ -204,9 +210,48 @@ TEST_F(CheckTest, HeldCheckOutlivesTheStallLimit)
     EXPECT_EQ(m.err.find("error"), std::string::npos) << m.err;
 }
 
-/* Once an update download has failed, every periodic check that succeeds
- * requests a pass, whatever its answer. */
-TEST_F(CheckTest, FailedDownloadMakesEveryCheckRequestAPass)
+/* A server that accepts a check and never answers holds no check beyond
+ * its bound: each of the two start-up checks ends after the stall limit
+ * (1 s), a periodic one after its hold (1 s) plus the stall limit, and
+ * the checks after it go on. */
+TEST_F(CheckTest, ChecksThatGetNoAnswerEndAtTheirBound)
+{
+    srv->fault(R"({"kind": "hang", "api": "applysettingscheck", "count": 2})");
+    auto t0 = std::chrono::steady_clock::now();
+    std::chrono::duration<double> startup{0}, periodic_hang{0};
+    Loaded m = run_module(
+        lines({"webdb_applysettingscheck_delay 20", "webdb_applysettingscheck_web_totaltime 1000",
+               "webdb_stall_timeout 1"}),
+        [&] {
+            startup = std::chrono::steady_clock::now() - t0;
+            ASSERT_TRUE(wait_until([] { return checks() >= 3; }, 10s));
+            unsigned long before = checks();
+            srv->fault(R"({"kind": "hang", "api": "applysettingscheck"})");
+            auto t1 = std::chrono::steady_clock::now();
+            ASSERT_TRUE(wait_until([&] { return checks() >= before + 3; }, 20s))
+                << "a hung periodic check blocked the later ones";
+            periodic_hang = std::chrono::steady_clock::now() - t1;
+        });
+    ASSERT_EQ(m.rc, 0) << m.err;
+    printf("start-up with two hung checks %.2f s, a hung periodic check %.2f s\n",
+           startup.count(), periodic_hang.count());
+    /* Bounds far above the limits: they fail only when a check waits for
+     * the server instead of its bound. */
+    EXPECT_GE(startup.count(), 1.8);
+    EXPECT_LT(startup.count(), 15);
+    EXPECT_GE(periodic_hang.count(), 1.5);
+    EXPECT_LT(periodic_hang.count(), 15);
+    EXPECT_NE(m.err.find(std::string("applysettingscheck ignored error: ") +
+                         curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)),
+              std::string::npos)
+        << m.err;
+    EXPECT_EQ(signals(), 0u);
+}
+
+/* Once an update download has failed, a periodic check that the server
+ * answers requests a pass, whatever its answer; that pass downloads
+ * without failure, which clears webdb_failed: no further pass. */
+TEST_F(CheckTest, FailedDownloadRequestsARetryUntilAPassSucceeds)
 {
     Loaded m = run_module(
         lines({"webdb_applysettingscheck_delay 20", "webdb_applysettingscheck_web_totaltime 30"}),
@@ -219,7 +264,12 @@ TEST_F(CheckTest, FailedDownloadMakesEveryCheckRequestAPass)
             EXPECT_NE(webdb_download(obj), 0);
             libwebdb_free(obj);
             EXPECT_EQ(webdb_failed.load(), 1);
-            ASSERT_TRUE(wait_until([] { return signals() >= 3 && passes.load() >= 3; }, 10s));
+            ASSERT_TRUE(wait_until([] { return signals() >= 1 && passes.load() >= 2; }, 10s));
+            EXPECT_TRUE(wait_until([] { return webdb_failed.load() == 0; }, 10s));
+            unsigned long after = checks();
+            ASSERT_TRUE(wait_until([&] { return checks() >= after + 5; }, 10s));
+            EXPECT_EQ(signals(), 1u);
+            EXPECT_EQ(passes.load(), 2);
         });
     ASSERT_EQ(m.rc, 0) << m.err;
 }

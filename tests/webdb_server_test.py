@@ -451,6 +451,9 @@ class ServerTest(unittest.TestCase):
             ({"kind": "bad_firstline"},
              lambda s, b: s == 200 and read_element(b, 0)[0].content[:1] != b"\x01"),
             ({"kind": "trickle", "bytes": 7, "ms": 2}, lambda s, b: b == good),
+            ({"kind": "http_error"}, lambda s, b: s == 502 and b"Bad Gateway" in b),
+            ({"kind": "http_error", "status": 503, "text": "x" * 40000},
+             lambda s, b: s == 503 and b == b"x" * 40000),
         ]
         for fault, ok in cases:
             with self.subTest(kind=fault["kind"]):
@@ -552,6 +555,34 @@ class ServerTest(unittest.TestCase):
         status, _, body = self.srv.post("small", "up2darg=instance")
         self.assertGreaterEqual(time.monotonic() - t0, 0.29)
         self.assertTrue(Decoded(body).checksum_ok)
+
+    def test_hang_and_apply_faults(self):
+        # "hang": the request is read and never answered; the server's
+        # thread ends once the client closes the connection.
+        threads = self.srv.state()["threads"]
+        self.srv.control("fault", {"kind": "hang", "api": "small"})
+        with self.assertRaises(socket.timeout):
+            self.srv.post("small", "up2darg=instance", timeout=0.5)
+        deadline = time.monotonic() + 10
+        while self.srv.state()["threads"] > threads:
+            self.assertLess(time.monotonic(), deadline, "hung request's thread left behind")
+            time.sleep(0.01)
+        self.assertEqual(self.srv.post("small", "up2darg=instance")[0], 200)
+        # "apply": the request applies settings on arrival and is answered
+        # as usual (after its delay); a held check answers "1" meanwhile.
+        result = {}
+        held = threading.Thread(target=lambda: result.update(d=self.check(True, 20000, 30)))
+        held.start()
+        self.srv.wait_state("held", 1)
+        self.srv.control("fault", {"kind": "apply", "api": "small"})
+        self.srv.control("fault", {"kind": "delay", "api": "small", "ms": 300})
+        status, _, body = self.srv.post("small", "up2darg=instance")
+        held.join(30)
+        self.assertEqual(status, 200)
+        self.assertTrue(Decoded(body).checksum_ok)
+        self.assertEqual(result["d"].rows[0][1][0].content, b"1")
+        for bad in ({"kind": "http_error", "status": 302}, {"kind": "http_error", "text": 5}):
+            self.assertEqual(self.srv.control("fault", bad), 400)
 
     def test_fault_count_api_and_reset(self):
         self.srv.control("fault", {"kind": "http404", "count": 2, "api": "empty"})

@@ -81,7 +81,8 @@ TEST(WebdbSettings, NoKeysGiveTheDefaultsInDumpOrder)
                       "webdb_applysettingscheck_web_delay 3000\n"
                       "webdb_applysettingscheck_web_totaltime 60000\n"
                       "webdb_connect_timeout 30\n"
-                      "webdb_stall_timeout 60\n");
+                      "webdb_stall_timeout 60\n"
+                      "webdb_retry_max_delay 300\n");
     EXPECT_NE(m.err.find("WEBDB: applysettings check thread started successfully.\n"),
               std::string::npos)
         << m.err;
@@ -103,6 +104,7 @@ TEST(WebdbSettings, EveryKeySetShowsInDumpWithPasswordMasked)
                            "webdb_applysettingscheck_web_delay 1500",
                            "webdb_applysettingscheck_web_totaltime 1min",
                            "webdb_connect_timeout 5", "webdb_stall_timeout 0",
+                           "webdb_retry_max_delay 2min",
                            "webdb_tls_ca_file /etc/qz/ca.pem", "webdb_tls_ca_path /etc/qz/ca.d",
                            "webdb_tls_client_cert /etc/qz/host.pem",
                            "webdb_tls_client_key /etc/qz/host.key",
@@ -138,6 +140,7 @@ TEST(WebdbSettings, EveryKeySetShowsInDumpWithPasswordMasked)
                       "webdb_applysettingscheck_web_totaltime 60000\n"
                       "webdb_connect_timeout 5\n"
                       "webdb_stall_timeout 0\n"
+                      "webdb_retry_max_delay 120\n"
                       "webdb_tls_ca_file /etc/qz/ca.pem\n"
                       "webdb_tls_ca_path /etc/qz/ca.d\n"
                       "webdb_tls_client_cert /etc/qz/host.pem\n"

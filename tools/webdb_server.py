@@ -60,7 +60,7 @@ BATCH_ROWS = 16                # rows read, hashed and sent at once
 PIPELINE_BUFFERS = 4           # batches in flight while streaming a file
 FAULT_KINDS = ("close_after", "corrupt_md5", "drop", "delay", "trickle",
                "http404", "empty200", "bad_firstline", "body", "stall_after", "list",
-               "bad_gzip")
+               "bad_gzip", "hang", "apply", "http_error")
 BAD_GZIP_MODES = ("header", "deflate", "truncated")
 CHECK_API = "applysettingscheck"
 GONE_POLL = 0.05               # seconds between looks at a held client
@@ -468,6 +468,18 @@ def parse_fault(body):
         fault.setdefault("mode", "header")
         if fault["mode"] not in BAD_GZIP_MODES:
             return None, "bad_gzip mode must be one of " + ", ".join(BAD_GZIP_MODES)
+    if fault["kind"] == "http_error":
+        status = fault.setdefault("status", 502)
+        if not isinstance(status, int) or isinstance(status, bool) or not 400 <= status <= 599:
+            return None, "status must be an integer from 400 to 599"
+        text = fault.get("text")
+        if text is not None:
+            if not isinstance(text, str):
+                return None, "text must be a string"
+            try:
+                text.encode("latin-1")
+            except UnicodeEncodeError:
+                return None, "text must be latin-1"
     if fault["kind"] == "trickle" and fault["bytes"] == 0:
         fault["bytes"] = 1
     if not isinstance(fault["count"], int) or fault["count"] < 1:
@@ -660,6 +672,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         # Faults apply to requests that pass authentication.
         faults = st.take_faults(api)
         entry["faults"] = sorted(faults)
+        if "apply" in faults:
+            st.apply()
 
         if api == CHECK_API:
             entry["answer"] = "check"
@@ -723,12 +737,25 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return answer, None
 
     def pre_reply(self, faults):
+        if "hang" in faults:
+            hold_until_closed(self.connection)
+            raise Dropped()
         if "drop" in faults:
             raise Dropped()
         if "delay" in faults:
             time.sleep(faults["delay"]["ms"] / 1000.0)
 
     def send_answer(self, answer, faults, configinfo):
+        if "http_error" in faults:
+            fault = faults["http_error"]
+            status = fault["status"]
+            if fault.get("text") is not None:
+                self.send_simple(status, fault["text"].encode("latin-1"))
+            else:
+                reason = http.server.BaseHTTPRequestHandler.responses.get(
+                    status, ("Error", ""))[0]
+                self.html_page(status, reason, "The server could not answer.")
+            return
         if "http404" in faults:
             self.html_page(404, "Not Found", "The requested page was not found.")
             return
@@ -811,6 +838,19 @@ def bad_gzip(answer, fault):
     return bytes(packed)
 
 
+def hold_until_closed(sock):
+    """Waits until the client's side of `sock` is readable (its close) or
+    STALL_HOLD has passed."""
+    deadline = time.monotonic() + STALL_HOLD
+    while time.monotonic() < deadline:
+        try:
+            readable, _, _ = select.select([sock], [], [], GONE_POLL)
+        except (OSError, ValueError):
+            return
+        if readable:
+            return
+
+
 class WireSender:
     """Writes body bytes to the socket, applying close_after, stall_after
     and trickle. A stalled answer sends its first bytes, then nothing, and
@@ -841,16 +881,7 @@ class WireSender:
         self._write(view)
 
     def _hold(self):
-        """Waits until the client's side is readable (its close) or
-        STALL_HOLD has passed."""
-        deadline = time.monotonic() + STALL_HOLD
-        while time.monotonic() < deadline:
-            try:
-                readable, _, _ = select.select([self.sock], [], [], GONE_POLL)
-            except (OSError, ValueError):
-                return
-            if readable:
-                return
+        hold_until_closed(self.sock)
 
     def _write(self, view):
         if self.step is None:
@@ -925,7 +956,12 @@ def main(argv=None):
                "    with Content-Encoding: gzip and the gzipped answer damaged by\n"
                "    {\"mode\": M}: \"header\" (bad magic, the default), \"deflate\"\n"
                "    (a good header, then an invalid deflate block) or \"truncated\"\n"
-               "    (the first B bytes, half the stream when B is 0))\n"
+               "    (the first B bytes, half the stream when B is 0); \"hang\" reads the\n"
+               "    request and answers nothing until the client closes the connection;\n"
+               "    \"apply\" applies settings when the request arrives (a held check then\n"
+               "    answers \"1\"; with \"delay\" the request itself is still answered\n"
+               "    later); \"http_error\" answers with {\"status\": S} (400-599, default\n"
+               "    502) and an error page, or {\"text\": T} as the page)\n"
                "  GET or POST /control/state: apply_pending, held checks, armed faults, threads\n"
                "Signals: SIGUSR1 applies settings; SIGTERM and SIGINT stop the server.")
     p.add_argument("--port", type=int, default=0,

@@ -1,0 +1,264 @@
+/*
+ * When the daemon runs a pass, and how long a check may keep it waiting:
+ * the retry pause after failed passes (a unit test with its own clock and
+ * random source), then the staged daemon against the reference server
+ * (DaemonFixture): an apply that arrives during a pass, a server that
+ * accepts requests and never answers while the daemon starts, a server
+ * answering 502 to every download, and a 40 KB error page.
+ */
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "qzup2d/webdb.h"
+#include "tests/daemon_fixture.h"
+#include "tests/testutil.h"
+#include "tests/webdb_server.h"
+
+namespace {
+
+/* ---- the retry pause ------------------------------------------------------ */
+
+/* Random sources that pick the lowest and the highest value allowed, and
+ * one that records the range it was asked for. */
+long long lowest(long long low, long long) { return low; }
+long long highest(long long, long long high) { return high; }
+long long asked_low = -1, asked_high = -1;
+long long recorded(long long low, long long high)
+{
+    asked_low = low;
+    asked_high = high;
+    return (low + high) / 2;
+}
+
+/* Failed passes double the pause from the check delay up to the cap, each
+ * pause lies between half and all of the current value, and a pass
+ * without a failed download starts over. */
+TEST(RetryPause, DoublesFromTheCheckDelayUpToTheCapWithJitter)
+{
+    webdb_retry_backoff b{1000, 5000, 0};
+    struct Step {
+        bool failed;
+        long long (*random)(long long, long long);
+        long long now, due;
+    } steps[] = {
+        {true, highest, 100, 1100},  /* 1000 */
+        {true, highest, 200, 2200},  /* 2000 */
+        {true, lowest, 300, 2300},   /* 4000, low half */
+        {true, highest, 400, 5400},  /* 8000 capped to 5000 */
+        {true, lowest, 500, 3000},   /* the cap stays */
+        {false, highest, 600, 0},    /* a good pass: no retry owed */
+        {true, highest, 700, 1700},  /* and the pause starts over */
+        {true, lowest, 800, 1800},
+    };
+    int i = 0;
+    for (const Step &s : steps) {
+        SCOPED_TRACE("step " + std::to_string(i++));
+        EXPECT_EQ(webdb_retry_after_pass(&b, s.failed, s.now, s.random), s.due);
+    }
+
+    /* The range handed to the random source, for a cap that is not a power
+     * of two of the start, and a first value above the cap. */
+    b = webdb_retry_backoff{300, 1000, 0};
+    const long long ranges[][2] = {{150, 300}, {300, 600}, {500, 1000}, {500, 1000}};
+    for (const auto &r : ranges) {
+        webdb_retry_after_pass(&b, true, 0, recorded);
+        EXPECT_EQ(asked_low, r[0]);
+        EXPECT_EQ(asked_high, r[1]);
+    }
+    b = webdb_retry_backoff{10000, 2000, 0};
+    webdb_retry_after_pass(&b, true, 0, recorded);
+    EXPECT_EQ(asked_high, 2000);
+    EXPECT_EQ(asked_low, 1000);
+}
+
+/* ---- the daemon ------------------------------------------------------------- */
+
+/* The content `text` put in place of `path` by a rename, so that an answer
+ * the server is streaming from the old file is not changed. */
+void replace_file(const std::string &path, const std::string &text)
+{
+    write_file(path + ".new", text);
+    ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+}
+
+/* Seconds since `t0`. */
+double since(std::chrono::steady_clock::time_point t0)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+class ReloadTest : public DaemonFixture {
+protected:
+    /* Requests the server has logged for `api`. */
+    int requests_for(const std::string &api) const { return srv->requests_for(api); }
+};
+
+/* Settings applied on the server while a pass downloads (the server
+ * applies them when the pass asks for the file, and answers 1.5 s later):
+ * the check, held at that moment, learns it during the pass, and one more
+ * pass installs what the server has after that pass; then none. */
+TEST_F(ReloadTest, ApplyDuringAPassRunsOneMorePass)
+{
+    const std::string src = served + "/conf", dest = root + "/etc/conf";
+    write_file(src, "version 1\n");
+    check_enabled = true;
+    start({"--file", "conf=" + src},
+          {"update_instance conf etc/conf", "webdb_applysettingscheck_delay 50"});
+    ASSERT_TRUE(passes_done(1)) << messages();
+    ASSERT_EQ(read_file(dest), "version 1\n");
+    ASSERT_TRUE(wait_until([&] { return srv->held_checks() == 1; }, 10s)) << messages();
+
+    replace_file(src, "version 2 \n");
+    srv->fault(R"({"kind": "apply", "api": "conf"})");
+    srv->fault(R"({"kind": "delay", "api": "conf", "ms": 1500})");
+    daemon->signal(SIGHUP);
+    ASSERT_TRUE(wait_until([&] { return requests_for("conf") == 2; }, 10s)) << messages();
+    /* Pass 2 has its answer (version 2); the server changes after it. */
+    replace_file(src, "version 3  \n");
+    ASSERT_EQ(passes_seen(), 1) << "pass 2 ended before the test saw it begin";
+    ASSERT_TRUE(passes_done(3)) << messages();
+    EXPECT_EQ(read_file(dest), "version 3  \n");
+    ASSERT_TRUE(wait_until([&] { return srv->held_checks() == 1; }, 10s)) << messages();
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(passes_seen(), 3);
+    EXPECT_EQ(requests_for("conf"), 3);
+    stop();
+    EXPECT_EQ(message_count("WEBDB: applysettings check file updates\n"), 1) << messages();
+}
+
+/* A server that accepts every request and never answers: a SIGTERM while
+ * the start-up check waits for it ends the daemon within seconds (the goal
+ * is 2 s; without a bound the check waits for ever), with the check
+ * thread on or off, in the foreground and detached, where `qzup2d -d`
+ * returns too. No pass is made. */
+TEST_F(ReloadTest, ShutdownWhileTheStartupCheckGetsNoAnswer)
+{
+    struct Case {
+        bool check, detach;
+    } cases[] = {{true, false}, {false, false}, {true, true}, {false, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.check ? "check thread" : "no check thread") +
+                     (c.detach ? ", detached" : ", foreground"));
+        srv.reset();
+        check_enabled = c.check;
+        start_server({});
+        srv->fault(R"({"kind": "hang", "count": 1000})");
+        configure({"update_instance conf etc/conf"});
+        const std::string pidfile = root + "/var/run/qzup2d.pid";
+        unlink(pidfile.c_str());
+        std::unique_ptr<Child> parent;
+        if (c.detach)
+            parent = spawn({"-d"});
+        else
+            start_daemon();
+        ASSERT_TRUE(wait_until([&] { return requests_for("applysettingscheck") >= 1; }, 20s))
+            << messages();
+        pid_t pid = daemon ? daemon->pid() : -1;
+        if (c.detach) {
+            ASSERT_TRUE(wait_until([&] { return !read_file(pidfile).empty(); }, 10s));
+            pid = static_cast<pid_t>(strtol(read_file(pidfile).c_str(), nullptr, 10));
+            ASSERT_GT(pid, 0);
+        }
+        std::this_thread::sleep_for(300ms);
+        auto t0 = std::chrono::steady_clock::now();
+        ASSERT_EQ(kill(pid, SIGTERM), 0);
+        double took = -1;
+        if (c.detach) {
+            EXPECT_TRUE(exited_with(parent->wait(15s), 0));
+            /* Gone, or a zombie left for whoever adopted it. */
+            const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+            bool gone = wait_until(
+                [&] {
+                    std::string text = read_file(stat);
+                    size_t paren = text.rfind(')');
+                    return text.empty() || (paren != std::string::npos && text[paren + 2] == 'Z');
+                },
+                15s);
+            took = since(t0);
+            EXPECT_TRUE(gone);
+            if (!gone)
+                kill(pid, SIGKILL);
+        } else {
+            int status = daemon->wait(15s);
+            took = since(t0);
+            EXPECT_TRUE(exited_with(status, 0)) << status;
+            daemon.reset();
+        }
+        printf("stopped %.2f s after SIGTERM\n", took);
+        /* A bound far above the goal: it fails only when the daemon waits
+         * for the server. */
+        EXPECT_LT(took, 8) << messages();
+        EXPECT_EQ(requests_for("conf"), 0);
+        srv.reset();
+    }
+}
+
+/* Every download answered 502 while the checks are answered: passes are
+ * retried with a growing pause (not once per check), and once the server
+ * answers again the file arrives and the retries end. */
+TEST_F(ReloadTest, FailingServerIsRetriedWithAGrowingPauseUntilItRecovers)
+{
+    const std::string src = served + "/conf", dest = root + "/etc/conf";
+    write_file(src, "served\n");
+    end_marker = false;
+    check_enabled = true;
+    start_server({"--file", "conf=" + src});
+    srv->fault(R"({"kind": "http_error", "api": "conf", "count": 1000})");
+    configure({"update_instance conf etc/conf", "webdb_applysettingscheck_delay 200",
+               "webdb_applysettingscheck_web_totaltime 100", "webdb_retry_max_delay 2"});
+    start_daemon();
+    ASSERT_TRUE(wait_until([&] { return requests_for("conf") >= 1; }, 20s)) << messages();
+    auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(10s);
+    const int failed = requests_for("conf");
+    const int checks = requests_for("applysettingscheck");
+    printf("in %.1f s: %d passes, %d checks\n", since(t0), failed, checks);
+    /* A pass after every check would be about one per 0.3 s. The pauses
+     * (0.1-0.2, 0.2-0.4, 0.4-0.8, 0.8-1.6 s, then 1-2 s) allow 12 at most. */
+    EXPECT_GE(checks, 15);
+    EXPECT_GE(failed, 4);
+    EXPECT_LE(failed, 13);
+    /* The pause reached the cap: from the sixth pass on, a second at least. */
+    std::vector<double> at;
+    for (const webdbtest::Json &r : webdbtest::logged(*srv))
+        if (r["api"].str == "conf")
+            at.push_back(r["received"].num);
+    for (size_t i = 6; i < at.size(); ++i)
+        EXPECT_GE(at[i] - at[i - 1], 0.9) << "pass " << i + 1;
+
+    srv->reset();
+    ASSERT_TRUE(wait_until([&] { return read_file(dest) == "served\n"; }, 10s)) << messages();
+    const int recovered = requests_for("conf");
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(requests_for("conf"), recovered) << "retries went on after a good pass";
+    stop();
+    EXPECT_GE(message_count("could not download by webdb: HTTP 502: "), failed) << messages();
+}
+
+/* A 40 KB error page: the failure is logged, its text cut to 1024 bytes
+ * and marked, with the status in front. */
+TEST_F(ReloadTest, LargeErrorPageIsLoggedCut)
+{
+    const std::string page(40000, 'e');
+    start_server({"--file", "conf=" + served + "/conf"});
+    write_file(served + "/conf", "x\n");
+    srv->fault(R"({"kind": "http_error", "api": "conf", "status": 500, "text": ")" + page + "\"}");
+    configure({"update_instance conf etc/conf"});
+    start_daemon();
+    ASSERT_TRUE(passes_done(1)) << messages();
+    stop();
+    EXPECT_EQ(message_count("Failed to update conf, could not download by webdb: HTTP 500: " +
+                            page.substr(0, 1024) + " [...] (" + srv->url_prefix() + "conf"),
+              1)
+        << messages().substr(0, 4000);
+}
+
+}  // namespace
