@@ -37,7 +37,10 @@
  * maintenance tick 10 minutes after the run's first line, before every
  * rotation (own or outside) and when the log is closed. The next line
  * after a run is written in full and may start a new run. The line
- * sessions and the syslog copy see exactly the lines the file gets.
+ * sessions and the syslog copy see exactly the lines the file gets. The
+ * run (last text, its time, the count) is the log's, guarded by the log's
+ * lock like its buffer: a repeat costs the formatting and one compare
+ * under that lock, and the count line is placed under it too.
  *
  * Termination against concurrent senders: the four records live in
  * storage that is allocated once and never freed, so a record's lock is
