@@ -1,10 +1,12 @@
 // Reporting calls before the log module exists (routing to standard error,
 // the throttled allocation-failure report), then the log module on real
 // files in temporary directories: line format, buffering, rotation,
-// clamping, the dump, forced rotation after the clock went back, syslog
-// copies captured on a /dev/log socket of the test's own, the failure paths
-// that stop the daemon with SIGTERM (each in a child process), and eight
-// threads logging while the module terminates.
+// clamping, the dump, forced rotation after the clock went back, files
+// renamed, removed or truncated by another program, the folding of
+// repeated lines (by an injected clock), syslog copies captured on a
+// /dev/log socket of the test's own, the failure paths that stop the
+// daemon with SIGTERM (each in a child process), and threads logging while
+// the module terminates.
 #include "lib/qzlog.h"
 
 #include <fcntl.h>
