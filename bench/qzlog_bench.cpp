@@ -8,6 +8,8 @@
  *   - four threads on one log: against basic_file_sink_mt (goal: at least
  *     1.0x);
  *   - four threads on the four logs: the figure;
+ *   - one thread sending one line over and over: the cost of a repeat,
+ *     which is counted rather than written;
  *   - syslog copies enabled: the cost per line (fewer lines). Run as root,
  *     the program first moves into a private mount namespace where /dev/log
  *     is a datagram socket drained by a thread of its own, so syslog()
@@ -90,9 +92,10 @@ void qzlog_start(bool syslog_on)
     config_configuration_free(c);
 }
 
-/* Runs the lines through the daemon's logger; the final flush is timed. */
+/* Runs the lines through the daemon's logger; the final flush is timed.
+ * With `same`, every line has the same number. */
 void qzlog_case(benchmark::State &state, const char *name, int threads, bool four_logs,
-                bool syslog_on, long lines)
+                bool syslog_on, long lines, bool same = false)
 {
     const int levels[] = {QZLOG_MESSAGE, QZLOG_REMOTEADMIN, QZLOG_DEBUG, QZLOG_ERROR};
     for (auto _ : state) {
@@ -107,7 +110,7 @@ void qzlog_case(benchmark::State &state, const char *name, int threads, bool fou
                 int level = four_logs ? levels[t % 4] : QZLOG_MESSAGE;
                 long first = lines / threads * t, end = first + lines / threads;
                 for (long i = first; i < end; ++i)
-                    qzlog_send(level, QZ_BENCH_TEXT, i);
+                    qzlog_send(level, QZ_BENCH_TEXT, same ? 0 : i);
             });
         for (std::thread &th : ts)
             th.join();
@@ -170,6 +173,10 @@ void BM_Qzlog_4Threads_FourLogs(benchmark::State &state)
 {
     qzlog_case(state, "qzlog_4_four", 4, true, false, kLines);
 }
+void BM_Qzlog_1Thread_Repeated(benchmark::State &state)
+{
+    qzlog_case(state, "qzlog_1_repeat", 1, false, false, kLines, true);
+}
 void BM_Qzlog_1Thread_Short(benchmark::State &state)
 {
     qzlog_case(state, "qzlog_1_short", 1, false, false, kSyslogLines);
@@ -186,6 +193,7 @@ QZ_BENCH(BM_Qzlog_1Thread);
 QZ_BENCH(BM_Spdlog_Mt_4Threads);
 QZ_BENCH(BM_Qzlog_4Threads_OneLog);
 QZ_BENCH(BM_Qzlog_4Threads_FourLogs);
+QZ_BENCH(BM_Qzlog_1Thread_Repeated);
 QZ_BENCH(BM_Qzlog_1Thread_Short);
 QZ_BENCH(BM_Qzlog_1Thread_Syslog);
 
@@ -253,6 +261,7 @@ int main(int argc, char **argv)
     printf("  qzlog, 4 threads, one log                %6.3f  %5.2fx (goal >= 1.00x)\n",
            rate("qzlog_4_one", kLines), rate("qzlog_4_one", kLines) / rate("spdlog_mt_4", kLines));
     printf("  qzlog, 4 threads, four logs              %6.3f\n", rate("qzlog_4_four", kLines));
+    printf("  qzlog, 1 thread, one line repeated       %6.3f\n", rate("qzlog_1_repeat", kLines));
     double plain = median("qzlog_1_short"), with = median("qzlog_1_syslog");
     if (plain > 0 && with > 0)
         printf("  syslog copy (%s): %.0f ns per line (%.0f ns with, %.0f ns without)\n",

@@ -3,6 +3,7 @@
  */
 #include "lib/qzlog.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -42,8 +43,18 @@ typedef struct LOG_LOGFILE {
     long long max_size = 0; /* rotation threshold, 100000 to 1000000000 */
     int history = 0;    /* rotated generations kept */
     int enabled = 0;    /* 0: the log is switched off */
+    int priority = 0;   /* syslog priority of its lines */
     logsession_set_t *sessions = nullptr; /* owned */
+    /*
+     * The run of repeated lines: the message text of the last line written
+     * (fold_len bytes, 0 while no run is open), when it was written, and
+     * how many identical ones were counted since instead of written.
+     */
+    int fold_len = 0;
+    time_t fold_start = 0;
+    int fold_count = 0;
     char buff[QZLOG_BUFF_SIZE];
+    char fold_text[QZLOG_BUFF_SIZE];
 } LOGFILE;
 
 namespace {
@@ -74,28 +85,23 @@ CronTaskPtr qzlog_maintenance_task = nullptr;
  */
 std::atomic<int> terminating{0};
 
-/* Level -> slot and syslog priority; false for an unknown level. */
-bool qzlog_level(int log_type, int *slot, int *priority)
+/* The syslog priority of each log's lines. */
+const int qzlog_slot_priorities[SLOT_COUNT] = {LOG_NOTICE, LOG_WARNING, LOG_DEBUG, LOG_ERR};
+
+/* Level -> slot; -1 for an unknown level. */
+int qzlog_slot(int log_type)
 {
     switch (log_type) {
     case QZLOG_MESSAGE:
-        *slot = SLOT_MESSAGE;
-        *priority = LOG_NOTICE;
-        return true;
+        return SLOT_MESSAGE;
     case QZLOG_REMOTEADMIN:
-        *slot = SLOT_REMOTEADMIN;
-        *priority = LOG_WARNING;
-        return true;
+        return SLOT_REMOTEADMIN;
     case QZLOG_DEBUG:
-        *slot = SLOT_DEBUG;
-        *priority = LOG_DEBUG;
-        return true;
+        return SLOT_DEBUG;
     case QZLOG_ERROR:
-        *slot = SLOT_ERROR;
-        *priority = LOG_ERR;
-        return true;
+        return SLOT_ERROR;
     default:
-        return false;
+        return -1;
     }
 }
 
@@ -138,6 +144,95 @@ int qzlog_open(const std::string &name)
 }
 
 /*
+ * Formats the stamp and the message behind the pending text without
+ * taking them in. Returns the message's length, or -1 when the line does
+ * not fit. REQUIRES: log->lock held.
+ */
+__attribute__((format(printf, 2, 0))) int qzlog_format_unlocked(LOGFILE *log, const char *msg,
+                                                                 va_list ap)
+{
+    int fill = log->buff_size;
+    if (fill + current_time_len + 2 > QZLOG_BUFF_SIZE)
+        return -1;
+    pthread_mutex_lock(&current_time_str_lock);
+    memcpy(log->buff + fill, current_time_str, (size_t)current_time_len);
+    pthread_mutex_unlock(&current_time_str_lock);
+    fill += current_time_len;
+    log->buff[fill++] = ' ';
+    int room = QZLOG_BUFF_SIZE - fill;
+    va_list aq;
+    va_copy(aq, ap);
+    int n = vsnprintf(log->buff + fill, (size_t)room, msg, aq);
+    va_end(aq);
+    return n >= 0 && n < room ? n : -1;
+}
+
+/*
+ * qzlog_format_unlocked, and once more after a flush when the line does
+ * not fit behind the pending text. Returns the message's length, or -1
+ * when it does not fit into an empty buffer either (the line is dropped).
+ * REQUIRES: log->lock held.
+ */
+__attribute__((format(printf, 2, 0))) int qzlog_place_unlocked(LOGFILE *log, const char *msg,
+                                                                va_list ap)
+{
+    int n = qzlog_format_unlocked(log, msg, ap);
+    if (n >= 0)
+        return n;
+    qzlog_flush_unlocked(log);
+    return qzlog_format_unlocked(log, msg, ap);
+}
+
+/* The message text of the line placed by qzlog_place_unlocked. */
+char *qzlog_placed_text(LOGFILE *log)
+{
+    return log->buff + log->buff_size + current_time_len + 1;
+}
+
+/*
+ * Takes in the placed line of an `n`-byte message: offers it to the
+ * sessions and to syslog, and makes it pending. REQUIRES: log->lock held.
+ */
+void qzlog_accept_unlocked(LOGFILE *log, int n)
+{
+    char *text = qzlog_placed_text(log);
+    logsession_set_insert(log->sessions, text, n);
+    if (qzlog_syslog_enabled)
+        qzlog_syslog(log->priority, text);
+    log->buff_size += current_time_len + 1 + n;
+}
+
+/* Places and takes in one line of its own making. REQUIRES: log->lock. */
+__attribute__((format(printf, 2, 3))) void qzlog_line_unlocked(LOGFILE *log, const char *msg, ...)
+{
+    va_list ap;
+    va_start(ap, msg);
+    int n = qzlog_place_unlocked(log, msg, ap);
+    va_end(ap);
+    if (n >= 0)
+        qzlog_accept_unlocked(log, n);
+}
+
+/*
+ * Ends the open run of repeats: writes its count, if any, as a line of
+ * its own. REQUIRES: log->lock held.
+ */
+void qzlog_fold_end_unlocked(LOGFILE *log)
+{
+    int count = log->fold_count;
+    log->fold_len = 0;
+    log->fold_count = 0;
+    if (count > 0 && log->enabled && log->fd >= 0)
+        qzlog_line_unlocked(log, "Last message repeated %d times.\n", count);
+}
+
+/* True when the run begun at `start` still counts repeats at `now`. */
+bool qzlog_fold_open(time_t start, time_t now)
+{
+    return now >= start && now - start < QZLOG_FOLD_SECONDS;
+}
+
+/*
  * Moves the current file to the first generation and opens a new one; the
  * pending text is written later into the new file. REQUIRES: log->lock.
  */
@@ -145,6 +240,7 @@ void qzlog_rotate_file_unlocked(LOGFILE *log)
 {
     if (!log->enabled || log->fd < 0)
         return;
+    qzlog_fold_end_unlocked(log);
     const char *name = log->name.c_str();
     char from[512], to[512];
     if (log->history == 0) {
@@ -167,38 +263,40 @@ void qzlog_rotate_file_unlocked(LOGFILE *log)
 }
 
 /*
- * Appends one stamped line; flushes first when it does not fit behind the
- * pending text, drops it when it does not fit into an empty buffer.
- * REQUIRES: log->lock held.
+ * Appends one stamped line, or counts it as a repeat of the last one;
+ * flushes first when it does not fit behind the pending text, drops it
+ * when it does not fit into an empty buffer. REQUIRES: log->lock held.
  */
-__attribute__((format(printf, 3, 0))) void qzlog_send_filev(LOGFILE *log, int priority,
-                                                             const char *msg, va_list ap)
+__attribute__((format(printf, 2, 0))) void qzlog_send_filev(LOGFILE *log, const char *msg,
+                                                             va_list ap)
 {
-    int start = log->buff_size;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        if (start + current_time_len + 2 <= QZLOG_BUFF_SIZE) {
-            int fill = start;
-            pthread_mutex_lock(&current_time_str_lock);
-            memcpy(log->buff + fill, current_time_str, (size_t)current_time_len);
-            pthread_mutex_unlock(&current_time_str_lock);
-            fill += current_time_len;
-            log->buff[fill++] = ' ';
-            int room = QZLOG_BUFF_SIZE - fill;
-            va_list aq;
-            va_copy(aq, ap);
-            int n = vsnprintf(log->buff + fill, (size_t)room, msg, aq);
-            va_end(aq);
-            if (n >= 0 && n < room) {
-                logsession_set_insert(log->sessions, log->buff + fill, n);
-                if (qzlog_syslog_enabled)
-                    qzlog_syslog(priority, log->buff + fill);
-                log->buff_size = fill + n;
-                return;
-            }
+    int n = qzlog_place_unlocked(log, msg, ap);
+    if (n < 0)
+        return;
+    time_t now = current_time.load(std::memory_order_relaxed);
+    char *text = qzlog_placed_text(log);
+    if (log->fold_len > 0) {
+        if (n == log->fold_len && qzlog_fold_open(log->fold_start, now) &&
+            memcmp(text, log->fold_text, (size_t)n) == 0) {
+            ++log->fold_count; /* the placed copy is left behind the pending text */
+            return;
         }
-        qzlog_flush_unlocked(log);
-        start = log->buff_size;
+        if (log->fold_count > 0) {
+            /* The count goes first; the line is placed again behind it. */
+            qzlog_fold_end_unlocked(log);
+            n = qzlog_place_unlocked(log, msg, ap);
+            if (n < 0)
+                return;
+            text = qzlog_placed_text(log);
+        }
     }
+    qzlog_accept_unlocked(log, n);
+    /* Only whole lines open a run: a message without its "\n" runs on. */
+    log->fold_len = n > 0 && text[n - 1] == '\n' ? n : 0;
+    log->fold_start = now;
+    log->fold_count = 0;
+    if (log->fold_len > 0)
+        memcpy(log->fold_text, text, (size_t)n);
 }
 
 }  // namespace
@@ -213,8 +311,8 @@ void qzlog_send(int log_type, const char *msg, ...)
 
 void qzlog_send_va(int log_type, const char *msg, va_list ap)
 {
-    int slot, priority;
-    if (!qzlog_level(log_type, &slot, &priority))
+    int slot = qzlog_slot(log_type);
+    if (slot < 0)
         return;
     LOGFILE *log = qzlog_logs[slot].load(std::memory_order_acquire);
     bool has_record = false;
@@ -229,7 +327,7 @@ void qzlog_send_va(int log_type, const char *msg, va_list ap)
                 return;
             }
             if (log->fd >= 0) {
-                qzlog_send_filev(log, priority, msg, ap);
+                qzlog_send_filev(log, msg, ap);
                 if (log->size + log->buff_size >= log->max_size)
                     qzlog_rotate_file_unlocked(log);
                 pthread_mutex_unlock(&log->lock);
@@ -277,6 +375,7 @@ struct qzlog_settings {
     std::string filename;
     long long max_size = 1000000;
     int history = 5;
+    int priority = LOG_NOTICE; /* of the syslog copies */
 };
 
 /*
@@ -304,6 +403,9 @@ bool qzlog_create(LOGFILE *log, const qzlog_settings &set)
     log->max_size = set.max_size;
     log->history = set.history;
     log->enabled = set.enabled;
+    log->priority = set.priority;
+    log->fold_len = 0;
+    log->fold_count = 0;
     if (ok)
         log->sessions = logsession_set_create(LOGSESSION_SET_LOCKED, nullptr, nullptr, nullptr,
                                               nullptr);
@@ -351,6 +453,7 @@ bool qzlog_create(LOGFILE *log, const qzlog_settings &set)
 void qzlog_destroy(LOGFILE *log)
 {
     pthread_mutex_lock(&log->lock);
+    qzlog_fold_end_unlocked(log);
     qzlog_flush_unlocked(log);
     if (log->fd >= 0)
         close(log->fd);
@@ -361,6 +464,49 @@ void qzlog_destroy(LOGFILE *log)
     logsession_set_destroy(log->sessions);
     log->sessions = nullptr;
     pthread_mutex_unlock(&log->lock);
+}
+
+/* What the maintenance found when it compared a log's file with its path. */
+enum qzlog_outside_result {
+    OUTSIDE_UNCHANGED,     /* the path names the open file (its count may be set back) */
+    OUTSIDE_REOPENED,      /* the file was renamed or removed: a new one is open */
+    OUTSIDE_REOPEN_FAILED, /* likewise, but the path cannot be opened: the old file stays */
+};
+
+/*
+ * Notices rotation by another program. When the log's path no longer
+ * names the open file (other device or inode, or nothing), the path is
+ * opened anew (created if missing) and replaces the old descriptor; the
+ * pending text and the count of an open run of repeats go to the new
+ * file. When the path still names it but the file is shorter than
+ * `size` (truncated), `size` becomes its length. A reopen that fails
+ * keeps the old descriptor (so that the lines of the shutdown it causes
+ * still land in a file) and stores errno in *err. REQUIRES: log->lock.
+ */
+qzlog_outside_result qzlog_check_outside_unlocked(LOGFILE *log, int *err)
+{
+    if (!log->enabled || log->fd < 0)
+        return OUTSIDE_UNCHANGED;
+    struct stat open_st, path_st;
+    if (fstat(log->fd, &open_st) != 0)
+        return OUTSIDE_UNCHANGED;
+    if (stat(log->name.c_str(), &path_st) == 0 && path_st.st_dev == open_st.st_dev &&
+        path_st.st_ino == open_st.st_ino) {
+        if (open_st.st_size < log->size)
+            log->size = open_st.st_size;
+        return OUTSIDE_UNCHANGED;
+    }
+    int fd = qzlog_open(log->name);
+    if (fd < 0) {
+        *err = errno;
+        return OUTSIDE_REOPEN_FAILED;
+    }
+    close(log->fd);
+    log->fd = fd;
+    struct stat st;
+    log->size = fstat(fd, &st) == 0 ? st.st_size : 0;
+    qzlog_fold_end_unlocked(log);
+    return OUTSIDE_REOPENED;
 }
 
 /* The cron procedure, once a second on the cron thread. */
@@ -395,9 +541,25 @@ void *qzlog_maintenance(void *)
         LOGFILE *log = qzlog_logs[slot].load(std::memory_order_acquire);
         if (!log || pthread_mutex_lock(&log->lock) != 0)
             continue;
-        if (qzlog_logs[slot].load(std::memory_order_relaxed) == log)
+        qzlog_outside_result outside = OUTSIDE_UNCHANGED;
+        int err = 0;
+        char name[512] = "";
+        if (qzlog_logs[slot].load(std::memory_order_relaxed) == log) {
+            if (log->fold_len > 0 &&
+                !qzlog_fold_open(log->fold_start, current_time.load(std::memory_order_relaxed)))
+                qzlog_fold_end_unlocked(log);
+            outside = qzlog_check_outside_unlocked(log, &err);
             qzlog_flush_unlocked(log);
+            snprintf(name, sizeof name, "%s", log->name.c_str());
+        }
         pthread_mutex_unlock(&log->lock);
+        /* Reported without the lock, like every message of this module. */
+        if (outside == OUTSIDE_REOPENED) {
+            qzlog_send(QZLOG_MESSAGE, "Reopened log file %s (renamed or removed)\n", name);
+        } else if (outside == OUTSIDE_REOPEN_FAILED) {
+            qzlog_send(QZLOG_ERROR, "Could not reopen log file %s: %s\n", name, strerror(err));
+            qzlog_fatal();
+        }
     }
     return nullptr;
 }
@@ -449,6 +611,7 @@ int qzlog_config_initialize(int onStartup, configuration *config, QuenzarPolicy 
     for (int slot : order) {
         qzlog_settings set;
         set.enabled = slot != SLOT_DEBUG;
+        set.priority = qzlog_slot_priorities[slot];
         qzlog_read_settings(config, qzlog_slot_names[slot], program, &set);
         LOGFILE *log = qzlog_storage(slot);
         created[slot] = log && qzlog_create(log, set);

@@ -20,6 +20,28 @@
  * copied to syslog (LOG_USER; LOG_NOTICE, LOG_WARNING, LOG_DEBUG, LOG_ERR
  * by level).
  *
+ * Rotation by other programs: the maintenance compares the open file with
+ * what its path names (device and inode). A file that was renamed or
+ * removed (logrotate's "create") is closed and its path opened anew, the
+ * pending text going to the new file; a file shorter than the bytes
+ * written to it (logrotate's "copytruncate") gets its count set back to
+ * its length, so that the size limit counts from there.
+ *
+ * Repeated lines: a line (a message ending in "\n") identical to the
+ * last one written to its log, within 10 minutes (QZLOG_FOLD_SECONDS,
+ * by the time service's cached clock) of that one, is not written but
+ * counted. The count is written as one line of its own, stamped like any
+ * line, "Last message repeated %d times.\n" (also for a single repeat:
+ * a repeat is never written in full, as its time would be lost), when
+ * the run of repeats ends: before the next different line, at the first
+ * maintenance tick 10 minutes after the run's first line, before every
+ * rotation (own or outside) and when the log is closed. The next line
+ * after a run is written in full and may start a new run. The line
+ * sessions and the syslog copy see exactly the lines the file gets. The
+ * run (last text, its time, the count) is the log's, guarded by the log's
+ * lock like its buffer: a repeat costs the formatting and one compare
+ * under that lock, and the count line is placed under it too.
+ *
  * Termination against concurrent senders: the four records live in
  * storage that is allocated once and never freed, so a record's lock is
  * valid for the life of the process. The module publishes a record
@@ -65,6 +87,9 @@ struct QuenzarPolicy;
 #define QZLOG_ERROR 4
 #define QZLOG_WARNING 4
 #define QZLOG_EMERG 4
+
+/* How long after a run's first line its repeats are still counted. */
+#define QZLOG_FOLD_SECONDS 600
 
 /* Non-zero: nothing is ever written to standard error. Starts at 0; set
  * by qzlog_config_initialize() when "stderr_allowed" is not true. Atomic

@@ -53,6 +53,40 @@ inline int count_of(const std::string &text, const std::string &part)
     return n;
 }
 
+/*
+ * `text` of a log file with each "Last message repeated N times.\n" line
+ * replaced by N copies (under its stamp) of the message before it: every
+ * line as the daemon sent it, so that counts do not depend on the log's
+ * folding of repeats.
+ */
+inline std::string unfold_repeats(const std::string &text)
+{
+    const std::string tag = "Last message repeated ";
+    auto stamped = [](const std::string &l) {
+        return l.size() > 20 && l[4] == '-' && l[7] == '-' && l[10] == ' ' && l[13] == ':' &&
+               l[16] == ':' && l[19] == ' ';
+    };
+    std::string out;
+    size_t message = std::string::npos; /* where the last message's text starts in out */
+    for (size_t pos = 0; pos < text.size();) {
+        size_t nl = text.find('\n', pos);
+        size_t end = nl == std::string::npos ? text.size() : nl + 1;
+        std::string line = text.substr(pos, end - pos);
+        pos = end;
+        if (stamped(line) && line.compare(20, tag.size(), tag) == 0 &&
+            message != std::string::npos) {
+            std::string repeated = out.substr(message);
+            for (int n = atoi(line.c_str() + 20 + tag.size()); n > 0; --n)
+                out += line.substr(0, 20) + repeated;
+            continue;
+        }
+        if (stamped(line))
+            message = out.size() + 20;
+        out += line;
+    }
+    return out;
+}
+
 /* A field of /proc/PID/status in kB (or a count), -1 when unreadable. */
 inline long proc_status(pid_t pid, const std::string &key)
 {
@@ -189,7 +223,7 @@ protected:
     }
 
     /* Standard error and each file ROOT/logs/qzup2d_* (the logs and their
-     * rotated generations), concatenated. */
+     * rotated generations, repeats unfolded), concatenated. */
     std::string messages() const
     {
         std::string text;
@@ -260,7 +294,7 @@ private:
         std::error_code ec;
         for (const auto &entry : std::filesystem::directory_iterator(root + "/logs", ec))
             if (entry.path().filename().string().rfind("qzup2d_", 0) == 0)
-                texts.push_back(read_file(entry.path().string()));
+                texts.push_back(unfold_repeats(read_file(entry.path().string())));
         return texts;
     }
 };

@@ -1,10 +1,12 @@
 // Reporting calls before the log module exists (routing to standard error,
 // the throttled allocation-failure report), then the log module on real
 // files in temporary directories: line format, buffering, rotation,
-// clamping, the dump, forced rotation after the clock went back, syslog
-// copies captured on a /dev/log socket of the test's own, the failure paths
-// that stop the daemon with SIGTERM (each in a child process), and eight
-// threads logging while the module terminates.
+// clamping, the dump, forced rotation after the clock went back, files
+// renamed, removed or truncated by another program, the folding of
+// repeated lines (by an injected clock), syslog copies captured on a
+// /dev/log socket of the test's own, the failure paths that stop the
+// daemon with SIGTERM (each in a child process), and threads logging while
+// the module terminates.
 #include "lib/qzlog.h"
 
 #include <fcntl.h>
@@ -239,11 +241,13 @@ TEST_F(LogTest, FullBufferIsWrittenBeforeTheLineThatDoesNotFit)
 {
     ASSERT_EQ(init(), 0);
     const std::string s = stamp(kT0);
-    const std::string body(999, 'x');  /* with "\n": 1000 bytes, 1020 with stamp */
+    /* Numbered lines of 999 bytes, so that none repeats the one before;
+     * with "\n": 1000 bytes, 1020 with stamp. */
+    const std::string body(996, 'x');
     for (int i = 0; i < 32; ++i)        /* 32640 of 32768 bytes pending */
-        qzlog_send(QZLOG_ERROR, "%s\n", body.c_str());
+        qzlog_send(QZLOG_ERROR, "%03d%s\n", i, body.c_str());
     EXPECT_EQ(file("error"), "");
-    qzlog_send(QZLOG_ERROR, "%s\n", body.c_str());
+    qzlog_send(QZLOG_ERROR, "%03d%s\n", 32, body.c_str());
     EXPECT_EQ(file("error").size(), 32u * 1020);
 
     /* Longer than an empty buffer: never written; the pending line is. */
@@ -411,6 +415,190 @@ TEST_F(LogTest, ClockSetBackRotatesAllFourLogs)
                                    "Rotated log file " + path("debug") + "\n" + s +
                                    "Rotated log file " + path("error") + "\n" + s +
                                    "All Log files rotated forcefully.\n");
+}
+
+/*
+ * Rotation by another program between two ticks: the error log's file is
+ * renamed (and perhaps a new one made in its place, as logrotate's
+ * "create" does) or removed. The line written before lands in the old
+ * file, the pending line and every later one in the file now at the path.
+ */
+TEST_F(LogTest, RenamedOrRemovedFileIsReopened)
+{
+    struct Case {
+        const char *name;
+        bool rename_away, make_new;
+    } cases[] = {
+        {"renamed", true, false},
+        {"renamed, new file made", true, true},
+        {"removed", false, false},
+    };
+    const std::string s = stamp(kT0) + " ";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir d;
+        const std::string name = d / "e.log", old = d / "e.log.1";
+        Config conf(lines({"log_error_filename " + name, "log_message_filename " + (d / "m.log")}));
+        ASSERT_EQ(qzlog_config_initialize(1, conf.store, nullptr, nullptr), 0);
+        qzlog_send(QZLOG_ERROR, "before\n");
+        tick();
+        if (c.rename_away)
+            ASSERT_EQ(rename(name.c_str(), old.c_str()), 0);
+        else
+            ASSERT_EQ(unlink(name.c_str()), 0);
+        if (c.make_new)
+            testutil::write_file(name, "");
+        qzlog_send(QZLOG_ERROR, "pending\n");
+        tick();
+        qzlog_send(QZLOG_ERROR, "after\n");
+        tick();
+        EXPECT_EQ(read_file(name), s + "pending\n" + s + "after\n");
+        if (c.rename_away) {
+            EXPECT_EQ(read_file(old), s + "before\n");
+        }
+        qzlog_config_terminate(1, nullptr);
+        EXPECT_TRUE(ends_with(read_file(d / "m.log"),
+                              s + "Reopened log file " + name + " (renamed or removed)\n" + s +
+                                  "Shutdown Completed\n"))
+            << read_file(d / "m.log");
+    }
+}
+
+/*
+ * Truncation in place (logrotate's "copytruncate"): the size limit counts
+ * from the file's new length, so the next lines do not rotate it, and
+ * they land at its start.
+ */
+TEST_F(LogTest, TruncatedFileCountsFromItsLength)
+{
+    ASSERT_EQ(init({"log_error_max_size 100000", "log_error_history 1"}), 0);
+    const std::string body(996, 'z'); /* 1020 bytes a line with stamp */
+    for (int i = 0; i < 97; ++i)      /* 98940 of 100000 bytes */
+        qzlog_send(QZLOG_ERROR, "%03d%s\n", i, body.c_str());
+    tick();
+    ASSERT_EQ(file("error").size(), 97u * 1020);
+    ASSERT_EQ(truncate(path("error").c_str(), 0), 0);
+    tick();
+    for (int i = 97; i < 100; ++i)
+        qzlog_send(QZLOG_ERROR, "%03d%s\n", i, body.c_str());
+    tick();
+    EXPECT_FALSE(file_exists(path("error") + ".0"));
+    const std::string s = stamp(kT0) + " ";
+    EXPECT_EQ(file("error"), s + "097" + body + "\n" + s + "098" + body + "\n" + s + "099" + body +
+                                 "\n");
+}
+
+/*
+ * Repeated lines of the error log, step by step: at second `at` (from kT0)
+ * either a line is sent, a tick runs (null), or the log is closed
+ * ("<close>"); then the whole error log, as (second, text) lines.
+ */
+TEST_F(LogTest, RepeatedLinesAreFolded)
+{
+    struct Step {
+        int at;
+        const char *send;
+    };
+    struct Case {
+        const char *name;
+        std::vector<Step> steps;
+        std::vector<std::pair<int, std::string>> expect;
+    };
+    const std::string r = "Last message repeated ";
+    const Case cases[] = {
+        {"a different line ends the run",
+         {{0, "A\n"}, {1, "A\n"}, {2, "A\n"}, {3, "A\n"}, {4, "B\n"}, {5, nullptr}},
+         {{0, "A\n"}, {4, r + "3 times.\n"}, {4, "B\n"}}},
+        {"a single repeat is counted too",
+         {{0, "A\n"}, {0, "A\n"}, {1, "B\n"}, {1, nullptr}},
+         {{0, "A\n"}, {1, r + "1 times.\n"}, {1, "B\n"}}},
+        {"only a line like the last one counts",
+         {{0, "A\n"}, {0, "B\n"}, {0, "A\n"}, {0, "A 2\n"}, {0, "A\n"}, {0, nullptr}},
+         {{0, "A\n"}, {0, "B\n"}, {0, "A\n"}, {0, "A 2\n"}, {0, "A\n"}}},
+        {"ticks flush the line but keep counting",
+         {{0, "A\n"}, {0, nullptr}, {1, "A\n"}, {2, nullptr}, {3, "A\n"}, {4, nullptr},
+          {5, "B\n"}, {5, nullptr}},
+         {{0, "A\n"}, {5, r + "2 times.\n"}, {5, "B\n"}}},
+        {"the tick 10 minutes after the first line writes the count",
+         {{0, "A\n"}, {10, "A\n"}, {599, "A\n"}, {599, nullptr}, {600, nullptr},
+          {601, "A\n"}, {602, "A\n"}, {603, "<close>"}},
+         {{0, "A\n"}, {600, r + "2 times.\n"}, {601, "A\n"}, {603, r + "1 times.\n"}}},
+        {"a repeat after 10 minutes, before the tick, is written",
+         {{0, "A\n"}, {1, "A\n"}, {600, "A\n"}, {600, nullptr}},
+         {{0, "A\n"}, {600, r + "1 times.\n"}, {600, "A\n"}}},
+        {"the clock set back ends the run",
+         {{100, "A\n"}, {101, "A\n"}, {50, "A\n"}, {50, nullptr}},
+         {{100, "A\n"}, {50, r + "1 times.\n"}, {50, "A\n"}}},
+        {"closing the log writes the count",
+         {{0, "A\n"}, {1, "A\n"}, {2, "<close>"}},
+         {{0, "A\n"}, {2, r + "1 times.\n"}}},
+        {"parts of a line are never folded",
+         {{0, "part "}, {0, "part "}, {0, "end\n"}, {0, nullptr}},
+         {{0, "part "}, {0, "part "}, {0, "end\n"}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir d;
+        const std::string name = d / "e.log";
+        set_clock(kT0);
+        Config conf(lines({"log_error_filename " + name}));
+        ASSERT_EQ(qzlog_config_initialize(1, conf.store, nullptr, nullptr), 0);
+        for (const Step &step : c.steps) {
+            set_clock(kT0 + step.at);
+            if (!step.send)
+                tick();
+            else if (std::string(step.send) == "<close>")
+                qzlog_config_terminate(1, nullptr);
+            else
+                qzlog_send(QZLOG_ERROR, "%s", step.send);
+        }
+        qzlog_config_terminate(1, nullptr);
+        std::string expect;
+        for (const auto &[at, text] : c.expect)
+            expect += stamp(kT0 + at) + " " + text;
+        EXPECT_EQ(read_file(name), expect);
+    }
+}
+
+/* A rotation ends the run: its count goes into the pending text, which
+ * the new file receives; the next line is written in full. */
+TEST_F(LogTest, RotationEndsTheRunOfRepeats)
+{
+    ASSERT_EQ(init(), 0);
+    qzlog_send(QZLOG_ERROR, "A\n");
+    tick();
+    qzlog_send(QZLOG_ERROR, "A\n");
+    qzlog_force_rotate = 1;
+    tick();
+    qzlog_send(QZLOG_ERROR, "A\n");
+    tick();
+    const std::string s = stamp(kT0) + " ";
+    EXPECT_EQ(read_file(path("error") + ".0"), s + "A\n");
+    EXPECT_EQ(file("error"), s + "Last message repeated 1 times.\n" + s + "A\n");
+}
+
+/* Threads sending the same line: every repeat is counted once. */
+TEST_F(LogTest, RepeatsFromManyThreadsAreAllCounted)
+{
+    ASSERT_EQ(init(), 0);
+    constexpr int kThreads = 4, kLines = 2000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([] {
+            for (int i = 0; i < kLines; ++i)
+                qzlog_send(QZLOG_ERROR, "same %s\n", "line");
+        });
+    std::thread cron([] {
+        for (int i = 0; i < 200; ++i)
+            qztime_cron_run_pass();
+    });
+    for (std::thread &th : threads)
+        th.join();
+    cron.join();
+    qzlog_config_terminate(1, nullptr);
+    const std::string s = stamp(kT0) + " ";
+    EXPECT_EQ(file("error"), s + "same line\n" + s + "Last message repeated " +
+                                 std::to_string(kThreads * kLines - 1) + " times.\n");
 }
 
 TEST_F(LogTest, UnwritableLogDirectory)
@@ -638,6 +826,67 @@ TEST_F(LogTest, RotationThatCannotReopenSendsOneSigterm)
     EXPECT_EQ(r.sigterms, 1);
     /* The other logs rotated as usual. */
     EXPECT_TRUE(file_exists(path("message") + ".0"));
+}
+
+TEST_F(LogTest, SyslogCopiesAreFoldedLikeTheFile)
+{
+    Isolated r = run_isolated(dir, [&](int) {
+        if (init({"log_syslog_enabled 1"}) != 0)
+            return std::string("init failed");
+        for (int i = 0; i < 3; ++i)
+            qzlog_send(QZLOG_ERROR, "e %d\n", 4);
+        qzlog_send(QZLOG_ERROR, "other\n");
+        tick();
+        return file("error");
+    });
+    if (!r.supported)
+        GTEST_SKIP() << "no private mount namespace here";
+    const std::string s = stamp(kT0) + " ";
+    EXPECT_EQ(r.text, s + "e 4\n" + s + "Last message repeated 2 times.\n" + s + "other\n");
+    const char *expect[] = {"e 4", "Last message repeated 2 times.", "other"};
+    ASSERT_EQ(r.datagrams.size(), std::size(expect));
+    for (size_t i = 0; i < std::size(expect); ++i) {
+        const std::string &g = r.datagrams[i];
+        EXPECT_EQ(g.rfind("<11>", 0), 0u) << g;
+        EXPECT_TRUE(ends_with(g, std::string(": ") + expect[i] + "\n") ||
+                    ends_with(g, std::string(": ") + expect[i]))
+            << g;
+    }
+}
+
+/*
+ * The file was removed with its directory: the path cannot be opened
+ * anew. The daemon stops (one SIGTERM) and says why in the old file,
+ * which it keeps writing until then.
+ */
+TEST_F(LogTest, RemovedFileThatCannotBeReopenedSendsOneSigterm)
+{
+    Isolated r = run_isolated(dir, [&](int) -> std::string {
+        std::string sub = dir / "sub";
+        testutil::make_dirs(sub);
+        std::string name = sub + "/e.log";
+        if (init({"log_error_filename " + name}) != 0)
+            return "init failed";
+        int keep = open(name.c_str(), O_RDONLY);
+        if (keep < 0 || unlink(name.c_str()) != 0 || rmdir(sub.c_str()) != 0)
+            return "remove failed";
+        tick();
+        tick();
+        std::string seen = std::to_string(child_sigterms);
+        qzlog_config_terminate(1, nullptr);
+        char buf[4096];
+        ssize_t n = pread(keep, buf, sizeof buf, 0);
+        close(keep);
+        return seen + "|" + std::string(buf, n > 0 ? (size_t)n : 0);
+    });
+    if (!r.supported)
+        GTEST_SKIP() << "no private mount namespace here";
+    const std::string s = stamp(kT0) + " ";
+    const std::string why =
+        s + "Could not reopen log file " + (dir / "sub/e.log") + ": No such file or directory\n";
+    /* The second tick's report repeats the first: counted, written at the close. */
+    EXPECT_EQ(r.text, "1|" + why + s + "Last message repeated 1 times.\n");
+    EXPECT_EQ(r.sigterms, 1);
 }
 
 /*

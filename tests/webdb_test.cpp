@@ -741,10 +741,11 @@ TEST_P(WebdbSecretsTest, PasswordsAppearNowhere)
     EXPECT_TRUE(wait_until([&] { return messages().find("check file updates") != std::string::npos; }, 10s))
         << messages();
     /* Checks that fail in several ways; with can-fail on they are logged
-     * as ignored errors that carry the URL. */
+     * as ignored errors that carry the URL (a repeat of the same error is
+     * counted, and written when a different line comes). */
     srv->fault(R"({"kind": "http404", "api": "applysettingscheck", "count": 2})");
     srv->fault(R"({"kind": "corrupt_md5", "api": "applysettingscheck", "count": 2})");
-    EXPECT_TRUE(wait_until([&] { return count_of(messages(), "applysettingscheck ignored error") >= 2; }, 10s))
+    EXPECT_TRUE(wait_until([&] { return count_of(messages(), "applysettingscheck ignored error") >= 1; }, 10s))
         << messages();
     d->signal(SIGHUP);
     /* The server goes away: refused connections. */

@@ -11,6 +11,7 @@ packages=(
   googletest libgtest-dev libbenchmark-dev
   libspdlog-dev
   python3 curl openssl valgrind strace
+  logrotate
   libsystemd-dev dpkg-dev
   lintian man-db init-system-helpers file systemd
   prometheus prometheus-node-exporter
