@@ -7,6 +7,7 @@
  * Messages go to standard error here (no log module runs).
  */
 #include "qzup2d/update.h"
+#include "qzup2d/dirlist.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -310,8 +311,10 @@ TEST_F(UpdateTest, MkdirCreatesOneLevel)
 
 /* The list reader without a server: subdirectories are created, files are
  * requested (and fail, as no environment exists) under their encoded
- * names, and bad lines and names that would leave the destination are
- * logged and skipped without touching anything outside it. */
+ * names, and bad lines and names that would leave the destination or run
+ * through a symbolic link (one that stays inside included) are logged and
+ * skipped without touching anything outside it. The list is read from the
+ * stream handed over, and removed from the directory. */
 TEST_F(UpdateTest, DirectoryListCreatesAndRejects)
 {
     init({});
@@ -325,12 +328,13 @@ TEST_F(UpdateTest, DirectoryListCreatesAndRejects)
         "d",        "x",           "fx",          "d\tsub",       "d ../up",
         "f ../up",  "d /abs",      "f /etc/zz",   "f sub/../../up", "d sub/..",
         "f out/x",  "d out/new",   "f outfile",   "f ..",          "d a/../../b",
+        "f insidelink/b", "d insidelink", "f .",  "d out",
     };
     std::string list = "/server/tree/\n";
     list += "d sub\nd sub/nested\n";
     for (const char *line : invalid)
         list += std::string(line) + "\n";
-    list += "f sub/a.txt\nf insidelink/b\nf b c\n";
+    list += "f sub/a.txt\nf b c\n";
     update_instance inst;
     inst.ftype = VA2V_DIRECTORY;
     inst.filename = dest;
@@ -338,8 +342,19 @@ TEST_F(UpdateTest, DirectoryListCreatesAndRejects)
     write_file(*inst.dirlistfilename, list);
     qzup2d_stats.updateFailureDownloadsNumber = 0;
 
+    auto process = [&] {
+        FILE *f = fopen(inst.dirlistfilename->c_str(), "r");
+        int dir = open(dest.c_str(), O_RDONLY | O_DIRECTORY);
+        EXPECT_NE(f, nullptr);
+        EXPECT_GE(dir, 0);
+        if (f && dir >= 0)
+            update_directory_list(&inst, f, dir);
+        if (f)
+            fclose(f);
+        close(dir);
+    };
     StderrCapture cap;
-    update_directory_list(&inst);
+    process();
     std::string err = cap.finish();
     for (const char *line : invalid)
         EXPECT_TRUE(contains(err, std::string("Invalid directory list to update ") + line + ".\n"))
@@ -348,9 +363,8 @@ TEST_F(UpdateTest, DirectoryListCreatesAndRejects)
     EXPECT_TRUE(contains(err, "Created nested directory to update directory " + dest +
                                   "/sub/nested.\n"));
     EXPECT_TRUE(contains(err, "Failed to update sub%2fa%2etxt, could not init webdb.\n")) << err;
-    EXPECT_TRUE(contains(err, "Failed to update insidelink%2fb, could not init webdb.\n")) << err;
     EXPECT_TRUE(contains(err, "Failed to update b+c, could not init webdb.\n")) << err;
-    EXPECT_EQ(qzup2d_stats.updateFailureDownloadsNumber, 3);
+    EXPECT_EQ(qzup2d_stats.updateFailureDownloadsNumber, 2);
     EXPECT_FALSE(file_exists(*inst.dirlistfilename));
     EXPECT_FALSE(file_exists(tmp / "up"));
     EXPECT_FALSE(file_exists(root + "/up"));
@@ -361,7 +375,7 @@ TEST_F(UpdateTest, DirectoryListCreatesAndRejects)
     /* An empty list creates nothing and is deleted. */
     write_file(*inst.dirlistfilename, "");
     StderrCapture cap2;
-    update_directory_list(&inst);
+    process();
     EXPECT_EQ(cap2.finish(), "");
     EXPECT_FALSE(file_exists(*inst.dirlistfilename));
 }
