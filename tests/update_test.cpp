@@ -109,6 +109,48 @@ TEST_F(UpdateTest, InstancesFromConfiguration)
     EXPECT_TRUE(update_directories.empty());
 }
 
+/* Destinations that are empty, have an empty or ".." component, or would
+ * let the server replace the daemon's own files (the install root, a
+ * directory of the configuration file or of the holding file, also
+ * reached through a link) are refused, and their lines skipped with a
+ * message. */
+TEST_F(UpdateTest, DestinationsOverTheDaemonsOwnFilesRefused)
+{
+    testutil::make_dirs(root + "/var/lists");
+    ASSERT_EQ(symlink(root.c_str(), (root + "/rootlink").c_str()), 0);
+    ASSERT_EQ(symlink("etc", (root + "/etclink").c_str()), 0);
+    struct Case {
+        const char *token;
+        bool valid;
+    } cases[] = {
+        {"etc/a.conf", true},  {"/etc/b.conf", true},   {"var/lists", true},
+        {"./etc/a.conf", true}, {"etc/qzup2d.conf", true}, {"var/run/x/y", true},
+        {"rootlink/tree", true}, {"var/runner", true},
+        {"", false},           {"/", false},            {".", false},
+        {"./", false},         {"etc", false},          {"/etc", false},
+        {"etc/", false},       {"etc//a", false},       {"//etc/a", false},
+        {"a/../b", false},     {"..", false},           {"../x", false},
+        {"var/run", false},    {"var", false},          {"/var/run/", false},
+        {"etc/.", false},      {"./var/./run", false},  {"/etc/a.conf/", false},
+        {"rootlink", false},   {"etclink", false},      {"rootlink/var", false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(update_destination_valid(c.token), c.valid) << "'" << c.token << "'";
+
+    StderrCapture cap;
+    init({"update_directory tree  etc/tree", "update_directory tree ", "update_instance conf /",
+          "update_instance conf etc/a.conf", "update_directory lists var/lists",
+          "update_directory up var/../etc"});
+    EXPECT_EQ(cap.finish(), "Invalid destination / for update_instance; line ignored.\n"
+                            "Invalid destination  for update_directory; line ignored.\n"
+                            "Invalid destination  for update_directory; line ignored.\n"
+                            "Invalid destination var/../etc for update_directory; line ignored.\n");
+    ASSERT_EQ(update_files.size(), 1u);
+    EXPECT_EQ(update_files[0]->filename, root + "/etc/a.conf");
+    ASSERT_EQ(update_directories.size(), 1u);
+    EXPECT_EQ(update_directories[0]->filename, root + "/var/lists");
+}
+
 TEST_F(UpdateTest, NoInstancesPassDownloadsNothing)
 {
     init({});
