@@ -11,7 +11,6 @@
 
 #include <new>
 
-#include "lib/common.h"
 #include "lib/file.h"
 #include "lib/qzlog.h"
 #include "qzup2d/install.h"

@@ -32,7 +32,6 @@
 #include <chrono>
 #include <new>
 
-#include "lib/common.h"
 #include "lib/file.h"
 #include "lib/qzlog.h"
 #include "lib/qzpath.h"
@@ -235,7 +234,7 @@ void update_free_instance(update_instance *instance)
 
 bool update_destination_valid(const std::string &token)
 {
-    /* One leading "/" is the Part's way of writing a path under the root. */
+    /* A leading "/" is one way of writing a path under the root. */
     const size_t first = !token.empty() && token[0] == '/' ? 1 : 0;
     if (token.size() == first)
         return false;

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -238,6 +239,8 @@ TEST_F(UpdateHostileTest, DirectorySwappedForLinkDuringDownload)
             spinning = false;
         if (!spinning)
             continue;
+        /* Fast, yet leaving the processor to whoever else waits for it. */
+        sched_yield();
         if (symlink(victim.c_str(), link.c_str()) == 0)
             (void)rename(link.c_str(), target.c_str());
         int fd = open(own.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
