@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -165,7 +166,8 @@ TEST_F(UpdateTraceTest, NothingNamesTheInstalledFileAfterItsRename)
     std::string text = traced_pass(
         {"--file", "conf=" + src, "--dir", "tree=" + tree},
         {"update_instance conf etc/a.conf", "update_directory tree var/tree"},
-        "%file,fchown,fchmod,utimensat,fsync,renameat,renameat2");
+        "chown,lchown,fchown,fchownat,chmod,fchmod,fchmodat,utimensat,utimes,utime,open,openat,"
+        "creat,truncate,fsync,rename,renameat,renameat2");
     const std::string holding = "<" + root + "/var/run/qzup2d.updateholding>";
     const char *named_calls[] = {"chown(",   "lchown(",   "fchownat(", "chmod(", "fchmodat(",
                                  "utimensat(", "utimes(", "utime(",    "open(",  "openat(",
@@ -175,7 +177,11 @@ TEST_F(UpdateTraceTest, NothingNamesTheInstalledFileAfterItsRename)
     };
     for (const Installed &f : {Installed{root + "/etc", "a.conf"}, Installed{root + "/var/tree/sub", "f"}}) {
         SCOPED_TRACE(f.name);
-        size_t moved = find_line(text, {"renameat(", "<" + f.dir + ">, \"" + f.name + "\") = 0"});
+        /* The rename into place, into the directory's descriptor or to
+         * the path. */
+        size_t moved = std::min(
+            find_line(text, {"renameat(", "<" + f.dir + ">, \"" + f.name + "\") = 0"}),
+            find_line(text, {"rename(", ", \"" + f.dir + "/" + f.name + "\") = 0"}));
         ASSERT_NE(moved, std::string::npos) << text;
         /* The holding file's descriptor got everything since the
          * previous rename. */
@@ -184,8 +190,10 @@ TEST_F(UpdateTraceTest, NothingNamesTheInstalledFileAfterItsRename)
             for (size_t next = find_line(text, {call, holding}); next < moved;
                  next = find_line(text, {call, holding}, next + 1))
                 at = next;
-            ASSERT_NE(at, std::string::npos) << call << "\n" << text;
-            EXPECT_EQ(find_line(text, {"renameat("}, at), moved) << call << "\n" << text;
+            EXPECT_NE(at, std::string::npos) << call;
+            if (at != std::string::npos) {
+                EXPECT_EQ(find_line(text, {"rename"}, at), moved) << call << "\n" << text;
+            }
         }
         const std::string path = "\"" + f.dir + "/" + f.name + "\"";
         const std::string relative = "<" + f.dir + ">, \"" + f.name + "\"";
