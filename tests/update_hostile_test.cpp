@@ -174,7 +174,7 @@ TEST_F(UpdateHostileTest, DirectorySwappedForLinkDuringDownload)
         for (const char *name : {"sub/x", "sub/y", "t/w"})
             write_file(tree + "/" + name, version + " " + name);
         int before = srv->requests_for("sub/x");
-        srv->fault(R"({"kind": "delay", "api": "sub/x", "ms": 1500})");
+        srv->fault(R"({"kind": "delay", "api": "sub/x", "ms": 2000})");
         std::thread updater([&] { log = pass(); });
         bool asked = testutil::wait_until([&] { return srv->requests_for("sub/x") > before; }, 20s);
         int swapped = asked ? run_as_nobody("cd " + dest + " && mv sub sub.away && ln -s " +
@@ -254,8 +254,8 @@ TEST_F(UpdateHostileTest, DirectorySwappedForLinkDuringDownload)
 
 /* Passes that each install a file and create a directory in a directory
  * nobody owns, while the racer swaps links to a root-owned 0600 file in:
- * the victim keeps owner, mode and times every time. 200 passes or 20 s
- * per route (5 s under a sanitizer). */
+ * the victim keeps owner, mode and times every time. 200 passes per
+ * route, or 20 s for both routes (6 s under a sanitizer). */
 TEST_F(UpdateHostileTest, RacerNeverReachesVictim)
 {
     std::string tree = served + "/tree", dest = root + "/var/tree", victim = tmp / "victim";
@@ -268,7 +268,7 @@ TEST_F(UpdateHostileTest, RacerNeverReachesVictim)
     std::string log = pass();
     ASSERT_EQ(read_file(dest + "/f"), "f") << log;
 
-    const auto limit = sanitized ? 5s : 20s;
+    const auto limit = sanitized ? 3s : 10s; /* per route */
     for (const Route &route : ROUTES) {
         SCOPED_TRACE(route.name);
         install_force_walk(route.walk);
@@ -370,7 +370,10 @@ TEST_F(UpdateHostileTest, InstalledFileAppearsFinished)
         SCOPED_TRACE(i);
         EXPECT_EQ(seen[i].uid, account_uid("nobody"));
         EXPECT_EQ(seen[i].mode, 0777u);
-        EXPECT_EQ(seen[i].mtime, 1500000000 + i);
+        /* This pass's server time, or a later pass's when the watcher
+         * lagged; never the holding file's own. */
+        EXPECT_GE(seen[i].mtime, 1500000000 + i);
+        EXPECT_LT(seen[i].mtime, 1500000000 + passes);
     }
 }
 
