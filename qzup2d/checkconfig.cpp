@@ -35,6 +35,7 @@
 #include "lib/config.h"
 #include "lib/file.h"
 #include "lib/qzpath.h"
+#include "qzup2d/update.h"
 
 namespace {
 
@@ -246,6 +247,8 @@ std::string value_problem(const configuration_item &item, key_kind kind)
     case key_kind::instance:
         if (item.token_count < 3)
             return "needs an API name and a path";
+        if (!update_destination_valid(item.tokens[2]))
+            return "has an invalid destination '" + item.tokens[2] + "'";
         break;
     case key_kind::command: {
         /* The updater drops empty tokens among the program's. */

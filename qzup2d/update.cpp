@@ -1,19 +1,24 @@
 /*
  * The file updater (see update.h).
  *
- * DESIGN: the install path of one file. The rows of the answer are
- * written, as they arrive, straight to the holding file's descriptor (no
- * stdio buffer, so a full disk fails the row that hit it); every
- * WRITEOUT_CHUNK bytes, write-out of what was written is started
- * (sync_file_range), so that the disk works while the rest arrives and is
- * checked. When the complete, checked answer is to be installed, the
- * holding file is synced (fsync) and closed, renamed over the destination
- * (so the destination is at every moment the old or the new complete
- * file), given owner, group, mode and times, and the destination's
- * directory is synced before the file is reported as updated. If the
- * client falls back to the cached answer after a failed transfer, the
- * reset callback empties the holding file first, so that it holds only
- * the answer delivered.
+ * DESIGN: the pass. Each item is downloaded into the holding file: the
+ * rows of the answer are written, as they arrive, straight to the holding
+ * file's descriptor (no stdio buffer, so a full disk fails the row that
+ * hit it); every WRITEOUT_CHUNK bytes, write-out of what was written is
+ * started (sync_file_range), so that the disk works while the rest
+ * arrives and is checked. If the client falls back to the cached answer
+ * after a failed transfer, the reset callback empties the holding file
+ * first, so that it holds only the answer delivered. The download keeps
+ * the holding file open; a file to be installed goes through the check
+ * commands (update_commands.h) and then install_file() (install.h), which
+ * gives it owner, group, mode and times on its descriptor, syncs it,
+ * renames it into the destination's directory descriptor and syncs that;
+ * only then is it reported as updated. A configured file's directory and
+ * a configured directory are opened by their paths, the operator's; the
+ * names of a directory list are resolved below the directory's descriptor
+ * (dirlist.h). Destinations that would let the server replace the
+ * daemon's own files (the install root, a directory of the configuration
+ * file or of the holding file) are refused when the lines are read.
  */
 #include "qzup2d/update.h"
 
@@ -22,20 +27,20 @@
 #include <pwd.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <new>
 
-#include "lib/common.h"
 #include "lib/file.h"
 #include "lib/qzlog.h"
 #include "lib/qzpath.h"
 #include "lib/qzstring.h"
-#include "qzup2d/command.h"
+#include "qzup2d/dirlist.h"
+#include "qzup2d/install.h"
 #include "qzup2d/metrics.h"
 #include "qzup2d/stats.h"
+#include "qzup2d/update_commands.h"
 #include "qzup2d/webdb.h"
 
 std::vector<update_instance_ptr> update_files;
@@ -47,6 +52,9 @@ uid_t filegroupuid = 0;
 namespace {
 
 const char *const HOLDING_FILE = "/var/run/qzup2d.updateholding";
+/* The daemon's configuration file under the install root (as main reads it). */
+const char *const CONFIG_FILE = "/etc/qzup2d.conf";
+const char *const LIST_NAME = "filelist.dat";
 
 /* Files renamed into place by the current (or last) pass; main thread. */
 int installed_in_pass = 0;
@@ -54,118 +62,8 @@ int installed_in_pass = 0;
 /* Write-out of the holding file is started after every this many bytes. */
 const size_t WRITEOUT_CHUNK = 8u << 20;
 
-/* The "update_check" and "update_notify" lines, the commands' time-out in
- * seconds and the metrics file ("" for none), set by update_init(); the
- * checks failed since start-up. Main thread only. */
-std::vector<update_command> update_checks;
-std::vector<update_command> update_notifies;
-const int DEFAULT_COMMAND_TIMEOUT = 30;
-int update_command_timeout = DEFAULT_COMMAND_TIMEOUT;
+/* The metrics file ("" for none), set by update_init(). Main thread. */
 std::string update_stats_textfile;
-unsigned long check_failures = 0;
-
-/* `path` without repeated "/", "." components or a final "/", so that
- * configured paths and destinations compare as text. */
-std::string normal_path(const std::string &path)
-{
-    const bool absolute = !path.empty() && path[0] == '/';
-    std::string out;
-    size_t start = 0;
-    while (start < path.size()) {
-        size_t end = path.find('/', start);
-        if (end == std::string::npos)
-            end = path.size();
-        if (end > start && path.compare(start, end - start, ".") != 0) {
-            if (absolute || !out.empty())
-                out += '/';
-            out.append(path, start, end - start);
-        }
-        start = end + 1;
-    }
-    if (out.empty())
-        return absolute ? "/" : ".";
-    return out;
-}
-
-/* Whether `path` is `top` or lies under it (both normal). */
-bool path_at_or_under(const std::string &path, const std::string &top)
-{
-    if (top == "/")
-        return !path.empty() && path[0] == '/';
-    return path.compare(0, top.size(), top) == 0 &&
-           (path.size() == top.size() || path[top.size()] == '/');
-}
-
-/* The arguments of `command` with "%d" replaced by `d` and, when `f` is
- * not null, "%f" by `f`. */
-std::vector<std::string> command_arguments(const update_command &command, const char *f,
-                                           const std::string &d)
-{
-    std::vector<std::string> argv = command.argv;
-    for (size_t i = 1; i < argv.size(); ++i) {
-        if (f && argv[i] == "%f")
-            argv[i] = f;
-        else if (argv[i] == "%d")
-            argv[i] = d;
-    }
-    return argv;
-}
-
-/* Runs the check `command` on the holding file for the destination `dest`.
- * "" when it passed, else the reason. */
-std::string run_check(const update_command &command, const std::string &dest)
-{
-    const char *holding = update_temp_filename.c_str();
-    struct stat before, after;
-    if (stat(holding, &before) != 0 || chmod(holding, before.st_mode & 0444) != 0)
-        return strerror(errno);
-    command_result result;
-    try {
-        result = command_run(command_arguments(command, holding, dest), update_command_timeout);
-    } catch (const std::bad_alloc &) {
-        result.value = ENOMEM;
-    }
-    int err = stat(holding, &after) != 0 ? errno : 0;
-    (void)chmod(holding, before.st_mode & 07777);
-    try {
-        command_log_output(("check of " + dest).c_str(), result);
-    } catch (const std::bad_alloc &) {
-    }
-    if (result.outcome != command_outcome::success)
-        return command_reason(result);
-    if (err)
-        return strerror(err);
-    if (after.st_dev != before.st_dev || after.st_ino != before.st_ino ||
-        after.st_size != before.st_size || after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
-        after.st_mtim.tv_nsec != before.st_mtim.tv_nsec)
-        return "file changed during the check";
-    return "";
-}
-
-/* Runs the notify commands of the lines marked in this pass. */
-void run_notifies()
-{
-    for (update_command &command : update_notifies) {
-        if (!command.installed)
-            continue;
-        command_result result;
-        try {
-            result = command_run(command_arguments(command, nullptr, command.path),
-                                 update_command_timeout);
-        } catch (const std::bad_alloc &) {
-            result.value = ENOMEM;
-        }
-        try {
-            command_log_output(("notify command for " + command.path).c_str(), result);
-        } catch (const std::bad_alloc &) {
-        }
-        if (result.outcome == command_outcome::success)
-            qzlog_send(QZLOG_MESSAGE, "Notify command for %s succeeded.\n", command.path.c_str());
-        else
-            qzlog_send(QZLOG_ERROR, "Notify command for %s failed (%s).\n", command.path.c_str(),
-                       command_reason(result).c_str());
-    }
-}
 
 void update_init_userids()
 {
@@ -193,157 +91,138 @@ void count_success(size_t bytes)
     qzup2d_stats.updateDownloadBytesCounter.fetch_add(bytes, std::memory_order_relaxed);
 }
 
-/* Syncs the directory that holds `path`. 0 on success, else errno. */
-int sync_parent_directory(const std::string &path)
+/* `path` (absolute) without "." components and repeated or final "/". */
+std::string without_dots(const std::string &path)
 {
-    size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return errno;
-    int rc = fsync(fd) == 0 ? 0 : errno;
-    close(fd);
-    return rc;
-}
-
-/* The real path of `path`, or "" when it cannot be resolved. */
-std::string real_path(const std::string &path)
-{
-    char *real = realpath(path.c_str(), nullptr);
-    if (!real)
-        return "";
-    std::string out = real;
-    free(real);
-    return out;
-}
-
-/* Whether the directory-list entry `name` names a place strictly inside
- * the directory whose real path is `root_real` (reached as `destdir`):
- * not empty, not absolute, no NUL byte, no ".." component, and every
- * component that exists resolves (symbolic links followed) inside. */
-bool entry_inside(const std::string &destdir, const std::string &root_real,
-                  const std::string &name)
-{
-    if (name.empty() || name[0] == '/' || name.find('\0') != std::string::npos)
-        return false;
+    std::string out;
     size_t start = 0;
-    while (start <= name.size()) {
-        size_t end = name.find('/', start);
+    while (start < path.size()) {
+        size_t end = path.find('/', start);
         if (end == std::string::npos)
-            end = name.size();
-        if (name.compare(start, end - start, "..") == 0)
-            return false;
-        start = end + 1;
-    }
-    if (root_real.empty())
-        return false;
-    const std::string prefix = root_real == "/" ? "/" : root_real + "/";
-    std::string path = destdir;
-    start = 0;
-    while (start < name.size()) {
-        size_t end = name.find('/', start);
-        if (end == std::string::npos)
-            end = name.size();
-        if (end > start) {
-            path += '/';
-            path.append(name, start, end - start);
-            /* Without ".." a component that is no symbolic link stays in
-             * the directory reached so far; a link is resolved whole. */
-            struct stat st;
-            if (lstat(path.c_str(), &st) != 0)
-                return true; /* nothing below a missing component exists */
-            if (S_ISLNK(st.st_mode) && real_path(path).compare(0, prefix.size(), prefix) != 0)
-                return false;
+            end = path.size();
+        if (end > start && path.compare(start, end - start, ".") != 0) {
+            out += '/';
+            out.append(path, start, end - start);
         }
         start = end + 1;
     }
-    return true;
+    return out.empty() ? "/" : out;
 }
 
-/* Outcome of one line of a directory list. */
-enum class list_line { next, stop };
-
-/* Handles one line after the first of the list of `instance`; `source` is
- * the encoded first line. */
-list_line update_directory_line(update_instance *instance, const std::string &root_real,
-                                const std::string &source, const std::string &line)
+/* Whether `dir` is `path` or one of the directories above it (both
+ * without dots). */
+bool at_or_above(const std::string &dir, const std::string &path)
 {
-    if (line.size() < 3 || line[1] != ' ') {
-        qzlog_send(QZLOG_ERROR, "Invalid directory list to update %s.\n", line.c_str());
-        return list_line::next;
-    }
-    const std::string name = line.substr(2);
-    if (!entry_inside(instance->filename, root_real, name)) {
-        qzlog_send(QZLOG_ERROR, "Invalid directory list to update %s.\n", line.c_str());
-        return list_line::next;
-    }
+    if (dir == "/")
+        return true;
+    return path.compare(0, dir.size(), dir) == 0 &&
+           (path.size() == dir.size() || path[dir.size()] == '/');
+}
 
-    if (line[0] == 'd') {
-        std::string subdir;
-        try {
-            subdir = instance->filename + "/" + name;
-        } catch (const std::bad_alloc &) {
-            qzlog_send(QZLOG_ERROR,
-                       "Failed to allocate memory to name of destination directory for %s.\n",
-                       name.c_str());
-            return list_line::stop;
-        }
-        if (dir_exists(subdir.c_str()) != QZTRUE)
-            (void)update_mkdir(subdir.c_str());
-        return list_line::next;
+/* Whether the existing `dest` is the same directory as `path` or one
+ * above it (links followed, as an operator's path is). */
+bool same_directory_at_or_above(const std::string &dest, std::string path)
+{
+    struct stat target, st;
+    if (stat(dest.c_str(), &target) != 0 || !S_ISDIR(target.st_mode))
+        return false;
+    for (;;) {
+        if (stat(path.c_str(), &st) == 0 && st.st_dev == target.st_dev &&
+            st.st_ino == target.st_ino)
+            return true;
+        size_t slash = path.rfind('/');
+        if (slash == std::string::npos || path == "/")
+            return false;
+        path = slash == 0 ? "/" : path.substr(0, slash);
     }
+}
 
-    char *encoded = urlencode(name.c_str());
-    if (!encoded) {
-        qzlog_send(QZLOG_ERROR,
-                   "Failed to allocate memory to webdb arguments for file in destination "
-                   "directory for %s.\n",
-                   name.c_str());
-        return list_line::stop;
+/* The installed-file steps common to every install: install_file() with
+ * the update owner, mode and the instance's times, then the count, the
+ * notify marks and the success line. -1 when it was not renamed. */
+int install_instance(update_instance *instance, int holding, const char *holding_path, int dir,
+                     const std::string &name)
+{
+    install_attributes attributes;
+    attributes.owner = fileowneruid;
+    attributes.group = static_cast<gid_t>(filegroupuid);
+    attributes.mode = UPDATEMODE;
+    if (instance->fstat) {
+        attributes.set_times = true;
+        attributes.times[0] = instance->fstat->st_atim;
+        attributes.times[1] = instance->fstat->st_mtim;
     }
-    std::unique_ptr<char, decltype(&free)> encoded_owner(encoded, free);
-    std::string argument;
-    try {
-        argument = "up2darg=" + source + encoded;
-    } catch (const std::bad_alloc &) {
-        qzlog_send(QZLOG_ERROR,
-                   "Failed to allocate memory to webdb arguments for file in destination "
-                   "directory for %s.\n",
-                   name.c_str());
-        return list_line::stop;
+    install_result result = install_file(holding, holding_path, dir, name, attributes,
+                                         instance->filename.c_str());
+    if (result == install_result::failed)
+        return -1;
+    ++installed_in_pass;
+    update_commands_installed(instance->filename);
+    if (result == install_result::installed && instance->fstat)
+        qzlog_send(QZLOG_MESSAGE, "Successfully updated file %s\n", instance->filename.c_str());
+    return 0;
+}
+
+/* Logs the failed move of the holding file `holding_path` to the
+ * instance's destination with the error `err`. */
+void log_move_failure(const char *holding_path, const update_instance *instance, int err)
+{
+    qzlog_send(QZLOG_ERROR, "Failed to move temporary holding file %s to update instance %s: %s.\n",
+               holding_path, instance->filename.c_str(), strerror(err));
+}
+
+/* The directory that holds the file instance's destination, and its name
+ * there: a list entry's below its `listdir`, a configured file's by path. */
+int open_destination(const update_instance *instance, install_fd *dir, std::string *name)
+{
+    if (instance->listdir >= 0)
+        return install_open_parent(instance->listdir, instance->entry, dir, name);
+    return install_open_path_parent(instance->filename, dir, name);
+}
+
+/* The status of the file instance's destination: a list entry's found
+ * below its `listdir` (a link itself, not what it names), a configured
+ * file's by path. 0 or the error number. */
+int destination_status(const update_instance *instance, struct stat *st)
+{
+    if (instance->listdir < 0)
+        return stat(instance->filename.c_str(), st) == 0 ? 0 : errno;
+    install_fd dir;
+    std::string name;
+    int err = open_destination(instance, &dir, &name);
+    return err ? err : install_stat(dir.get(), name, st);
+}
+
+/* The steps of one configured file. */
+void update_run_file(update_instance *instance)
+{
+    update_holding held;
+    if (update_webdb_download("up2darg=instance", instance, &held) != 0)
+        return;
+    install_fd dir;
+    std::string name;
+    if (int err = open_destination(instance, &dir, &name)) {
+        log_move_failure(update_temp_filename.c_str(), instance, err);
+        return;
     }
-    update_instance_ptr temporary(new (std::nothrow) update_instance);
-    if (!temporary) {
-        qzlog_send(QZLOG_ERROR, "Failed to create an va2v sycing instance for %s.\n",
-                   name.c_str());
-        return list_line::stop;
-    }
-    try {
-        temporary->ftype = VA2V_FILE;
-        temporary->api = encoded;
-        temporary->filename = instance->filename + "/" + name;
-    } catch (const std::bad_alloc &) {
-        qzlog_send(QZLOG_ERROR,
-                   "Failed to allocate memory to file name in destination directory for %s.\n",
-                   name.c_str());
-        return list_line::stop;
-    }
-    if (update_webdb_download(argument.c_str(), temporary.get()) == 0)
-        (void)update_install_file(temporary.get(), instance);
-    return list_line::next;
+    (void)update_install_file(instance, nullptr, held.get(), dir.get(), name);
 }
 
 /* The steps of one configured directory; any failure ends its work. */
 void update_run_directory(update_instance *instance)
 {
-    if (update_webdb_download("up2darg=directory", instance) != 0)
+    update_holding held;
+    if (update_webdb_download("up2darg=directory", instance, &held) != 0)
         return;
-    if (dir_exists(instance->filename.c_str()) != QZTRUE &&
-        update_mkdir(instance->filename.c_str()) != 0)
+    install_fd dir;
+    if (install_open_path(instance->filename, &dir) != 0 &&
+        (update_mkdir(instance->filename.c_str(), &dir) != 0 || dir.get() < 0))
         return;
-    if (update_move_file(update_temp_filename.c_str(), instance) != 0)
+    if (int err = install_rename(update_temp_filename.c_str(), dir.get(), LIST_NAME)) {
+        log_move_failure(update_temp_filename.c_str(), instance, err);
         return;
-    update_directory_list(instance);
+    }
+    update_directory_list(instance, held.get(), dir.get());
 }
 
 }  // namespace
@@ -351,6 +230,37 @@ void update_run_directory(update_instance *instance)
 void update_free_instance(update_instance *instance)
 {
     delete instance;
+}
+
+bool update_destination_valid(const std::string &token)
+{
+    /* A leading "/" is one way of writing a path under the root. */
+    const size_t first = !token.empty() && token[0] == '/' ? 1 : 0;
+    if (token.size() == first)
+        return false;
+    for (size_t start = first; start <= token.size();) {
+        size_t end = token.find('/', start);
+        if (end == std::string::npos)
+            end = token.size();
+        if (end == start || token.compare(start, end - start, "..") == 0)
+            return false;
+        start = end + 1;
+    }
+    try {
+        const std::string root = without_dots(qzpath_append("/").value());
+        const std::string dest = without_dots(qzpath_append(token.c_str()).value());
+        const std::string config = without_dots(qzpath_append(CONFIG_FILE).value());
+        const std::string holding = without_dots(qzpath_append(HOLDING_FILE).value());
+        const std::string holding_dir = holding.substr(0, holding.rfind('/'));
+        if (dest == root || (dest != config && at_or_above(dest, config)) ||
+            at_or_above(dest, holding_dir))
+            return false;
+        const std::string config_dir = config.substr(0, config.rfind('/'));
+        return !same_directory_at_or_above(dest, config_dir) &&
+               !same_directory_at_or_above(dest, holding_dir);
+    } catch (const std::exception &) {
+        return false;
+    }
 }
 
 std::vector<update_instance_ptr> update_parse_instances(const configuration *config,
@@ -366,6 +276,10 @@ std::vector<update_instance_ptr> update_parse_instances(const configuration *con
         if (count < 3 || tokens->size() < 3)
             continue;
         const char *path = (*tokens)[2].c_str();
+        if (!update_destination_valid((*tokens)[2])) {
+            qzlog_send(QZLOG_ERROR, "Invalid destination %s for %s; line ignored.\n", path, name);
+            continue;
+        }
         update_instance_ptr instance(new (std::nothrow) update_instance);
         if (!instance) {
             qzlog_send(QZLOG_ERROR, "Failed to create an va2v sycing instance for %s.\n", path);
@@ -384,7 +298,7 @@ std::vector<update_instance_ptr> update_parse_instances(const configuration *con
         }
         if (ftype == VA2V_DIRECTORY) {
             try {
-                instance->dirlistfilename = instance->filename + "/filelist.dat";
+                instance->dirlistfilename = instance->filename + "/" + LIST_NAME;
             } catch (const std::bad_alloc &) {
                 qzlog_send(QZLOG_ERROR,
                            "Failed to create directory list file name to update directory %s.\n",
@@ -401,45 +315,14 @@ std::vector<update_instance_ptr> update_parse_instances(const configuration *con
     return list;
 }
 
-std::vector<update_command> update_parse_commands(const configuration *config, const char *name)
-{
-    std::vector<update_command> list;
-    for (int index = 0;; ++index) {
-        int count = 0;
-        const std::vector<std::string> *tokens =
-            config_parse_tokens_index(config, name, &count, index);
-        if (!tokens)
-            break;
-        try {
-            update_command command;
-            for (size_t i = 2; i < tokens->size(); ++i)
-                if (!(*tokens)[i].empty())
-                    command.argv.push_back((*tokens)[i]);
-            if (tokens->size() < 3 || (*tokens)[1].empty() || command.argv.empty())
-                continue;
-            command.path = normal_path(qzpath_append((*tokens)[1].c_str()).value());
-            list.push_back(std::move(command));
-        } catch (const std::exception &) {
-            qzlog_send(QZLOG_ERROR, "Failed to allocate memory to %s line %d.\n", name, index + 1);
-        }
-    }
-    return list;
-}
-
 int update_init(const configuration *config)
 {
+    qzpath_init();
     update_files = update_parse_instances(config, "update_instance", VA2V_FILE);
     update_directories = update_parse_instances(config, "update_directory", VA2V_DIRECTORY);
-    qzpath_init();
     update_temp_filename = qzpath_append(HOLDING_FILE).value_or("");
     update_init_userids();
-    update_checks = update_parse_commands(config, "update_check");
-    update_notifies = update_parse_commands(config, "update_notify");
-    int timeout = 0;
-    update_command_timeout = config_parse_sec(config, "update_command_timeout", &timeout) == 0 &&
-                                     timeout > 0
-                                 ? timeout
-                                 : DEFAULT_COMMAND_TIMEOUT;
+    update_commands_init(config);
     std::string textfile;
     update_stats_textfile.clear();
     if (config_parse_string(config, "stats_textfile", &textfile) == 0 && !textfile.empty())
@@ -453,8 +336,7 @@ void update_terminate()
     update_directories.clear();
     update_temp_filename.clear();
     update_temp_filename.shrink_to_fit();
-    update_checks.clear();
-    update_notifies.clear();
+    update_commands_terminate();
     update_stats_textfile.clear();
 }
 
@@ -467,15 +349,13 @@ int update_run()
     installed_in_pass = 0;
     const time_t started = time(nullptr);
     const auto began = std::chrono::steady_clock::now();
-    for (update_command &command : update_notifies)
-        command.installed = false;
+    update_commands_pass_started();
 
     for (const update_instance_ptr &instance : update_files)
-        if (update_webdb_download("up2darg=instance", instance.get()) == 0)
-            (void)update_install_file(instance.get(), nullptr);
+        update_run_file(instance.get());
     for (const update_instance_ptr &instance : update_directories)
         update_run_directory(instance.get());
-    run_notifies();
+    update_commands_notify();
 
     if (!update_stats_textfile.empty()) {
         metrics_pass pass;
@@ -483,43 +363,68 @@ int update_run()
         pass.duration =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
         pass.installed = installed_in_pass;
-        pass.check_failures = check_failures;
+        pass.check_failures = update_commands_check_failures();
         (void)metrics_write(update_stats_textfile, pass);
     }
     return 0;
 }
 
-int update_install_file(update_instance *instance, const update_instance *directory)
+int update_installed_count()
 {
-    std::string dest, dir;
-    try {
-        dest = normal_path(instance->filename);
-        if (directory)
-            dir = normal_path(directory->filename);
-    } catch (const std::bad_alloc &) {
-        qzlog_send(QZLOG_ERROR, "Check of %s failed (%s); not installed.\n",
-                   instance->filename.c_str(), strerror(ENOMEM));
-        ++check_failures;
-        return -1;
-    }
-    for (const update_command &command : update_checks) {
-        if (command.path != dest && (!directory || command.path != dir))
-            continue;
-        std::string reason = run_check(command, instance->filename);
-        if (!reason.empty()) {
-            qzlog_send(QZLOG_ERROR, "Check of %s failed (%s); not installed.\n",
-                       instance->filename.c_str(), reason.c_str());
-            ++check_failures;
-            unlink(update_temp_filename.c_str());
-            return -1;
-        }
-    }
-    return update_move_file(update_temp_filename.c_str(), instance);
+    return installed_in_pass;
 }
 
-int update_webdb_download(const char *up2darg, update_instance *instance)
+int update_install_file(update_instance *instance, const update_instance *directory,
+                        FILE *holding, int dir, const std::string &name)
 {
-    FILE *file = file_open(update_temp_filename.c_str(), "w");
+    if (!update_commands_check(instance->filename, directory ? directory->filename : "",
+                               fileno(holding), update_temp_filename.c_str())) {
+        unlink(update_temp_filename.c_str());
+        return -1;
+    }
+    return install_instance(instance, fileno(holding), update_temp_filename.c_str(), dir, name);
+}
+
+int update_move_file(const char *srcfile, update_instance *instance)
+{
+    install_fd src(open(srcfile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (src.get() < 0) {
+        log_move_failure(srcfile, instance, errno);
+        return -1;
+    }
+    install_fd dir;
+    std::string name;
+    int err = instance->ftype == VA2V_FILE ? open_destination(instance, &dir, &name)
+                                           : install_open_path(instance->filename, &dir);
+    if (!err && instance->ftype != VA2V_FILE)
+        err = install_rename(srcfile, dir.get(), LIST_NAME);
+    if (err) {
+        log_move_failure(srcfile, instance, err);
+        return -1;
+    }
+    if (instance->ftype != VA2V_FILE)
+        return 0;
+    return install_instance(instance, src.get(), srcfile, dir.get(), name);
+}
+
+int update_mkdir(const char *dstdir, install_fd *made)
+{
+    install_fd parent;
+    std::string name;
+    if (int err = install_open_path_parent(dstdir, &parent, &name)) {
+        qzlog_send(QZLOG_ERROR, "Failed to create directory to update %s: %s.\n", dstdir,
+                   strerror(err));
+        return -1;
+    }
+    return install_mkdir(parent.get(), name, fileowneruid, static_cast<gid_t>(filegroupuid),
+                         UPDATEMODE, dstdir, made);
+}
+
+int update_webdb_download(const char *up2darg, update_instance *instance, update_holding *held)
+{
+    held->reset();
+    /* Read and write: a directory list is read back through it. */
+    update_holding file(file_open(update_temp_filename.c_str(), "w+"));
     if (!file) {
         qzlog_send(QZLOG_ERROR, "Failed to open temporary holding file %s to update %s.\n",
                    update_temp_filename.c_str(), instance->filename.c_str());
@@ -527,47 +432,35 @@ int update_webdb_download(const char *up2darg, update_instance *instance)
     }
     update_load_callback_data sink;
     sink.filename = instance->filename.c_str();
-    sink.file = file;
+    sink.file = file.get();
 
     /* The reset callback goes last: a client that does not know the option
      * ends its list there and keeps the others. */
-    libwebdb_object *webdb = libwebdb_init(
-        webdb_get_global_env(), instance->api.c_str(), LIBWEBDB_OPTION_QZUP2D_CALLBACK_FUNCTION,
-        update_run_callback, LIBWEBDB_OPTION_API_ARGUMENT, up2darg, LIBWEBDB_OPTION_CALLBACK_DATA,
-        static_cast<void *>(&sink), LIBWEBDB_OPTION_RESET_CALLBACK_FUNCTION, update_run_reset_callback,
-        LIBWEBDB_OPTION_EOL);
+    std::unique_ptr<libwebdb_object, decltype(&libwebdb_free)> webdb(
+        libwebdb_init(webdb_get_global_env(), instance->api.c_str(),
+                      LIBWEBDB_OPTION_QZUP2D_CALLBACK_FUNCTION, update_run_callback,
+                      LIBWEBDB_OPTION_API_ARGUMENT, up2darg, LIBWEBDB_OPTION_CALLBACK_DATA,
+                      static_cast<void *>(&sink), LIBWEBDB_OPTION_RESET_CALLBACK_FUNCTION,
+                      update_run_reset_callback, LIBWEBDB_OPTION_EOL),
+        libwebdb_free);
     if (!webdb) {
         qzlog_send(QZLOG_ERROR, "Failed to update %s, could not init webdb.\n",
                    instance->api.c_str());
-        fclose(file);
         count_failure();
         return 1;
     }
-    if (webdb_download(webdb) != 0) {
+    if (webdb_download(webdb.get()) != 0) {
         qzlog_send(QZLOG_ERROR, "Failed to update %s, could not download by webdb: %s\n",
-                   instance->api.c_str(), libwebdb_error(webdb));
-        fclose(file);
-        libwebdb_free(webdb);
+                   instance->api.c_str(), libwebdb_error(webdb.get()));
         count_failure();
         return 1;
     }
-
-    int modified = update_file_modified(instance, webdb);
-    /* A file to be installed must be on disk before it replaces the
-     * destination; a directory list is read back and deleted at once. */
-    if (modified && instance->ftype == VA2V_FILE && fsync(fileno(file)) != 0) {
-        qzlog_send(QZLOG_ERROR, "Failed to sync temporary holding file %s to update %s: %s.\n",
-                   update_temp_filename.c_str(), instance->filename.c_str(), strerror(errno));
-        modified = 0;
-    }
-    if (fclose(file) != 0 && modified) {
-        qzlog_send(QZLOG_ERROR, "Failed to close temporary holding file %s to update %s: %s.\n",
-                   update_temp_filename.c_str(), instance->filename.c_str(), strerror(errno));
-        modified = 0;
-    }
-    libwebdb_free(webdb);
+    const int modified = update_file_modified(instance, webdb.get());
     count_success(sink.total_bytes);
-    return modified ? 0 : 1;
+    if (!modified)
+        return 1;
+    *held = std::move(file);
+    return 0;
 }
 
 int update_run_callback(void *data, char **row, int *rowlength)
@@ -625,7 +518,7 @@ int update_file_modified(update_instance *instance, libwebdb_object *webdb)
             return 0;
         }
     }
-    if (stat(instance->filename.c_str(), instance->fstat.get()) != 0) {
+    if (destination_status(instance, instance->fstat.get()) != 0) {
         qzlog_send(QZLOG_MESSAGE, "No stat for file %s\n", instance->filename.c_str());
         /* A destination that is gone must be installed again: what was
          * known of it no longer describes anything. */
@@ -670,107 +563,3 @@ int update_file_modified(update_instance *instance, libwebdb_object *webdb)
     return 0;
 }
 
-int update_move_file(const char *srcfile, update_instance *instance)
-{
-    const std::string &target =
-        instance->ftype == VA2V_FILE || !instance->dirlistfilename ? instance->filename
-                                                                   : *instance->dirlistfilename;
-    if (rename(srcfile, target.c_str()) != 0) {
-        qzlog_send(QZLOG_ERROR,
-                   "Failed to move temporary holding file %s to update instance %s: %s.\n",
-                   srcfile, instance->filename.c_str(), strerror(errno));
-        return -1;
-    }
-    if (instance->ftype == VA2V_FILE) {
-        ++installed_in_pass;
-        try {
-            const std::string dest = normal_path(instance->filename);
-            for (update_command &command : update_notifies)
-                if (path_at_or_under(dest, command.path))
-                    command.installed = true;
-        } catch (const std::bad_alloc &) {
-            for (update_command &command : update_notifies)
-                command.installed = true; /* better a notify too many than one lost */
-        }
-    }
-    return update_modify_file(instance);
-}
-
-int update_installed_count()
-{
-    return installed_in_pass;
-}
-
-int update_modify_file(update_instance *instance)
-{
-    if (instance->ftype != VA2V_FILE)
-        return 0;
-    const char *path = instance->filename.c_str();
-    if (chown(path, fileowneruid, filegroupuid) != 0)
-        qzlog_send(QZLOG_ERROR, "Failed to modify directory/file ownership %s: %s.\n", path,
-                   strerror(errno));
-    if (chmod(path, UPDATEMODE) != 0)
-        qzlog_send(QZLOG_ERROR, "Failed to modify directory/file permissions %s: %s.\n", path,
-                   strerror(errno));
-    if (instance->fstat) {
-        struct timeval times[2];
-        times[0].tv_sec = instance->fstat->st_atim.tv_sec;
-        times[0].tv_usec = instance->fstat->st_atim.tv_nsec / 1000;
-        times[1].tv_sec = instance->fstat->st_mtim.tv_sec;
-        times[1].tv_usec = instance->fstat->st_mtim.tv_nsec / 1000;
-        (void)utimes(path, times);
-    }
-    /* The rename (and, on a journalling file system, the changes above)
-     * reaches the disk with the directory. */
-    if (int err = sync_parent_directory(instance->filename)) {
-        qzlog_send(QZLOG_ERROR, "Failed to sync the directory of updated file %s: %s.\n", path,
-                   strerror(err));
-        return 0;
-    }
-    if (instance->fstat)
-        qzlog_send(QZLOG_MESSAGE, "Successfully updated file %s\n", path);
-    return 0;
-}
-
-int update_mkdir(const char *dstdir)
-{
-    if (mkdir(dstdir, UPDATEMODE) != 0) {
-        qzlog_send(QZLOG_ERROR, "Failed to create directory to update %s: %s.\n", dstdir,
-                   strerror(errno));
-        return -1;
-    }
-    qzlog_send(QZLOG_MESSAGE, "Created nested directory to update directory %s.\n", dstdir);
-    if (chown(dstdir, fileowneruid, filegroupuid) != 0)
-        qzlog_send(QZLOG_ERROR, "Failed to modify directory ownership %s: %s.\n", dstdir,
-                   strerror(errno));
-    return 0;
-}
-
-void update_directory_list(update_instance *instance)
-{
-    const char *listname = instance->dirlistfilename ? instance->dirlistfilename->c_str() : "";
-    FILE *list = file_open(listname, "r");
-    if (!list) {
-        qzlog_send(QZLOG_ERROR, "Failed to open directory list file %s.\n", listname);
-        return;
-    }
-    std::optional<std::string> first = file_read_string(list);
-    if (first) {
-        char *encoded = urlencode(first->c_str());
-        if (!encoded) {
-            qzlog_send(QZLOG_ERROR,
-                       "Failed to allocate memory to webdb arguments for file in destination "
-                       "directory for %s.\n",
-                       first->c_str());
-        } else {
-            std::unique_ptr<char, decltype(&free)> source(encoded, free);
-            const std::string root_real = real_path(instance->filename);
-            while (std::optional<std::string> line = file_read_string(list))
-                if (update_directory_line(instance, root_real, source.get(), *line) ==
-                    list_line::stop)
-                    break;
-        }
-    }
-    fclose(list);
-    unlink(listname);
-}

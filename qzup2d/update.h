@@ -6,17 +6,9 @@
  * holding file; a file is installed only when the server's size or
  * modification time differs from the destination's. A directory download
  * is a directory list naming subdirectories to create and files to fetch
- * one by one.
- *
- * Optional commands and a metrics file ("update_check", "update_notify",
- * "update_command_timeout", "stats_textfile"): a check line's program runs
- * before a downloaded file is installed at its PATH (or, PATH being a
- * synchronised directory, anywhere under it; the directory list itself is
- * never checked), and the file is installed only when the program exits
- * with status 0 and left the holding file as it was; a notify line's
- * program runs after a pass that installed a file at or under its PATH;
- * the metrics file is rewritten after every pass. Commands run on the
- * main thread, which holds no lock during a pass (see command.h).
+ * one by one (dirlist.h). Files are installed by the steps of install.h,
+ * after the check commands of update_commands.h; the metrics file
+ * ("stats_textfile") is rewritten after every pass.
  *
  * Everything here runs on the main thread: the lists are built at
  * start-up, walked by each pass and freed at shutdown. The counters of
@@ -36,6 +28,7 @@
 
 #include "lib/config.h"
 #include "libwebdb/libwebdb.h"
+#include "qzup2d/install.h"
 
 #define VA2V_DIRECTORY 0
 #define VA2V_FILE 1
@@ -47,6 +40,12 @@ struct update_instance {
     std::string filename;                /* destination file or directory */
     std::unique_ptr<struct stat> fstat;  /* files: last known status; null until first use */
     std::optional<std::string> dirlistfilename; /* directories: filename + "/filelist.dat" */
+    /* Files named in a directory list: the synchronised directory, open
+     * (borrowed), and the entry's name below it, through which the
+     * destination is found; -1 and "" for the configured items, whose
+     * `filename` is used. */
+    int listdir = -1;
+    std::string entry;
 };
 
 /* Frees an instance; null is ignored. */
@@ -77,28 +76,26 @@ extern std::string update_temp_filename;
 extern uid_t fileowneruid;
 extern uid_t filegroupuid;
 
-/* One "update_check" or "update_notify" line: PATH PROGRAM [ARG...]. In
- * the arguments, a whole argument "%f" stands for the holding file (checks
- * only) and "%d" for the destination (checks) or PATH (notifies); empty
- * tokens are dropped. */
-struct update_command {
-    std::string path;              /* PATH under the install root, without "//", "." or a final "/" */
-    std::vector<std::string> argv; /* PROGRAM and its arguments */
-    bool installed = false;        /* notifies: a file at or under path installed in this pass */
-};
+/* Whether `token`, the destination of an "update_instance" or
+ * "update_directory" line as written, may be used: it is not empty, has
+ * no empty or ".." component (a leading "/" aside), and, placed under the
+ * install root, is neither the root itself, nor a directory holding the
+ * configuration file "/etc/qzup2d.conf", nor the directory of the holding
+ * file or one above it; compared as text ("." components removed) and,
+ * where both exist, as the same directory. Any thread. */
+bool update_destination_valid(const std::string &token);
 
-/* The command lines of `name` in configuration order; lines with fewer
- * than three tokens are skipped. */
-std::vector<update_command> update_parse_commands(const configuration *config, const char *name);
-
-/* Builds the instance lists from `config`, sets the holding file path and
- * looks up the owner ids; reads the command lines, their time-out and the
- * metrics file path. Always 0. Main thread, at start-up. */
+/* Builds the instance lists from `config` (a line whose destination is
+ * not valid is logged "Invalid destination %s for %s; line ignored.\n"
+ * and skipped), sets the holding file path and looks up the owner ids;
+ * reads the command lines, their time-out and the metrics file path.
+ * Always 0. Main thread, at start-up. */
 int update_init(const configuration *config);
 /* Releases the instance lists and the holding file path. Main thread. */
 void update_terminate();
 /* The instances of every line called `name`, as type `ftype`; lines with
- * fewer than three tokens are skipped. */
+ * fewer than three tokens are skipped, lines with an invalid destination
+ * logged and skipped. */
 std::vector<update_instance_ptr> update_parse_instances(const configuration *config,
                                                         const char *name, int ftype);
 
@@ -107,6 +104,17 @@ std::vector<update_instance_ptr> update_parse_instances(const configuration *con
 int update_run();
 /* Files installed by the last pass (0 before the first). Main thread. */
 int update_installed_count();
+
+/* Closes a stream (fclose); null is ignored. */
+struct update_fclose {
+    void operator()(FILE *file) const
+    {
+        if (file)
+            fclose(file);
+    }
+};
+/* The open holding file of one download. */
+using update_holding = std::unique_ptr<FILE, update_fclose>;
 
 /* The sink of one download: the rows' first fields go to the holding
  * file, `file`, opened for writing by update_webdb_download(). */
@@ -119,10 +127,11 @@ struct update_load_callback_data {
 
 /* Downloads one item into the holding file with the argument `up2darg`.
  * 0 when the download succeeded and the item is to be installed (a
- * directory always, a file only when modified; the holding file is then
- * on disk); 1 otherwise. Counts the download in qzup2d_stats, except when
- * the holding file cannot be opened. */
-int update_webdb_download(const char *up2darg, update_instance *instance);
+ * directory always, a file only when modified); `*held` then owns the
+ * holding file, open for reading and writing, from which it is installed
+ * or read. 1 otherwise (`*held` empty). Counts the download in
+ * qzup2d_stats, except when the holding file cannot be opened. */
+int update_webdb_download(const char *up2darg, update_instance *instance, update_holding *held);
 
 /* Row callback (LIBWEBDB_OPTION_QZUP2D_CALLBACK_FUNCTION): writes the
  * first field of `row` to the holding file of `data` (an
@@ -135,35 +144,33 @@ int update_run_callback(void *data, char **row, int *rowlength);
 int update_run_reset_callback(void *data);
 
 /* 1 when the item is to be installed, 0 when not. Refreshes the file
- * instance's `fstat` from the destination and, when the server's status
- * (the configinfo of `webdb`) differs, sets its times to the server's. */
+ * instance's `fstat` from the destination (a list entry's through its
+ * `listdir`, not following links) and, when the server's status (the
+ * configinfo of `webdb`) differs, sets its times to the server's. */
 int update_file_modified(update_instance *instance, libwebdb_object *webdb);
-/* Renames `srcfile` to the instance's file (or directory list) and, for a
- * file, sets owner, mode and times. 0 on success, -1 when the rename
- * failed (logged). Runs no check: see update_install_file(). */
-int update_move_file(const char *srcfile, update_instance *instance);
-/* Installs the downloaded file in the holding file at the file instance's
- * destination with update_move_file(), after the check lines that apply
- * (those whose path is the destination, or the synchronised directory
- * `directory` when the file comes from its list; null otherwise) have all
- * passed. A failed check is logged, counted for the metrics file, and the
- * holding file removed. 0 installed, -1 not. */
-int update_install_file(update_instance *instance, const update_instance *directory);
-/* Sets owner, group, mode and times of an installed file and syncs its
- * directory; nothing for a directory instance. Failures are logged.
- * Always 0. */
-int update_modify_file(update_instance *instance);
-/* Creates the one directory `dstdir` (mode UPDATEMODE less the umask) and
- * gives it the update owner and group. 0 on success, -1 on failure
- * (logged). */
-int update_mkdir(const char *dstdir);
 
-/* Processes the directory list at the instance's dirlistfilename: creates
- * the subdirectories it names and downloads and installs its files, then
- * deletes the list. Entry names that are empty, absolute, contain a ".."
- * component or a NUL byte, or that would resolve outside the destination
- * directory (also through a symbolic link inside it) are logged as
- * invalid and skipped. */
-void update_directory_list(update_instance *instance);
+/* Installs the downloaded file, the holding file open as `holding`, as
+ * `name` in the open directory `dir` for the file instance `instance`
+ * (install_file() of install.h with the owner ids, UPDATEMODE and the
+ * instance's times), after the check lines that apply (those whose path
+ * is the destination, or the synchronised directory `directory` when the
+ * file comes from its list; null otherwise) have all passed. A failed
+ * check is logged, counted for the metrics file, and the holding file
+ * removed. Logs "Successfully updated file %s\n" once the file and its
+ * directory are on disk. 0 installed, -1 not. */
+int update_install_file(update_instance *instance, const update_instance *directory,
+                        FILE *holding, int dir, const std::string &name);
+/* Installs the file at `srcfile` as the instance's file (its directory
+ * opened by path, or, for a list entry, below `listdir`) as
+ * update_install_file() does without checks, or, for a directory
+ * instance, renames it to its "filelist.dat". 0 on success, -1 when it
+ * was not renamed into place (logged "Failed to move temporary holding
+ * file %s to update instance %s: %s.\n"). */
+int update_move_file(const char *srcfile, update_instance *instance);
+/* Creates the one directory `dstdir` (mode UPDATEMODE less the umask) in
+ * its parent, opened by path, and gives it the update owner and group
+ * through a descriptor of it; `*made` (when not null) receives that
+ * descriptor. 0 on success, -1 on failure (logged). */
+int update_mkdir(const char *dstdir, install_fd *made = nullptr);
 
 #endif

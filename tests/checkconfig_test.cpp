@@ -211,6 +211,9 @@ TEST_F(CheckConfigTest, AgreesWithStartup)
         {"log_remoteadmin_enabled 1", expect::ignored},
         {"bogus_key 1", expect::ignored},
         {"log_debug_enabled maybe", expect::ignored},
+        {"update_directory tree  etc/tree", expect::ignored},
+        {"update_instance conf /", expect::ignored},
+        {"update_directory tree etc/../..", expect::ignored},
     };
     const std::string common = "\nwebdb_url http://127.0.0.1:1/x?api=\n"
                                "webdb_applysettingscheck_enabled no\n"

@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -79,40 +81,169 @@ TEST_F(UpdateDaemonTest, DirectoryKeptInSync)
         << messages();
 }
 
+/* The first line of `text` at or after `from` that holds every one of
+ * `parts`, as an offset (npos when none). */
+size_t find_line(const std::string &text, const std::vector<std::string> &parts, size_t from = 0)
+{
+    for (size_t start = from; start < text.size();) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(start, end - start);
+        bool all = true;
+        for (const std::string &part : parts)
+            all = all && line.find(part) != std::string::npos;
+        if (all)
+            return start;
+        start = end + 1;
+    }
+    return std::string::npos;
+}
+
+class UpdateTraceTest : public UpdateDaemonTest {
+protected:
+    /* Runs the daemon under strace, tracing `calls`, for one pass with
+     * `args` and `lines`; then ends it and returns the trace. */
+    std::string traced_pass(const std::vector<std::string> &args,
+                            const std::vector<std::string> &lines, const std::string &calls)
+    {
+        std::string trace = tmp / "trace";
+        /* LeakSanitizer cannot work under ptrace: off for the traced
+         * daemon of a sanitizer build (ignored otherwise). */
+        start(args, lines, "",
+              {"/usr/bin/strace", "-f", "--seccomp-bpf", "-y", "-e", "trace=" + calls, "-o", trace,
+               "-E", "ASAN_OPTIONS=detect_leaks=0"});
+        EXPECT_TRUE(passes_done(1)) << messages();
+        /* strace blocks fatal signals: end the daemon itself, strace's
+         * child (the trace's first line may name a thread that is gone). */
+        std::string strace_pid = std::to_string(daemon->pid());
+        std::string kids = read_file("/proc/" + strace_pid + "/task/" + strace_pid + "/children");
+        pid_t pid = static_cast<pid_t>(strtol(kids.c_str(), nullptr, 10));
+        EXPECT_GT(pid, 0) << kids;
+        if (pid > 0) {
+            EXPECT_EQ(kill(pid, SIGTERM), 0);
+        }
+        /* Traced, and in a sanitizer build on a busy machine, the stop is slow. */
+        int status = daemon->wait(60s);
+        std::string text = read_file(trace);
+        EXPECT_TRUE(exited_with(status, 0)) << status << "\n" << text << messages();
+        return text;
+    }
+};
+
 /* The daemon under strace: the holding file is synced before it is
  * renamed over the destination, and the destination's directory after. */
-TEST_F(UpdateDaemonTest, InstallSyncsFileThenRenamesThenSyncsDirectory)
+TEST_F(UpdateTraceTest, InstallSyncsFileThenRenamesThenSyncsDirectory)
 {
-    std::string src = served + "/a.conf", trace = tmp / "trace";
+    std::string src = served + "/a.conf";
     write_file(src, "durable\n");
-    /* LeakSanitizer cannot work under ptrace: off for the traced daemon
-     * of a sanitizer build (ignored otherwise). */
-    start({"--file", "conf=" + src}, {"update_instance conf etc/a.conf"}, "",
-          {"/usr/bin/strace", "-f", "--seccomp-bpf", "-y", "-e", "trace=fsync,fdatasync,rename",
-           "-o", trace, "-E", "ASAN_OPTIONS=detect_leaks=0"});
-    ASSERT_TRUE(passes_done(1)) << messages();
-    /* strace blocks fatal signals: end the daemon itself, strace's child
-     * (the trace's first line may name a thread that is gone). */
-    std::string strace_pid = std::to_string(daemon->pid());
-    std::string kids = read_file("/proc/" + strace_pid + "/task/" + strace_pid + "/children");
-    pid_t pid = static_cast<pid_t>(strtol(kids.c_str(), nullptr, 10));
-    ASSERT_GT(pid, 0) << kids;
-    ASSERT_EQ(kill(pid, SIGTERM), 0);
-    /* Traced, and in a sanitizer build on a busy machine, the stop is slow. */
-    int status = daemon->wait(60s);
-    std::string text = read_file(trace);
-    EXPECT_TRUE(exited_with(status, 0)) << status << "\n" << text << messages();
+    std::string text = traced_pass({"--file", "conf=" + src}, {"update_instance conf etc/a.conf"},
+                                   "fsync,fdatasync,rename,renameat,renameat2");
 
     const std::string holding = root + "/var/run/qzup2d.updateholding";
     /* Only fsync and fdatasync take a descriptor, shown with its path. */
     size_t sync_file = text.find("<" + holding + ">) = 0");
-    size_t moved = text.find("rename(\"" + holding + "\", \"" + root + "/etc/a.conf\") = 0");
+    size_t moved =
+        find_line(text, {"renameat(", "\"" + holding + "\", ", "<" + root + "/etc>, \"a.conf\") = 0"});
     size_t sync_dir = text.find("<" + root + "/etc>) = 0", moved == std::string::npos ? 0 : moved);
     ASSERT_NE(sync_file, std::string::npos) << text;
     ASSERT_NE(moved, std::string::npos) << text;
     ASSERT_NE(sync_dir, std::string::npos) << text;
     EXPECT_LT(sync_file, moved) << text;
     EXPECT_EQ(read_file(root + "/etc/a.conf"), "durable\n");
+}
+
+/* Owner, mode and times go on the holding file's descriptor before the
+ * rename; after the rename, no call names the installed file (a
+ * configured one and one from a directory list): no chown, chmod,
+ * utimensat with a path, or open of it. */
+TEST_F(UpdateTraceTest, NothingNamesTheInstalledFileAfterItsRename)
+{
+    std::string src = served + "/a.conf", tree = served + "/tree";
+    write_file(src, "conf\n");
+    testutil::make_dirs(tree + "/sub");
+    write_file(tree + "/sub/f", "f\n");
+    std::string text = traced_pass(
+        {"--file", "conf=" + src, "--dir", "tree=" + tree},
+        {"update_instance conf etc/a.conf", "update_directory tree var/tree"},
+        "chown,lchown,fchown,fchownat,chmod,fchmod,fchmodat,utimensat,utimes,utime,open,openat,"
+        "creat,truncate,fsync,rename,renameat,renameat2");
+    const std::string holding = "<" + root + "/var/run/qzup2d.updateholding>";
+    const char *named_calls[] = {"chown(",   "lchown(",   "fchownat(", "chmod(", "fchmodat(",
+                                 "utimensat(", "utimes(", "utime(",    "open(",  "openat(",
+                                 "creat(",   "truncate("};
+    struct Installed {
+        std::string dir, name;
+    };
+    for (const Installed &f : {Installed{root + "/etc", "a.conf"}, Installed{root + "/var/tree/sub", "f"}}) {
+        SCOPED_TRACE(f.name);
+        /* The rename into place, into the directory's descriptor or to
+         * the path. */
+        size_t moved = std::min(
+            find_line(text, {"renameat(", "<" + f.dir + ">, \"" + f.name + "\") = 0"}),
+            find_line(text, {"rename(", ", \"" + f.dir + "/" + f.name + "\") = 0"}));
+        ASSERT_NE(moved, std::string::npos) << text;
+        /* The holding file's descriptor got everything since the
+         * previous rename. */
+        for (const char *call : {"fchown(", "fchmod(", "utimensat("}) {
+            size_t at = std::string::npos;
+            for (size_t next = find_line(text, {call, holding}); next < moved;
+                 next = find_line(text, {call, holding}, next + 1))
+                at = next;
+            EXPECT_NE(at, std::string::npos) << call;
+            if (at != std::string::npos) {
+                EXPECT_EQ(find_line(text, {"rename"}, at), moved) << call << "\n" << text;
+            }
+        }
+        const std::string path = "\"" + f.dir + "/" + f.name + "\"";
+        const std::string relative = "<" + f.dir + ">, \"" + f.name + "\"";
+        for (const char *call : named_calls) {
+            for (const std::string &named : {path, relative}) {
+                size_t at = find_line(text, {std::string(" ") + call, named}, moved);
+                EXPECT_EQ(at, std::string::npos)
+                    << call << " " << named << ": " << text.substr(at, text.find('\n', at) - at);
+            }
+        }
+    }
+    EXPECT_EQ(read_file(root + "/var/tree/sub/f"), "f\n");
+}
+
+/* Lines whose destination is empty (two blanks, a trailing blank) or the
+ * install root itself: refused at start-up, nothing of the served tree
+ * lands in the root, and --check-config reports each with its line. */
+TEST_F(UpdateDaemonTest, DestinationsOverTheDaemonsOwnFilesRefused)
+{
+    std::string tree = served + "/tree";
+    testutil::make_dirs(tree + "/etc");
+    write_file(tree + "/etc/qzup2d.conf", "webdb_url http://127.0.0.1:1/\n");
+    write_file(tree + "/x", "x");
+    start({"--dir", "tree=" + tree},
+          {"update_directory tree  etc/tree", "update_directory tree ", "update_directory tree /",
+           "update_directory tree var/run"});
+    const std::string conf = read_file(root + "/etc/qzup2d.conf");
+    ASSERT_TRUE(passes_done(1)) << messages();
+    stop();
+    EXPECT_EQ(read_file(root + "/etc/qzup2d.conf"), conf);
+    for (const std::string &p : {root + "/x", root + "/filelist.dat", root + "/etc/tree",
+                                 root + "/var/run/x", root + "/etc/etc"})
+        EXPECT_FALSE(file_exists(p)) << p;
+    EXPECT_EQ(message_count("Invalid destination  for update_directory; line ignored.\n"), 2)
+        << messages();
+    EXPECT_EQ(message_count("Invalid destination / for update_directory; line ignored.\n"), 1);
+    EXPECT_EQ(message_count("Invalid destination var/run for update_directory; line ignored.\n"),
+              1);
+
+    std::unique_ptr<Child> check = spawn({"--check-config"});
+    int status = check->wait(20s);
+    EXPECT_TRUE(exited_with(status, 1)) << status;
+    /* The fixture's three lines come first. */
+    const std::string file = root + "/etc/qzup2d.conf";
+    EXPECT_EQ(read_file(out),
+              file + ":4: update_directory: value 'tree  etc/tree' has an invalid destination ''\n" +
+                  file + ":5: update_directory: value 'tree ' has an invalid destination ''\n" +
+                  file + ":6: update_directory: value 'tree /' has an invalid destination '/'\n" +
+                  file + ":7: update_directory: value 'tree var/run' has an invalid destination "
+                         "'var/run'\n");
 }
 
 /* The holding file on a 1 MiB tmpfs (a private mount namespace around the

@@ -7,6 +7,7 @@
  * Messages go to standard error here (no log module runs).
  */
 #include "qzup2d/update.h"
+#include "qzup2d/dirlist.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -106,6 +107,48 @@ TEST_F(UpdateTest, InstancesFromConfiguration)
     update_terminate();
     EXPECT_TRUE(update_files.empty());
     EXPECT_TRUE(update_directories.empty());
+}
+
+/* Destinations that are empty, have an empty or ".." component, or would
+ * let the server replace the daemon's own files (the install root, a
+ * directory of the configuration file or of the holding file, also
+ * reached through a link) are refused, and their lines skipped with a
+ * message. */
+TEST_F(UpdateTest, DestinationsOverTheDaemonsOwnFilesRefused)
+{
+    testutil::make_dirs(root + "/var/lists");
+    ASSERT_EQ(symlink(root.c_str(), (root + "/rootlink").c_str()), 0);
+    ASSERT_EQ(symlink("etc", (root + "/etclink").c_str()), 0);
+    struct Case {
+        const char *token;
+        bool valid;
+    } cases[] = {
+        {"etc/a.conf", true},  {"/etc/b.conf", true},   {"var/lists", true},
+        {"./etc/a.conf", true}, {"etc/qzup2d.conf", true}, {"var/run/x/y", true},
+        {"rootlink/tree", true}, {"var/runner", true},
+        {"", false},           {"/", false},            {".", false},
+        {"./", false},         {"etc", false},          {"/etc", false},
+        {"etc/", false},       {"etc//a", false},       {"//etc/a", false},
+        {"a/../b", false},     {"..", false},           {"../x", false},
+        {"var/run", false},    {"var", false},          {"/var/run/", false},
+        {"etc/.", false},      {"./var/./run", false},  {"/etc/a.conf/", false},
+        {"rootlink", false},   {"etclink", false},      {"rootlink/var", false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(update_destination_valid(c.token), c.valid) << "'" << c.token << "'";
+
+    StderrCapture cap;
+    init({"update_directory tree  etc/tree", "update_directory tree ", "update_instance conf /",
+          "update_instance conf etc/a.conf", "update_directory lists var/lists",
+          "update_directory up var/../etc"});
+    EXPECT_EQ(cap.finish(), "Invalid destination / for update_instance; line ignored.\n"
+                            "Invalid destination  for update_directory; line ignored.\n"
+                            "Invalid destination  for update_directory; line ignored.\n"
+                            "Invalid destination var/../etc for update_directory; line ignored.\n");
+    ASSERT_EQ(update_files.size(), 1u);
+    EXPECT_EQ(update_files[0]->filename, root + "/etc/a.conf");
+    ASSERT_EQ(update_directories.size(), 1u);
+    EXPECT_EQ(update_directories[0]->filename, root + "/var/lists");
 }
 
 TEST_F(UpdateTest, NoInstancesPassDownloadsNothing)
@@ -310,8 +353,10 @@ TEST_F(UpdateTest, MkdirCreatesOneLevel)
 
 /* The list reader without a server: subdirectories are created, files are
  * requested (and fail, as no environment exists) under their encoded
- * names, and bad lines and names that would leave the destination are
- * logged and skipped without touching anything outside it. */
+ * names, and bad lines and names that would leave the destination or run
+ * through a symbolic link (one that stays inside included) are logged and
+ * skipped without touching anything outside it. The list is read from the
+ * stream handed over, and removed from the directory. */
 TEST_F(UpdateTest, DirectoryListCreatesAndRejects)
 {
     init({});
@@ -325,12 +370,13 @@ TEST_F(UpdateTest, DirectoryListCreatesAndRejects)
         "d",        "x",           "fx",          "d\tsub",       "d ../up",
         "f ../up",  "d /abs",      "f /etc/zz",   "f sub/../../up", "d sub/..",
         "f out/x",  "d out/new",   "f outfile",   "f ..",          "d a/../../b",
+        "f insidelink/b", "d insidelink", "f .",  "d out",
     };
     std::string list = "/server/tree/\n";
     list += "d sub\nd sub/nested\n";
     for (const char *line : invalid)
         list += std::string(line) + "\n";
-    list += "f sub/a.txt\nf insidelink/b\nf b c\n";
+    list += "f sub/a.txt\nf b c\n";
     update_instance inst;
     inst.ftype = VA2V_DIRECTORY;
     inst.filename = dest;
@@ -338,8 +384,19 @@ TEST_F(UpdateTest, DirectoryListCreatesAndRejects)
     write_file(*inst.dirlistfilename, list);
     qzup2d_stats.updateFailureDownloadsNumber = 0;
 
+    auto process = [&] {
+        FILE *f = fopen(inst.dirlistfilename->c_str(), "r");
+        int dir = open(dest.c_str(), O_RDONLY | O_DIRECTORY);
+        EXPECT_NE(f, nullptr);
+        EXPECT_GE(dir, 0);
+        if (f && dir >= 0)
+            update_directory_list(&inst, f, dir);
+        if (f)
+            fclose(f);
+        close(dir);
+    };
     StderrCapture cap;
-    update_directory_list(&inst);
+    process();
     std::string err = cap.finish();
     for (const char *line : invalid)
         EXPECT_TRUE(contains(err, std::string("Invalid directory list to update ") + line + ".\n"))
@@ -348,9 +405,8 @@ TEST_F(UpdateTest, DirectoryListCreatesAndRejects)
     EXPECT_TRUE(contains(err, "Created nested directory to update directory " + dest +
                                   "/sub/nested.\n"));
     EXPECT_TRUE(contains(err, "Failed to update sub%2fa%2etxt, could not init webdb.\n")) << err;
-    EXPECT_TRUE(contains(err, "Failed to update insidelink%2fb, could not init webdb.\n")) << err;
     EXPECT_TRUE(contains(err, "Failed to update b+c, could not init webdb.\n")) << err;
-    EXPECT_EQ(qzup2d_stats.updateFailureDownloadsNumber, 3);
+    EXPECT_EQ(qzup2d_stats.updateFailureDownloadsNumber, 2);
     EXPECT_FALSE(file_exists(*inst.dirlistfilename));
     EXPECT_FALSE(file_exists(tmp / "up"));
     EXPECT_FALSE(file_exists(root + "/up"));
@@ -361,7 +417,7 @@ TEST_F(UpdateTest, DirectoryListCreatesAndRejects)
     /* An empty list creates nothing and is deleted. */
     write_file(*inst.dirlistfilename, "");
     StderrCapture cap2;
-    update_directory_list(&inst);
+    process();
     EXPECT_EQ(cap2.finish(), "");
     EXPECT_FALSE(file_exists(*inst.dirlistfilename));
 }

@@ -1,0 +1,191 @@
+/*
+ * The directory list of a synchronised directory (see dirlist.h).
+ */
+#include "qzup2d/dirlist.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <new>
+
+#include "lib/file.h"
+#include "lib/qzlog.h"
+#include "qzup2d/install.h"
+
+namespace {
+
+const char *const LIST_NAME = "filelist.dat";
+
+/* Outcome of one line of a directory list. */
+enum class list_line { next, stop };
+
+/* Whether the entry name `name` may be looked up at all: not empty, not
+ * absolute, no NUL byte. (".." and links are refused by the lookup.) */
+bool name_acceptable(const std::string &name)
+{
+    return !name.empty() && name[0] != '/' && name.find('\0') == std::string::npos;
+}
+
+void log_invalid(const std::string &line)
+{
+    qzlog_send(QZLOG_ERROR, "Invalid directory list to update %s.\n", line.c_str());
+}
+
+/* A "d" line: creates the subdirectory `name` unless it is there. */
+list_line make_subdirectory(update_instance *instance, int dir, const std::string &line,
+                            const std::string &name)
+{
+    std::string subdir;
+    try {
+        subdir = instance->filename + "/" + name;
+    } catch (const std::bad_alloc &) {
+        qzlog_send(QZLOG_ERROR,
+                   "Failed to allocate memory to name of destination directory for %s.\n",
+                   name.c_str());
+        return list_line::stop;
+    }
+    install_fd parent;
+    std::string leaf;
+    if (int err = install_open_parent(dir, name, &parent, &leaf)) {
+        if (install_refused(err))
+            log_invalid(line);
+        else
+            qzlog_send(QZLOG_ERROR, "Failed to create directory to update %s: %s.\n",
+                       subdir.c_str(), strerror(err));
+        return list_line::next;
+    }
+    struct stat st;
+    const bool exists = install_stat(parent.get(), leaf, &st) == 0;
+    if (exists && S_ISLNK(st.st_mode))
+        log_invalid(line);
+    else if (!exists || !S_ISDIR(st.st_mode)) /* mkdirat says why something else is in the way */
+        (void)install_mkdir(parent.get(), leaf, fileowneruid, filegroupuid, UPDATEMODE,
+                            subdir.c_str(), nullptr);
+    return list_line::next;
+}
+
+/* Whether the file entry `name` has a place in `dir` now: its directory
+ * is reached without links and it is no link itself. */
+bool file_place_valid(int dir, const std::string &name)
+{
+    install_fd parent;
+    std::string leaf;
+    if (int err = install_open_parent(dir, name, &parent, &leaf))
+        return !install_refused(err);
+    struct stat st;
+    return install_stat(parent.get(), leaf, &st) != 0 || !S_ISLNK(st.st_mode);
+}
+
+/* A file line: downloads the file `name` and installs it where its name
+ * resolves after the download. */
+list_line fetch_file(update_instance *instance, int dir, const std::string &source,
+                     const std::string &line, const std::string &name)
+{
+    if (!file_place_valid(dir, name)) {
+        log_invalid(line);
+        return list_line::next;
+    }
+    char *encoded = urlencode(name.c_str());
+    if (!encoded) {
+        qzlog_send(QZLOG_ERROR,
+                   "Failed to allocate memory to webdb arguments for file in destination "
+                   "directory for %s.\n",
+                   name.c_str());
+        return list_line::stop;
+    }
+    std::unique_ptr<char, decltype(&free)> encoded_owner(encoded, free);
+    std::string argument;
+    try {
+        argument = "up2darg=" + source + encoded;
+    } catch (const std::bad_alloc &) {
+        qzlog_send(QZLOG_ERROR,
+                   "Failed to allocate memory to webdb arguments for file in destination "
+                   "directory for %s.\n",
+                   name.c_str());
+        return list_line::stop;
+    }
+    update_instance_ptr temporary(new (std::nothrow) update_instance);
+    if (!temporary) {
+        qzlog_send(QZLOG_ERROR, "Failed to create an va2v sycing instance for %s.\n",
+                   name.c_str());
+        return list_line::stop;
+    }
+    try {
+        temporary->ftype = VA2V_FILE;
+        temporary->api = encoded;
+        temporary->filename = instance->filename + "/" + name;
+        temporary->listdir = dir;
+        temporary->entry = name;
+    } catch (const std::bad_alloc &) {
+        qzlog_send(QZLOG_ERROR,
+                   "Failed to allocate memory to file name in destination directory for %s.\n",
+                   name.c_str());
+        return list_line::stop;
+    }
+    update_holding held;
+    if (update_webdb_download(argument.c_str(), temporary.get(), &held) != 0)
+        return list_line::next;
+    /* The place as it is now, after the download. */
+    install_fd parent;
+    std::string leaf;
+    if (int err = install_open_parent(dir, name, &parent, &leaf)) {
+        if (install_refused(err))
+            log_invalid(line);
+        else
+            qzlog_send(QZLOG_ERROR,
+                       "Failed to move temporary holding file %s to update instance %s: %s.\n",
+                       update_temp_filename.c_str(), temporary->filename.c_str(), strerror(err));
+        return list_line::next;
+    }
+    (void)update_install_file(temporary.get(), instance, held.get(), parent.get(), leaf);
+    return list_line::next;
+}
+
+/* Handles one line after the first of the list of `instance`; `source` is
+ * the encoded first line. */
+list_line handle_line(update_instance *instance, int dir, const std::string &source,
+                      const std::string &line)
+{
+    if (line.size() < 3 || line[1] != ' ') {
+        log_invalid(line);
+        return list_line::next;
+    }
+    const std::string name = line.substr(2);
+    if (!name_acceptable(name)) {
+        log_invalid(line);
+        return list_line::next;
+    }
+    if (line[0] == 'd')
+        return make_subdirectory(instance, dir, line, name);
+    return fetch_file(instance, dir, source, line, name);
+}
+
+}  // namespace
+
+void update_directory_list(update_instance *instance, FILE *list, int dir)
+{
+    if (fseek(list, 0, SEEK_SET) != 0) {
+        qzlog_send(QZLOG_ERROR, "Failed to open directory list file %s.\n",
+                   instance->dirlistfilename ? instance->dirlistfilename->c_str() : "");
+        return;
+    }
+    std::optional<std::string> first = file_read_string(list);
+    if (first) {
+        char *encoded = urlencode(first->c_str());
+        if (!encoded) {
+            qzlog_send(QZLOG_ERROR,
+                       "Failed to allocate memory to webdb arguments for file in destination "
+                       "directory for %s.\n",
+                       first->c_str());
+        } else {
+            std::unique_ptr<char, decltype(&free)> source(encoded, free);
+            while (std::optional<std::string> line = file_read_string(list))
+                if (handle_line(instance, dir, source.get(), *line) == list_line::stop)
+                    break;
+        }
+    }
+    (void)unlinkat(dir, LIST_NAME, 0);
+}

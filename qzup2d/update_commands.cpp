@@ -1,0 +1,232 @@
+/*
+ * The updater's check and notify commands (see update_commands.h).
+ */
+#include "qzup2d/update_commands.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <new>
+
+#include "lib/qzlog.h"
+#include "lib/qzpath.h"
+#include "qzup2d/command.h"
+
+namespace {
+
+/* The "update_check" and "update_notify" lines and the commands'
+ * time-out in seconds, set by update_commands_init(); the checks failed
+ * since start-up. Main thread only. */
+std::vector<update_command> update_checks;
+std::vector<update_command> update_notifies;
+const int DEFAULT_COMMAND_TIMEOUT = 30;
+int update_command_timeout = DEFAULT_COMMAND_TIMEOUT;
+unsigned long check_failures = 0;
+
+/* `path` without repeated "/", "." components or a final "/", so that
+ * configured paths and destinations compare as text. */
+std::string normal_path(const std::string &path)
+{
+    const bool absolute = !path.empty() && path[0] == '/';
+    std::string out;
+    size_t start = 0;
+    while (start < path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos)
+            end = path.size();
+        if (end > start && path.compare(start, end - start, ".") != 0) {
+            if (absolute || !out.empty())
+                out += '/';
+            out.append(path, start, end - start);
+        }
+        start = end + 1;
+    }
+    if (out.empty())
+        return absolute ? "/" : ".";
+    return out;
+}
+
+/* Whether `path` is `top` or lies under it (both normal). */
+bool path_at_or_under(const std::string &path, const std::string &top)
+{
+    if (top == "/")
+        return !path.empty() && path[0] == '/';
+    return path.compare(0, top.size(), top) == 0 &&
+           (path.size() == top.size() || path[top.size()] == '/');
+}
+
+/* The arguments of `command` with "%d" replaced by `d` and, when `f` is
+ * not null, "%f" by `f`. */
+std::vector<std::string> command_arguments(const update_command &command, const char *f,
+                                           const std::string &d)
+{
+    std::vector<std::string> argv = command.argv;
+    for (size_t i = 1; i < argv.size(); ++i) {
+        if (f && argv[i] == "%f")
+            argv[i] = f;
+        else if (argv[i] == "%d")
+            argv[i] = d;
+    }
+    return argv;
+}
+
+/* Runs the check `command` on the holding file for the destination `dest`.
+ * "" when it passed, else the reason. */
+std::string run_check(const update_command &command, const std::string &dest, int holding,
+                      const char *holding_path)
+{
+    struct stat before, after;
+    if (fstat(holding, &before) != 0 || fchmod(holding, before.st_mode & 0444) != 0)
+        return strerror(errno);
+    command_result result;
+    try {
+        result = command_run(command_arguments(command, holding_path, dest),
+                             update_command_timeout);
+    } catch (const std::bad_alloc &) {
+        result.value = ENOMEM;
+    }
+    /* The path, not the descriptor: the file renamed into place is the
+     * one found there. */
+    int err = stat(holding_path, &after) != 0 ? errno : 0;
+    (void)fchmod(holding, before.st_mode & 07777);
+    try {
+        command_log_output(("check of " + dest).c_str(), result);
+    } catch (const std::bad_alloc &) {
+    }
+    if (result.outcome != command_outcome::success)
+        return command_reason(result);
+    if (err)
+        return strerror(err);
+    if (after.st_dev != before.st_dev || after.st_ino != before.st_ino ||
+        after.st_size != before.st_size || after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+        after.st_mtim.tv_nsec != before.st_mtim.tv_nsec)
+        return "file changed during the check";
+    return "";
+}
+
+/* Logs and counts a check of `dest` that failed with the error `err`. */
+void check_failed(const std::string &dest, int err)
+{
+    qzlog_send(QZLOG_ERROR, "Check of %s failed (%s); not installed.\n", dest.c_str(),
+               strerror(err));
+    ++check_failures;
+}
+
+}  // namespace
+
+std::vector<update_command> update_parse_commands(const configuration *config, const char *name)
+{
+    std::vector<update_command> list;
+    for (int index = 0;; ++index) {
+        int count = 0;
+        const std::vector<std::string> *tokens =
+            config_parse_tokens_index(config, name, &count, index);
+        if (!tokens)
+            break;
+        try {
+            update_command command;
+            for (size_t i = 2; i < tokens->size(); ++i)
+                if (!(*tokens)[i].empty())
+                    command.argv.push_back((*tokens)[i]);
+            if (tokens->size() < 3 || (*tokens)[1].empty() || command.argv.empty())
+                continue;
+            command.path = normal_path(qzpath_append((*tokens)[1].c_str()).value());
+            list.push_back(std::move(command));
+        } catch (const std::exception &) {
+            qzlog_send(QZLOG_ERROR, "Failed to allocate memory to %s line %d.\n", name, index + 1);
+        }
+    }
+    return list;
+}
+
+void update_commands_init(const configuration *config)
+{
+    update_checks = update_parse_commands(config, "update_check");
+    update_notifies = update_parse_commands(config, "update_notify");
+    int timeout = 0;
+    update_command_timeout = config_parse_sec(config, "update_command_timeout", &timeout) == 0 &&
+                                     timeout > 0
+                                 ? timeout
+                                 : DEFAULT_COMMAND_TIMEOUT;
+}
+
+void update_commands_terminate()
+{
+    update_checks.clear();
+    update_notifies.clear();
+}
+
+bool update_commands_check(const std::string &dest, const std::string &directory, int holding,
+                           const char *holding_path)
+{
+    std::string file, dir;
+    try {
+        file = normal_path(dest);
+        if (!directory.empty())
+            dir = normal_path(directory);
+    } catch (const std::bad_alloc &) {
+        check_failed(dest, ENOMEM);
+        return false;
+    }
+    for (const update_command &command : update_checks) {
+        if (command.path != file && (dir.empty() || command.path != dir))
+            continue;
+        std::string reason = run_check(command, dest, holding, holding_path);
+        if (!reason.empty()) {
+            qzlog_send(QZLOG_ERROR, "Check of %s failed (%s); not installed.\n", dest.c_str(),
+                       reason.c_str());
+            ++check_failures;
+            return false;
+        }
+    }
+    return true;
+}
+
+unsigned long update_commands_check_failures()
+{
+    return check_failures;
+}
+
+void update_commands_pass_started()
+{
+    for (update_command &command : update_notifies)
+        command.installed = false;
+}
+
+void update_commands_installed(const std::string &dest)
+{
+    try {
+        const std::string path = normal_path(dest);
+        for (update_command &command : update_notifies)
+            if (path_at_or_under(path, command.path))
+                command.installed = true;
+    } catch (const std::bad_alloc &) {
+        for (update_command &command : update_notifies)
+            command.installed = true; /* better a notify too many than one lost */
+    }
+}
+
+void update_commands_notify()
+{
+    for (update_command &command : update_notifies) {
+        if (!command.installed)
+            continue;
+        command_result result;
+        try {
+            result = command_run(command_arguments(command, nullptr, command.path),
+                                 update_command_timeout);
+        } catch (const std::bad_alloc &) {
+            result.value = ENOMEM;
+        }
+        try {
+            command_log_output(("notify command for " + command.path).c_str(), result);
+        } catch (const std::bad_alloc &) {
+        }
+        if (result.outcome == command_outcome::success)
+            qzlog_send(QZLOG_MESSAGE, "Notify command for %s succeeded.\n", command.path.c_str());
+        else
+            qzlog_send(QZLOG_ERROR, "Notify command for %s failed (%s).\n", command.path.c_str(),
+                       command_reason(result).c_str());
+    }
+}
