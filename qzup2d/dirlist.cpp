@@ -11,6 +11,8 @@
 
 #include <new>
 
+#include <openssl/evp.h>
+
 #include "lib/file.h"
 #include "lib/qzlog.h"
 #include "qzup2d/install.h"
@@ -27,6 +29,30 @@ enum class list_line { next, stop };
 bool name_acceptable(const std::string &name)
 {
     return !name.empty() && name[0] != '/' && name.find('\0') == std::string::npos;
+}
+
+/* The cache name of the directory-list entry requested as API `api` with
+ * the argument "up2darg=" + `argument`: "API_ARGUMENT" (neither holds a
+ * "_", which URL encoding turns into "%5f"), or the MD5 of that in
+ * lowercase hexadecimal when it is longer than 200 bytes, so that the
+ * cache file's name stays within the file system's limit. May throw
+ * bad_alloc. */
+std::string entry_cache_name(const std::string &api, const std::string &argument)
+{
+    std::string name = api + "_" + argument;
+    if (name.size() <= 200)
+        return name;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(name.data(), name.size(), digest, &length, EVP_md5(), nullptr) != 1)
+        throw std::bad_alloc();
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < length; ++i) {
+        out += hex[digest[i] >> 4];
+        out += hex[digest[i] & 15];
+    }
+    return out;
 }
 
 void log_invalid(const std::string &line)
@@ -79,6 +105,20 @@ bool file_place_valid(int dir, const std::string &name)
     return install_stat(parent.get(), leaf, &st) != 0 || !S_ISLNK(st.st_mode);
 }
 
+/* Whether the file entry `name` is the list itself, "filelist.dat" at the
+ * top of `dir` (also spelt "./filelist.dat"): installing it would replace
+ * the list being read, and the list is deleted after it. */
+bool names_the_list(int dir, const std::string &name)
+{
+    install_fd parent;
+    std::string leaf;
+    if (install_open_parent(dir, name, &parent, &leaf) != 0 || leaf != LIST_NAME)
+        return false;
+    struct stat a, b;
+    return fstat(parent.get(), &a) == 0 && fstat(dir, &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
+}
+
 /* A file line: downloads the file `name` and installs it where its name
  * resolves after the download. */
 list_line fetch_file(update_instance *instance, int dir, const std::string &source,
@@ -119,6 +159,7 @@ list_line fetch_file(update_instance *instance, int dir, const std::string &sour
         temporary->filename = instance->filename + "/" + name;
         temporary->listdir = dir;
         temporary->entry = name;
+        temporary->cachename = entry_cache_name(temporary->api, source + encoded);
     } catch (const std::bad_alloc &) {
         qzlog_send(QZLOG_ERROR,
                    "Failed to allocate memory to file name in destination directory for %s.\n",
@@ -160,6 +201,10 @@ list_line handle_line(update_instance *instance, int dir, const std::string &sou
     }
     if (line[0] == 'd')
         return make_subdirectory(instance, dir, line, name);
+    if (names_the_list(dir, name)) {
+        log_invalid(line);
+        return list_line::next;
+    }
     return fetch_file(instance, dir, source, line, name);
 }
 

@@ -441,7 +441,10 @@ int update_webdb_download(const char *up2darg, update_instance *instance, update
                       LIBWEBDB_OPTION_QZUP2D_CALLBACK_FUNCTION, update_run_callback,
                       LIBWEBDB_OPTION_API_ARGUMENT, up2darg, LIBWEBDB_OPTION_CALLBACK_DATA,
                       static_cast<void *>(&sink), LIBWEBDB_OPTION_RESET_CALLBACK_FUNCTION,
-                      update_run_reset_callback, LIBWEBDB_OPTION_EOL),
+                      update_run_reset_callback, LIBWEBDB_OPTION_CACHE_NAME,
+                      instance->cachename.empty() ? instance->api.c_str()
+                                                  : instance->cachename.c_str(),
+                      LIBWEBDB_OPTION_EOL),
         libwebdb_free);
     if (!webdb) {
         qzlog_send(QZLOG_ERROR, "Failed to update %s, could not init webdb.\n",

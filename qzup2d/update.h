@@ -46,6 +46,10 @@ struct update_instance {
      * `filename` is used. */
     int listdir = -1;
     std::string entry;
+    /* Name of the request's cached answer; empty: the API name. Files of a
+     * directory list need their own, since entries of one name in two
+     * directories share their API name. */
+    std::string cachename;
 };
 
 /* Frees an instance; null is ignored. */
