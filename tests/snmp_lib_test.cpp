@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -257,6 +258,35 @@ TEST_F(AgentTest, RegistrationsWhileClientsHammerTheAgent)
     EXPECT_EQ(seen.size(), (size_t)objects);
     EXPECT_EQ(seen[oid_text(5, 1)], "Counter32: 1");
     EXPECT_EQ(seen[oid_text(5, objects)], "Counter32: " + std::to_string(objects));
+}
+
+/* Beside our objects the agent answers the system group, and only to the
+ * community its rocommunity line grants, read-only. */
+TEST_F(AgentTest, SystemGroupForTheGrantedCommunityOnly)
+{
+    char host[256] = "";
+    ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+    auto vars = snmptest::snmpget(conf.peer(), {".1.3.6.1.2.1.1.1.0", ".1.3.6.1.2.1.1.2.0",
+                                                ".1.3.6.1.2.1.1.3.0", ".1.3.6.1.2.1.1.5.0"});
+    EXPECT_TRUE(vars[".1.3.6.1.2.1.1.1.0"].starts_with("STRING: \"Linux ")) << vars[".1.3.6.1.2.1.1.1.0"];
+    EXPECT_EQ(vars[".1.3.6.1.2.1.1.2.0"], "OID: .1.3.6.1.4.1.8072.3.2.10");
+    EXPECT_TRUE(vars[".1.3.6.1.2.1.1.3.0"].starts_with("Timeticks: (")) << vars[".1.3.6.1.2.1.1.3.0"];
+    EXPECT_EQ(vars[".1.3.6.1.2.1.1.5.0"], std::string("STRING: \"") + host + "\"");
+
+    const std::vector<std::string> refused[] = {
+        {"snmpget", "-v2c", "-c", "private", "-r", "0", "-t", "1", conf.peer(), ".1.3.6.1.2.1.1.3.0"},
+        {"snmpget", "-v1", "-c", "private", "-r", "0", "-t", "1", conf.peer(), ".1.3.6.1.2.1.1.3.0"},
+        {"snmpset", "-v2c", "-c", "public", "-r", "0", "-t", "1", conf.peer(), ".1.3.6.1.2.1.1.5.0",
+         "s", "renamed"},
+    };
+    for (const auto &args : refused) {
+        SCOPED_TRACE(args[0] + " " + args[2] + " " + args[4]);
+        snmptest::ToolResult r =
+            snmptest::run_tool(args[0], std::vector<std::string>(args.begin() + 1, args.end()));
+        EXPECT_FALSE(r.ok()) << r.out;
+    }
+    EXPECT_EQ(snmptest::snmpget(conf.peer(), {".1.3.6.1.2.1.1.5.0"})[".1.3.6.1.2.1.1.5.0"],
+              std::string("STRING: \"") + host + "\"");
 }
 
 TEST(SnmpLibLog, EmergencyIsAnErrorEverythingElseDebug)
