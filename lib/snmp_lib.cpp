@@ -216,7 +216,8 @@ int snmp_lib_system_handler(netsnmp_mib_handler *, netsnmp_handler_registration 
                                                SNMP_LIB_SYS_OBJECT_ID,
                                                sizeof SNMP_LIB_SYS_OBJECT_ID));
         } else {
-            const std::string &text = object == SYSTEM_DESCR ? snmp_lib_sys_descr : snmp_lib_sys_name;
+            const std::string &text =
+                object == SYSTEM_DESCR ? snmp_lib_sys_descr : snmp_lib_sys_name;
             SNMP_CALL(snmp_set_var_typed_value(r->requestvb, ASN_OCTET_STR, text.data(),
                                                text.size()));
         }
@@ -444,10 +445,10 @@ int snmp_lib_init(const char *agent)
             qzlog_send(QZLOG_ERROR, "SNMP: Failed to Init Agent\n");
             return 1;
         }
-        /* The access control of rocommunity and the other access lines, and
-         * the user-based security model, come with init_agent() and
-         * init_snmp(); their MIB tables, which would serve SETs on them, and
-         * net-snmp's MIB-modules library are not used. */
+        /* The access control of the rocommunity and other access lines
+         * comes with init_agent(), the user-based security model with
+         * init_snmp(); the MIB tables that would serve their settings are
+         * in net-snmp's MIB-modules library, which is not linked. */
         snmp_lib_register_system();
         SNMP_CALL(init_snmp(name));
         if (SNMP_CALL(init_master_agent()) != 0) {
