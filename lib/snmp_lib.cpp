@@ -38,6 +38,7 @@
 #include <fcntl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -53,15 +54,6 @@
 #include "lib/qzlog.h"
 #include "lib/qzpath.h"
 #include "lib/rwlock.h"
-
-/* Initialisers of the MIB modules the agent serves besides ours (system
- * group, view-based access control, user-based security); net-snmp's
- * installed headers do not declare them. */
-extern "C" {
-void init_system_mib(void);
-void init_vacm_vars(void);
-void init_usmUser(void);
-}
 
 namespace {
 
@@ -196,6 +188,70 @@ int snmp_lib_counter32_handler(netsnmp_mib_handler *handler, netsnmp_handler_reg
     for (netsnmp_request_info *r = requests; r; r = r->next)
         SNMP_CALL(snmp_set_var_typed_integer(r->requestvb, ASN_COUNTER, value));
     return SNMP_ERR_NOERROR;
+}
+
+/* The system group (1.3.6.1.2.1.1) the agent answers besides our objects,
+ * as net-snmp's own agent does: sysDescr (the uname fields), sysObjectID
+ * (net-snmp's Linux agent), sysUpTime (the agent's), sysName (the node
+ * name). Set once by snmp_lib_register_system(); guarded by snmp_lib_lock. */
+std::string snmp_lib_sys_descr, snmp_lib_sys_name;
+const oid SNMP_LIB_SYS_OBJECT_ID[] = {1, 3, 6, 1, 4, 1, 8072, 3, 2, 10};
+enum : oid { SYSTEM_DESCR = 1, SYSTEM_OBJECT_ID = 2, SYSTEM_UP_TIME = 3, SYSTEM_NAME = 5 };
+
+/* Answers GET requests for one object of the system group; the object is
+ * the registration's last sub-identifier but one (x in 1.3.6.1.2.1.1.x.0). */
+int snmp_lib_system_handler(netsnmp_mib_handler *, netsnmp_handler_registration *reg,
+                            netsnmp_agent_request_info *reqinfo, netsnmp_request_info *requests)
+{
+    snmp_lib_check_locked("system handler");
+    if (reqinfo->mode != MODE_GET)
+        return SNMP_ERR_NOERROR;
+    const oid object = reg->rootoid[reg->rootoid_len - 2];
+    for (netsnmp_request_info *r = requests; r; r = r->next) {
+        if (object == SYSTEM_UP_TIME) {
+            SNMP_CALL(snmp_set_var_typed_integer(r->requestvb, ASN_TIMETICKS,
+                                                 (long)netsnmp_get_agent_uptime()));
+        } else if (object == SYSTEM_OBJECT_ID) {
+            SNMP_CALL(snmp_set_var_typed_value(r->requestvb, ASN_OBJECT_ID,
+                                               SNMP_LIB_SYS_OBJECT_ID,
+                                               sizeof SNMP_LIB_SYS_OBJECT_ID));
+        } else {
+            const std::string &text =
+                object == SYSTEM_DESCR ? snmp_lib_sys_descr : snmp_lib_sys_name;
+            SNMP_CALL(snmp_set_var_typed_value(r->requestvb, ASN_OCTET_STR, text.data(),
+                                               text.size()));
+        }
+    }
+    return SNMP_ERR_NOERROR;
+}
+
+/* Registers the system group. Called with snmp_lib_lock held, after
+ * init_agent(); a failure costs that object only and is logged. */
+void snmp_lib_register_system()
+{
+    struct utsname u;
+    if (uname(&u) == 0) {
+        try {
+            snmp_lib_sys_descr = std::string(u.sysname) + " " + u.nodename + " " + u.release +
+                                 " " + u.version + " " + u.machine;
+            snmp_lib_sys_name = u.nodename;
+        } catch (const std::bad_alloc &) {
+            sendMemoryMessage(); /* the objects answer empty texts */
+        }
+    }
+    for (oid object : {SYSTEM_DESCR, SYSTEM_OBJECT_ID, SYSTEM_UP_TIME, SYSTEM_NAME}) {
+        const oid id[] = {1, 3, 6, 1, 2, 1, 1, object, 0};
+        netsnmp_mib_handler *handler =
+            SNMP_CALL(netsnmp_create_handler("system", snmp_lib_system_handler));
+        netsnmp_handler_registration *reg =
+            handler ? SNMP_CALL(netsnmp_handler_registration_create(
+                          "system", handler, id, OID_LENGTH(id), HANDLER_CAN_RONLY))
+                    : nullptr;
+        if (handler && !reg)
+            SNMP_CALL(netsnmp_handler_free(handler));
+        if (!reg || SNMP_CALL(netsnmp_register_read_only_instance(reg)) != MIB_REGISTERED_OK)
+            qzlog_send(QZLOG_ERROR, "SNMP: Failed to Register system.%lu\n", (unsigned long)object);
+    }
 }
 
 /* Collects the sub-identifiers of a registration into `id`; their count. */
@@ -389,9 +445,11 @@ int snmp_lib_init(const char *agent)
             qzlog_send(QZLOG_ERROR, "SNMP: Failed to Init Agent\n");
             return 1;
         }
-        SNMP_CALL(init_system_mib());
-        SNMP_CALL(init_vacm_vars());
-        SNMP_CALL(init_usmUser());
+        /* The access control of the rocommunity and other access lines
+         * comes with init_agent(), the user-based security model with
+         * init_snmp(); the MIB tables that would serve their settings are
+         * in net-snmp's MIB-modules library, which is not linked. */
+        snmp_lib_register_system();
         SNMP_CALL(init_snmp(name));
         if (SNMP_CALL(init_master_agent()) != 0) {
             qzlog_send(QZLOG_ERROR, "SNMP: Failed to bind to port, SNMP service disabled\n");

@@ -57,8 +57,6 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include <systemd/sd-daemon.h>
-
 #include <string>
 #include <vector>
 
@@ -68,6 +66,7 @@
 #include "lib/qzpath.h"
 #include "lib/qzpolicy.h"
 #include "lib/qztime.h"
+#include "lib/sdnotify.h"
 #include "lib/snmp_lib.h"
 #include "qzup2d/checkconfig.h"
 #include "qzup2d/confsecret.h"
@@ -429,12 +428,12 @@ void main_notify_pass(time_t started)
     char cached[32] = "";
     if (from_cache > 0)
         snprintf(cached, sizeof cached, ", %d from cache", from_cache);
-    sd_notifyf(0, "STATUS=Pass %lu at %s: %d downloaded%s, %d installed, %d failed", pass_number,
-               when, qzup2d_stats.updateSuccessDownloadsNumber.load(std::memory_order_relaxed),
-               cached, update_installed_count(),
-               qzup2d_stats.updateFailureDownloadsNumber.load(std::memory_order_relaxed));
+    sdnotify_sendf("STATUS=Pass %lu at %s: %d downloaded%s, %d installed, %d failed", pass_number,
+                   when, qzup2d_stats.updateSuccessDownloadsNumber.load(std::memory_order_relaxed),
+                   cached, update_installed_count(),
+                   qzup2d_stats.updateFailureDownloadsNumber.load(std::memory_order_relaxed));
     if (pass_number > 1)
-        sd_notify(0, "READY=1");
+        sdnotify_send("READY=1");
 }
 
 /* Tells a waiting detach parent that start-up succeeded. */
@@ -697,7 +696,7 @@ void main_update_pass()
 {
     /* Every pass after the first is a reload as systemd sees it. */
     if (pass_number > 0)
-        sd_notify(0, "RELOADING=1");
+        sdnotify_send("RELOADING=1");
     ++pass_number;
     qzlog_send(QZLOG_MESSAGE, "Update pass %lu started.\n", pass_number);
     time_t started = time(nullptr);
@@ -738,9 +737,9 @@ int main_run(int argc, char **argv)
     if (main_init() != QZSUCCESS)
         main_fail();
     main_report_started();
-    sd_notify(0, "READY=1");
+    sdnotify_send("READY=1");
     main_loop(main_update_pass);
-    sd_notify(0, "STOPPING=1");
+    sdnotify_send("STOPPING=1");
     main_terminate();
     main_signals_stop();
     return main_fatal_stop.load() ? 1 : 0;

@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -257,6 +258,36 @@ TEST_F(AgentTest, RegistrationsWhileClientsHammerTheAgent)
     EXPECT_EQ(seen.size(), (size_t)objects);
     EXPECT_EQ(seen[oid_text(5, 1)], "Counter32: 1");
     EXPECT_EQ(seen[oid_text(5, objects)], "Counter32: " + std::to_string(objects));
+}
+
+/* Beside our objects the agent answers the system group, and only to the
+ * community its rocommunity line grants, read-only. */
+TEST_F(AgentTest, SystemGroupForTheGrantedCommunityOnly)
+{
+    char host[256] = "";
+    ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+    const std::string descr = ".1.3.6.1.2.1.1.1.0", object_id = ".1.3.6.1.2.1.1.2.0",
+                      up = ".1.3.6.1.2.1.1.3.0", sys_name = ".1.3.6.1.2.1.1.5.0";
+    const std::string name = std::string("STRING: \"") + host + "\"";
+    auto vars = snmptest::snmpget(conf.peer(), {descr, object_id, up, sys_name});
+    EXPECT_TRUE(vars[descr].starts_with("STRING: \"Linux ")) << vars[descr];
+    EXPECT_EQ(vars[object_id], "OID: .1.3.6.1.4.1.8072.3.2.10");
+    EXPECT_TRUE(vars[up].starts_with("Timeticks: (")) << vars[up];
+    EXPECT_EQ(vars[sys_name], name);
+
+    /* A community not granted (v2c and v1), and a SET with the read-only one. */
+    const std::vector<std::string> refused[] = {
+        {"snmpget", "-v2c", "-c", "private", "-r", "0", "-t", "1", conf.peer(), up},
+        {"snmpget", "-v1", "-c", "private", "-r", "0", "-t", "1", conf.peer(), up},
+        {"snmpset", "-v2c", "-c", "public", "-r", "0", "-t", "1", conf.peer(), sys_name, "s", "x"},
+    };
+    for (const auto &args : refused) {
+        SCOPED_TRACE(args[0] + " " + args[2] + " " + args[4]);
+        snmptest::ToolResult r =
+            snmptest::run_tool(args[0], std::vector<std::string>(args.begin() + 1, args.end()));
+        EXPECT_FALSE(r.ok()) << r.out;
+    }
+    EXPECT_EQ(snmptest::snmpget(conf.peer(), {sys_name})[sys_name], name);
 }
 
 TEST(SnmpLibLog, EmergencyIsAnErrorEverythingElseDebug)

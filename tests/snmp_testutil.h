@@ -106,7 +106,9 @@ inline std::vector<std::string> query_args(const std::string &peer,
     return a;
 }
 
-/* "OID = TYPE: VALUE" lines of a client's output: OID -> "TYPE: VALUE". */
+/* "OID = TYPE: VALUE" lines of a client's output: OID -> "TYPE: VALUE".
+ * The end-of-view line a walk that reaches the agent's last object prints
+ * (with the OID it asked after) names no variable and is left out. */
 inline std::map<std::string, std::string> parse_vars(const std::string &out)
 {
     std::map<std::string, std::string> vars;
@@ -114,7 +116,7 @@ inline std::map<std::string, std::string> parse_vars(const std::string &out)
     std::string line;
     while (std::getline(in, line)) {
         size_t eq = line.find(" = ");
-        if (eq != std::string::npos)
+        if (eq != std::string::npos && !line.ends_with("(It is past the end of the MIB tree)"))
             vars[line.substr(0, eq)] = line.substr(eq + 3);
     }
     return vars;

@@ -12,7 +12,7 @@ packages=(
   libspdlog-dev
   python3 curl openssl valgrind strace
   logrotate
-  libsystemd-dev dpkg-dev
+  dpkg-dev
   lintian man-db init-system-helpers file systemd
   prometheus prometheus-node-exporter
   nginx-light tinyproxy-bin
