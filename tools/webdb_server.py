@@ -29,7 +29,9 @@ answer would have, the answer is the 8 bytes "NOUPDATE".
 Design: one ThreadingHTTPServer (a daemon thread per connection) on
 127.0.0.1; connections are kept alive (HTTP/1.1, every answer with a
 Content-Length or chunked) unless --close is given, and a fault that cuts or
-drops an answer closes its connection. Each request is decided (answer
+drops an answer closes its connection ("drop" on a kept connection closes
+it unlogged, as a server that closed it while idle: the client's new
+connection then meets the fault). Each request is decided (answer
 kind, faults consumed, log line written) before its body is sent. A file of
 up to SMALL_FILE bytes is read whole and answered from memory in one send;
 a larger one is streamed from the open file in batches of rows with a
@@ -415,6 +417,11 @@ class State:
         with self.lock:
             self.faults.append(fault)
 
+    def armed(self, kind, api):
+        """True when a fault of `kind` that matches `api` is armed."""
+        with self.lock:
+            return any(f["kind"] == kind and f.get("api") in (None, api) for f in self.faults)
+
     def take_faults(self, api):
         """Consumes one count of every armed fault that matches `api`."""
         taken = {}
@@ -541,10 +548,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.connection.do_handshake()
 
     def handle(self):
+        self.served = 0
         try:
             super().handle()
         except (OSError, ssl.SSLError, Dropped):
             self.close_connection = True
+
+    def handle_one_request(self):
+        super().handle_one_request()
+        self.served += 1
 
     # -- helpers ------------------------------------------------------------
 
@@ -645,6 +657,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         for k, v in form:
             f.setdefault(k, v)
         api = q.get("api", "")
+        if self.served and st.armed("drop", api):
+            # A request on a kept connection meets "drop" as a close of that
+            # connection before the request (a client such as libcurl then
+            # sends it again on a new one, untouched): only a request on a
+            # new connection consumes the fault and is logged.
+            raise Dropped()
         auth_user = None
         auth_ok = True
         header = self.headers.get("Authorization", "")
@@ -678,6 +696,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "auth_user": auth_user,
             "accept_encoding": self.headers.get("Accept-Encoding"),
             "received": getattr(self, "received", time.time()),  # epoch seconds
+            "client_port": self.client_address[1],  # tells the client's connections apart
         }
         entry["faults"] = []
 
