@@ -24,6 +24,11 @@
  * that call. An answer longer than 1 MiB is hashed on a thread of the
  * request's own, which calls nothing of the caller's and has ended when
  * the answer's checksum was judged, or at the latest in libwebdb_free.
+ * Likewise the disk cache copy of an answer longer than 1 MiB is written
+ * on a thread of the request's own, which has ended when the answer was
+ * accepted (its cache file renamed into place), or at the latest in
+ * libwebdb_free. An environment's kept connection (LIBWEBDB_ENV_KEEPALIVE)
+ * is used only inside libwebdb_download of its requests.
  *
  * Blocking: only libwebdb_download waits on the network (see there);
  * libwebdb_download, libwebdb_get_configinfo and libwebdb_free read or
