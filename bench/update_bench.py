@@ -14,7 +14,9 @@ Each round, in alternation:
                      sync F.tmp; mv F.tmp F                     goal <= 0.8x
   dir, first pass    daemon start until the 1000 files are installed,
                      against one curl process fetching the same 1000
-                     answers (fresh connections: the server closes each)
+                     answers (over kept connections; with --close the
+                     server closes each, and the daemon runs with
+                     "webdb_keepalive no")
                      plus 1000 measured fsyncs of a file and its
                      directory (each file replaced durably on its
                      own: new copy, fsync, rename, fsync of the
@@ -22,6 +24,10 @@ Each round, in alternation:
   dir, second pass   SIGHUP until the unchanged directory was downloaded
                      again (nothing installed): files per second and the
                      daemon's CPU time in that pass
+
+For every daemon pass the reference server's CPU time (from its
+/proc/PID/stat) is divided by the requests it answered in that pass: the
+server's CPU per answer.
 
 The end of a daemon pass is seen in the server's request log: every
 configuration ends with a directory the server does not know, the last
@@ -155,6 +161,28 @@ def wait_marks(log, n, proc, limit=900):
     raise RuntimeError("pass %d did not end" % n)
 
 
+def requests(log):
+    """Number of API requests in the server's request log."""
+    try:
+        with open(log) as f:
+            return sum(1 for _ in f)
+    except OSError:
+        return 0
+
+
+class ServerCpu:
+    """The server's CPU per answer over a stretch of requests."""
+
+    def __init__(self, pid, log):
+        self.pid, self.log = pid, log
+        self.ticks, self.count = clock_ticks(pid), requests(log)
+
+    def per_answer(self):
+        answers = requests(self.log) - self.count
+        cpu = (clock_ticks(self.pid) - self.ticks) / os.sysconf("SC_CLK_TCK")
+        return cpu / answers if answers else 0.0
+
+
 def run(cmd, **kw):
     subprocess.run(cmd, check=True, **kw)
 
@@ -167,6 +195,9 @@ def main():
     ap.add_argument("--files", type=int, default=1000)
     ap.add_argument("--subdirs", type=int, default=0,
                     help="spread the files over this many subdirectories")
+    ap.add_argument("--close", action="store_true",
+                    help="one connection per request: the server closes each "
+                         "(--close) and the daemon runs with webdb_keepalive no")
     args = ap.parse_args()
     binary = os.path.join(os.path.abspath(args.build), "qzup2d/qzup2d")  # the daemon runs elsewhere
     base = tempfile.mkdtemp(prefix="qzup2d-bench-", dir=os.environ.get("BENCH_DIR", "/var/tmp"))
@@ -191,7 +222,8 @@ def main():
         big_md5 = hashlib.md5(open(big, "rb").read()).hexdigest()
         log = os.path.join(base, "requests.log")
         server, port = start_server(base, ["--file", "big=" + big, "--dir", "tree=" + tree,
-                                           "--log", log])
+                                           "--log", log] + (["--close"] if args.close else []))
+        keep = ["webdb_keepalive no"] if args.close else []
         prefix = "http://127.0.0.1:%d/webadmin/webdb/download.php?api=" % port
         url_args = "&application=qzup2d"
         big_url = prefix + "big" + url_args + "&up2darg=instance"
@@ -201,13 +233,16 @@ def main():
         fetched = os.path.join(base, "fetched")
 
         res = {k: [] for k in ("big_daemon", "big_script", "dir_daemon", "dir_base",
-                               "dir_curl", "dir_fsync", "second", "second_cpu")}
+                               "dir_curl", "dir_fsync", "second", "second_cpu",
+                               "srv_big", "srv_dir", "srv_second")}
         for r in range(args.rounds):
             # -- 256 MiB, first pass
             work = tempfile.mkdtemp(dir=base)
             m0 = marks(log)
-            d = Daemon(binary, prefix, work, ["update_instance big /etc/big"])
+            cpu = ServerCpu(server.pid, log)
+            d = Daemon(binary, prefix, work, ["update_instance big /etc/big"] + keep)
             t1 = wait_marks(log, m0 + 1, d.proc)
+            res["srv_big"].append(cpu.per_answer())
             d.stop()
             dest = os.path.join(d.root, "etc/big")
             if os.path.getsize(dest) != args.big_mib << 20:
@@ -226,17 +261,21 @@ def main():
             # -- 1000 x 1 KiB, first and second pass
             work = tempfile.mkdtemp(dir=base)
             m0 = marks(log)
-            d = Daemon(binary, prefix, work, ["update_directory tree /var/tree"])
+            cpu = ServerCpu(server.pid, log)
+            d = Daemon(binary, prefix, work, ["update_directory tree /var/tree"] + keep)
             t1 = wait_marks(log, m0 + 1, d.proc)
+            res["srv_dir"].append(cpu.per_answer())
             res["dir_daemon"].append(t1 - d.t0)
             if sum(len(fs) for _, _, fs in os.walk(os.path.join(d.root, "var/tree"))) != args.files:
                 raise RuntimeError("daemon did not install the directory")
             time.sleep(0.2)  # let it reach its wait: a reload during a pass is not kept
             c0 = clock_ticks(d.proc.pid)
+            cpu = ServerCpu(server.pid, log)
             t0 = time.perf_counter()
             d.proc.send_signal(signal.SIGHUP)
             t2 = wait_marks(log, m0 + 2, d.proc)
             c1 = clock_ticks(d.proc.pid)
+            res["srv_second"].append(cpu.per_answer())
             res["second"].append(t2 - t0)
             res["second_cpu"].append((c1 - c0) / os.sysconf("SC_CLK_TCK"))
             d.stop()
@@ -304,6 +343,9 @@ def main():
               % (args.big_mib, per_round_big, per_round_dir))
         print("  second pass, unchanged: %.3f s, %.0f files/s, daemon CPU %.3f s"
               % (m["second"], args.files / m["second"], m["second_cpu"]))
+        print("  server CPU per answer: %d MiB %.1f ms, first pass %.2f ms, second pass %.2f ms"
+              % (args.big_mib, m["srv_big"] * 1000, m["srv_dir"] * 1000,
+                 m["srv_second"] * 1000))
     finally:
         if server:
             server.terminate()

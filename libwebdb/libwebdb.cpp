@@ -311,7 +311,8 @@ int libwebdb_download(libwebdb_object *obj)
                 limits.stall_timeout = env->stall_timeout;
                 result = libwebdb_download_curl(
                     obj->url->c_str(), postdata.c_str(), &obj->parser, limits,
-                    env->auth_credentials ? env->auth_credentials->c_str() : nullptr, env->tls);
+                    env->auth_credentials ? env->auth_credentials->c_str() : nullptr, env->tls,
+                    env->keepalive ? &env->connections : nullptr);
                 obj->url.reset();
             }
         }

@@ -24,6 +24,11 @@
  * that call. An answer longer than 1 MiB is hashed on a thread of the
  * request's own, which calls nothing of the caller's and has ended when
  * the answer's checksum was judged, or at the latest in libwebdb_free.
+ * Likewise the disk cache copy of an answer longer than 1 MiB is written
+ * on a thread of the request's own, which has ended when the answer was
+ * accepted (its cache file renamed into place), or at the latest in
+ * libwebdb_free. An environment's kept connection (LIBWEBDB_ENV_KEEPALIVE)
+ * is used only inside libwebdb_download of its requests.
  *
  * Blocking: only libwebdb_download waits on the network (see there);
  * libwebdb_download, libwebdb_get_configinfo and libwebdb_free read or
@@ -85,8 +90,7 @@ typedef int (*libwebdb_reset_callback)(void *data);
 
 /* Options of libwebdb_env_init/libwebdb_env_update, each followed by one
  * value of the type shown; the list ends with LIBWEBDB_ENV_EOL or any
- * number outside 1..20 (21 is kept for a later option). Timeouts in
- * seconds. */
+ * number outside 1..21. Timeouts in seconds. */
 typedef enum libwebdb_env_options {
     LIBWEBDB_ENV_EOL = 0,
     LIBWEBDB_ENV_MEMCACHE_ENABLED = 1,       /* int, default 1; the memory cache exists
@@ -131,9 +135,18 @@ typedef enum libwebdb_env_options {
     LIBWEBDB_ENV_TLS_CLIENT_KEY = 19,        /* PEM private key of the client certificate,
                                               * not encrypted (CURLOPT_SSLKEY); default:
                                               * in the certificate file */
-    LIBWEBDB_ENV_TLS_PINNED_PUBLIC_KEY = 20  /* CURLOPT_PINNEDPUBLICKEY: "sha256//BASE64"
+    LIBWEBDB_ENV_TLS_PINNED_PUBLIC_KEY = 20, /* CURLOPT_PINNEDPUBLICKEY: "sha256//BASE64"
                                               * hashes joined by ";", or a PEM/DER public
                                               * key file; the server's key must match one */
+    /* int, default 1: the connection to the server stays open after a
+     * request and the environment's next request reuses it (libcurl opens
+     * a new one when the server closed it, and closes one whose transfer
+     * failed or was abandoned; timeouts, stall limit, exit descriptor and
+     * TLS checks apply to every request alike). 0: one connection per
+     * request, closed when it ends; setting 0 closes a kept one. The
+     * connection is used only inside libwebdb_download, on the thread of
+     * the environment's requests, and closed by libwebdb_env_free. */
+    LIBWEBDB_ENV_KEEPALIVE = 21
 } libwebdb_env_options;
 
 /* Options of libwebdb_init, each followed by one value of the type shown;

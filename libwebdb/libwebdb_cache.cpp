@@ -3,13 +3,17 @@
  * receives the answer while it arrives, and the link to the API's cache
  * file and the environment's memory cache.
  *
- * File life cycle: the first chunk after the record was emptied creates (or
- * truncates) "DIR/NAME.temp"; every chunk is written to it as it is
- * appended to the buffer. A write error closes and deletes the temporary
- * file for the rest of that answer. An accepted answer is serialized: the
- * stream is flushed and the temporary file renamed over "DIR/NAME.cache" in
- * one step, so a cache file is always a complete, checked answer (a flush
- * failure is a write failure: no rename, the previous cache file stays).
+ * File life cycle (disk cache in use): an answer that grows past
+ * WRITE_AHEAD bytes creates (or truncates) "DIR/NAME.temp", and its whole
+ * blocks are written to it by the writer's thread while the rest arrives
+ * (libwebdb_file_writer.h); a shorter answer touches no file until it is
+ * accepted, so a "NOUPDATE" or a failed short answer creates none. An
+ * accepted answer is serialized: what is not yet in the temporary file is
+ * written (for a short answer: the file is created and written with one
+ * call), and the file is renamed over "DIR/NAME.cache" in one step, so a
+ * cache file is always a complete, checked answer. A failed open, write or
+ * close deletes the temporary file, and then no rename happens: the
+ * previous cache file stays.
  * Emptying or freeing the record deletes the temporary file by name; the
  * cache file stays. Dropping the record's cached answer (after it failed
  * its check) deletes the cache file and the memory-cache entry.
@@ -81,10 +85,52 @@ int file_read_all_size(const char *path, char **buffer, int *size)
     return 0;
 }
 
-/* Closes the temporary stream if open; leaves the file in place. */
+/* Answer bytes past which the temporary file is written while the answer
+ * arrives. */
+constexpr size_t WRITE_AHEAD = libwebdb_file_writer::BLOCK_BYTES;
+
+/* Stops writing the temporary file; leaves it in place. */
 void close_temp(libwebdb_cache *cache)
 {
-    cache->temp_fp.reset();
+    cache->temp_file.discard();
+    cache->temp_written = 0;
+    cache->temp_failed = false;
+}
+
+/* Hands the buffer's whole blocks past those already handed over to the
+ * temporary file, creating it first. */
+void write_ahead(libwebdb_cache *cache)
+{
+    const size_t block = libwebdb_file_writer::BLOCK_BYTES;
+    const size_t pending = static_cast<size_t>(cache->size) - cache->temp_written;
+    if (cache->temp_failed || pending < block || static_cast<size_t>(cache->size) <= WRITE_AHEAD)
+        return;
+    if (!cache->temp_file.is_open()) {
+        if (cache->temp_file.open(cache->temp_filename.c_str()) != 0) {
+            cache->temp_failed = true;
+            return;
+        }
+    }
+    const size_t whole = pending - pending % block;
+    cache->temp_file.write_async(cache->memory + cache->temp_written, whole);
+    cache->temp_written += whole;
+}
+
+/* Writes the rest of the buffer into the temporary file (created when
+ * absent) and closes it. 0 when the file holds the whole answer; -1 after
+ * a failure, the temporary file deleted. */
+int complete_temp(libwebdb_cache *cache)
+{
+    int rc = -1;
+    if (!cache->temp_failed && cache->temp_written <= static_cast<size_t>(cache->size) &&
+        (cache->temp_file.is_open() || cache->temp_file.open(cache->temp_filename.c_str()) == 0)) {
+        const char *rest = cache->memory ? cache->memory + cache->temp_written : "";
+        rc = cache->temp_file.finish(rest, static_cast<size_t>(cache->size) - cache->temp_written);
+    }
+    close_temp(cache);
+    if (rc != 0)
+        unlink(cache->temp_filename.c_str());
+    return rc;
 }
 
 /* Drops the answer buffer. */
@@ -180,10 +226,6 @@ int libwebdb_cache_append(libwebdb_cache *cache, const char *data, int size)
     if (size > INT_MAX - cache->size)
         return -1;
 
-    /* The first chunk since the record was emptied starts a new temporary
-     * file; it is judged before the buffer exists. */
-    const bool first_chunk = !cache->temp_fp && !cache->memory;
-
     size_t needed = static_cast<size_t>(cache->size) + static_cast<size_t>(size) + 1;
     if (needed > cache->capacity || !cache->memory) {
         size_t capacity = cache->capacity * 2;
@@ -198,18 +240,12 @@ int libwebdb_cache_append(libwebdb_cache *cache, const char *data, int size)
         cache->capacity = capacity;
     }
 
-    if (first_chunk)
-        cache->temp_fp.reset(fopen(cache->temp_filename.c_str(), "wbe"));
-    if (cache->temp_fp && size > 0 &&
-        fwrite(data, 1, static_cast<size_t>(size), cache->temp_fp.get()) != static_cast<size_t>(size)) {
-        close_temp(cache);
-        unlink(cache->temp_filename.c_str());
-    }
-
     if (size > 0)
         memcpy(cache->memory + cache->size, data, static_cast<size_t>(size));
     cache->size += size;
     cache->memory[cache->size] = '\0';
+    if (libwebdb_cache_use_disk(cache))
+        write_ahead(cache);
     return 0;
 }
 
@@ -217,6 +253,14 @@ int libwebdb_cache_serialize(libwebdb_cache *cache)
 {
     if (!cache)
         return 0;
+    /* Every byte must be in the file before it takes the cache file's name. */
+    int rc = 0;
+    if (libwebdb_cache_use_disk(cache) && !cache->temp_filename.empty() &&
+        !cache->cache_filename.empty()) {
+        rc = complete_temp(cache);
+        if (rc == 0)
+            rc = rename(cache->temp_filename.c_str(), cache->cache_filename.c_str());
+    }
     if (libwebdb_cache_use_memory(cache) && cache->memory) {
         /* The accepted answer moves into the memory cache instead of being
          * copied: the buffer is not read again before the record is emptied,
@@ -235,22 +279,14 @@ int libwebdb_cache_serialize(libwebdb_cache *cache)
         (void)libwebdb_memory_cache_insert_owned(cache->env->pcache.get(), cache->name.c_str(), answer,
                                                  answer_size);
     }
-    if (!libwebdb_cache_use_disk(cache) || cache->temp_filename.empty() ||
-        cache->cache_filename.empty())
-        return 0;
-    /* Every byte must be in the file before it takes the cache file's name. */
-    if (cache->temp_fp && fflush(cache->temp_fp.get()) != 0) {
-        close_temp(cache);
-        unlink(cache->temp_filename.c_str());
-        return -1;
-    }
-    return rename(cache->temp_filename.c_str(), cache->cache_filename.c_str());
+    return rc;
 }
 
 int libwebdb_cache_deserialize(libwebdb_cache *cache)
 {
     if (!cache)
         return 1;
+    close_temp(cache); /* a temporary file of this buffer is not completed */
     release_buffer(cache);
 
     if (libwebdb_cache_use_memory(cache)) {
@@ -289,6 +325,7 @@ void libwebdb_cache_drop(libwebdb_cache *cache)
 {
     if (!cache)
         return;
+    close_temp(cache);
     release_buffer(cache);
     if (libwebdb_cache_use_memory(cache))
         (void)libwebdb_memory_cache_insert(cache->env->pcache.get(), cache->name.c_str(), nullptr, 0);

@@ -25,10 +25,20 @@
  * text at that moment. (libcurl's low-speed limit averages over several
  * seconds and fires late after a burst.)
  *
- * Every call owns its handles from creation to clean-up (unique_ptr with
- * libcurl's clean-up calls, and an attachment that removes the easy handle
- * from the multi handle first); nothing is shared between calls or threads
- * (CURLOPT_NOSIGNAL), and nothing here locks.
+ * Every call owns its easy handle from creation to clean-up (unique_ptr
+ * with libcurl's clean-up calls, and an attachment that removes the easy
+ * handle from the multi handle first), so no option or state of one
+ * transfer reaches the next. The multi handle is the call's own too,
+ * unless the environment keeps its connections: then the environment's
+ * multi handle is used, whose connection cache keeps the connection open
+ * after the easy handle is removed, and the next call's new easy handle
+ * reuses it. libcurl closes a connection whose transfer did not end
+ * cleanly (removed while running, cut, failed), checks a cached one for a
+ * close by the server before reusing it, and matches the TLS settings
+ * before reuse. The kept multi handle's socket callback points at the
+ * running call's poll entry only during that call. Nothing is shared
+ * between threads (CURLOPT_NOSIGNAL; an environment's requests come from
+ * one thread at a time), and nothing here locks.
  */
 #ifndef CURL_DISABLE_DEPRECATION
 #define CURL_DISABLE_DEPRECATION /* curl_multi_socket_all is the start call we use */
@@ -318,7 +328,31 @@ void set_easy_options(CURL *easy, const char *url, const char *postdata, libwebd
     }
 }
 
+/* Points the multi handle's socket callback at `entry` while this lives,
+ * and at nothing afterwards (a kept multi handle outlives the call's poll
+ * entries). */
+struct socket_entry_binding {
+    CURLM *multi;
+    socket_entry_binding(CURLM *m, struct pollfd *entry) : multi(m)
+    {
+        curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, libwebdb_curl_socket_cb);
+        curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, entry);
+    }
+    ~socket_entry_binding() { curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, nullptr); }
+    socket_entry_binding(const socket_entry_binding &) = delete;
+    socket_entry_binding &operator=(const socket_entry_binding &) = delete;
+};
+
 }  // namespace
+
+struct libwebdb_connections {
+    std::unique_ptr<CURLM, multi_deleter> multi;
+};
+
+void libwebdb_connections_deleter::operator()(libwebdb_connections *kept) const
+{
+    delete kept;
+}
 
 int libwebdb_download_idle_ms(int io_timeout, int connect_timeout, int first_wait)
 {
@@ -331,7 +365,9 @@ libwebdb_transfer_result libwebdb_download_curl(const char *url, const char *pos
                                                 libwebdb_parser *parser,
                                                 const libwebdb_transfer_limits &limits,
                                                 const char *credentials,
-                                                const libwebdb_tls_settings &tls)
+                                                const libwebdb_tls_settings &tls,
+                                                std::unique_ptr<libwebdb_connections,
+                                                                libwebdb_connections_deleter> *kept)
 {
     libwebdb_object *obj = parser->obj;
     /* Declared before the handles: libcurl may still report socket
@@ -344,22 +380,37 @@ libwebdb_transfer_result libwebdb_download_curl(const char *url, const char *pos
     pfd[1].events = 0;
     pfd[1].revents = 0;
 
-    std::unique_ptr<CURL, easy_deleter> easy(curl_easy_init());
-    std::unique_ptr<CURLM, multi_deleter> multi(easy ? curl_multi_init() : nullptr);
-    if (!easy || !multi) {
+    /* The call's own multi handle, or the environment's kept one. */
+    std::unique_ptr<CURLM, multi_deleter> own_multi;
+    CURLM *multi = nullptr;
+    if (kept != nullptr) {
+        if (!*kept) {
+            kept->reset(new (std::nothrow) libwebdb_connections);
+            if (*kept)
+                (*kept)->multi.reset(curl_multi_init());
+            if (*kept && !(*kept)->multi)
+                kept->reset();
+        }
+        if (*kept)
+            multi = (*kept)->multi.get();
+    } else {
+        own_multi.reset(curl_multi_init());
+        multi = own_multi.get();
+    }
+    std::unique_ptr<CURL, easy_deleter> easy(multi != nullptr ? curl_easy_init() : nullptr);
+    if (!easy) {
         libwebdb_set_error(obj, "Web API failed to initialize download");
         return LIBWEBDB_TRANSFER_FAILED;
     }
     set_easy_options(easy.get(), url, postdata, parser, limits, credentials, tls);
-    curl_multi_setopt(multi.get(), CURLMOPT_SOCKETFUNCTION, libwebdb_curl_socket_cb);
-    curl_multi_setopt(multi.get(), CURLMOPT_SOCKETDATA, &pfd[0]);
+    socket_entry_binding bound(multi, &pfd[0]);
 
-    CURLMcode mc = curl_multi_add_handle(multi.get(), easy.get());
+    CURLMcode mc = curl_multi_add_handle(multi, easy.get());
     if (mc != CURLM_OK) {
         libwebdb_set_error(obj, curl_multi_strerror(mc));
         return LIBWEBDB_TRANSFER_FAILED;
     }
-    multi_attachment attached{multi.get(), easy.get()};
+    multi_attachment attached{multi, easy.get()};
 
     libwebdb_cache_empty(parser->cache);
     pfd[0].fd = -1;
@@ -371,9 +422,9 @@ libwebdb_transfer_result libwebdb_download_curl(const char *url, const char *pos
     } noted{parser};
     parser->transfer = easy.get();
 
-    libwebdb_transfer_result result = run_transfer(multi.get(), easy.get(), pfd, limits, obj);
+    libwebdb_transfer_result result = run_transfer(multi, easy.get(), pfd, limits, obj);
     if (result == LIBWEBDB_TRANSFER_ACCEPTED)
-        result = complete_transfer(multi.get(), easy.get(), url, parser);
+        result = complete_transfer(multi, easy.get(), url, parser);
     return result;
 }
 

@@ -1,10 +1,12 @@
 /*
  * API environments: what every request to one server has in common (URL
  * prefix and postfix, common URL and POST arguments, credentials, TLS
- * files, timeouts, failure policy, cache settings and the memory cache).
+ * files, timeouts, failure policy, cache settings, the memory cache and
+ * the connections kept open between requests).
  *
  * An environment has no lock: its memory cache and its download_failed flag
- * are changed by the requests made against it, so all of them must come
+ * are changed by the requests made against it, and its kept connections are
+ * used by them, so all of them must come
  * from one thread at a time.
  */
 #include <stdarg.h>
@@ -145,6 +147,11 @@ int libwebdb_env_update_va(libwebdb_env *env, va_list ap)
         case LIBWEBDB_ENV_TLS_PINNED_PUBLIC_KEY:
             if (env_store_optional(&env->tls.pinned_public_key, va_arg(ap, const char *)))
                 return 1;
+            break;
+        case LIBWEBDB_ENV_KEEPALIVE:
+            env->keepalive = va_arg(ap, int);
+            if (!env->keepalive)
+                env->connections.reset();
             break;
         default: /* LIBWEBDB_ENV_EOL or an unknown number ends the list */
             return 0;

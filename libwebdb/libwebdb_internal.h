@@ -33,6 +33,7 @@
 
 #include "libwebdb/libwebdb.h"
 #include "libwebdb/libwebdb_digest.h"
+#include "libwebdb/libwebdb_file_writer.h"
 
 /* ---- memory cache ---------------------------------------------------- */
 
@@ -79,6 +80,15 @@ void libwebdb_memory_cache_free(libwebdb_memory_cache *pcache);
 
 /* ---- environment ----------------------------------------------------- */
 
+/* The connections an environment keeps open between its transfers (a
+ * libcurl multi handle whose connection cache outlives each transfer);
+ * made by the first transfer with keep-alive on, released with the
+ * environment or when keep-alive is turned off. */
+struct libwebdb_connections;
+struct libwebdb_connections_deleter {
+    void operator()(libwebdb_connections *kept) const;
+};
+
 /* The TLS settings of an environment's transfers; none: libcurl's default. */
 struct libwebdb_tls_settings {
     std::optional<std::string> ca_file;           /* CURLOPT_CAINFO */
@@ -106,13 +116,18 @@ struct libwebdb_env {
     std::optional<std::string> auth_credentials;   /* "user:password" */
     int stall_timeout = 0;                         /* seconds; 0 no limit */
     libwebdb_tls_settings tls;
+    int keepalive = 1;                             /* 0: one connection per transfer */
+    /* Kept connections (keep-alive on and a transfer made); used only by
+     * the thread that makes the environment's requests (mutable: requests
+     * read the environment as const and still use them). */
+    mutable std::unique_ptr<libwebdb_connections, libwebdb_connections_deleter> connections;
     std::string name;
 };
 
 #define LIBWEBDB_DEFAULT_URL_PREFIX "http://127.0.0.1/webadmin/webdb/download.php?api="
 
 /* Applies (option, value) pairs until LIBWEBDB_ENV_EOL or a number outside
- * 1..20: 0. A null value for options 3, 7 or 8 clears that field and gives
+ * 1..21: 0. A null value for options 3, 7 or 8 clears that field and gives
  * 1, as does a failed copy or append; a null value for options 16..20
  * clears that setting and goes on. Options before a failure stay applied. The
  * memory cache is made by libwebdb_env_init only, never here. */
@@ -126,15 +141,12 @@ int libwebdb_arguments_append(std::optional<std::string> *current, const char *a
 
 #define LIBWEBDB_DEFAULT_CACHE_DIRECTORY "../var/lib/qzd/config/"
 
-/* Closes a stdio stream (owner of a cache record's temporary file). */
-struct libwebdb_file_closer {
-    void operator()(FILE *fp) const { fclose(fp); }
-};
-
 struct libwebdb_cache {
     std::string cache_filename;
     std::string temp_filename;
-    std::unique_ptr<FILE, libwebdb_file_closer> temp_fp; /* the temporary file while written */
+    libwebdb_file_writer temp_file; /* the temporary file while written */
+    size_t temp_written = 0;        /* buffer bytes handed to temp_file */
+    bool temp_failed = false;       /* this answer's temporary file failed */
     int size = 0;              /* answer bytes in memory */
     char *memory = nullptr;    /* answer buffer (malloc), NUL after the data; null: absent */
     size_t capacity = 0;       /* bytes allocated at memory */
@@ -315,12 +327,19 @@ struct libwebdb_transfer_limits {
  * certificate and pinned key of an https URL. Blocks the calling thread
  * until the transfer ends: at most the I/O timeout when one is given,
  * otherwise for as long as the server keeps sending (or holds the request)
- * unless the stall limit, the idle wait or the exit descriptor ends it. */
+ * unless the stall limit, the idle wait or the exit descriptor ends it.
+ * With `kept` (the environment's kept connections, made here when absent),
+ * the connection stays open for the next transfer of that environment and
+ * an open one is reused (libcurl closes one whose transfer was cut or
+ * abandoned, and one the server closed); null: a connection of this
+ * transfer's own, closed when it ends. */
 libwebdb_transfer_result libwebdb_download_curl(const char *url, const char *postdata,
                                                 libwebdb_parser *parser,
                                                 const libwebdb_transfer_limits &limits,
                                                 const char *credentials,
-                                                const libwebdb_tls_settings &tls);
+                                                const libwebdb_tls_settings &tls,
+                                                std::unique_ptr<libwebdb_connections,
+                                                                libwebdb_connections_deleter> *kept);
 /* Records why a body is not an accepted answer. With `message`, records it
  * and gives 1. Without one: an empty buffer records "Nothing from URL" (1);
  * a body whose first seven bytes are "NOUPDAT" records nothing (0); any

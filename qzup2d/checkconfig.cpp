@@ -112,6 +112,7 @@ const known_key KNOWN_KEYS[] = {
     {"webdb_tls_client_cert", key_kind::file},
     {"webdb_tls_client_key", key_kind::file},
     {"webdb_tls_pinned_public_key", key_kind::pin},
+    {"webdb_keepalive", key_kind::boolean},
     /* the SNMP agent */
     {"snmp_thread_stacksize", key_kind::stacksize},
     {"snmp_agent", key_kind::string},

@@ -55,6 +55,8 @@ long long webdb_applysettingscheck_web_delay = 3000;
 long long webdb_applysettingscheck_web_totaltime = 60000;
 int webdb_connect_timeout = 30;
 int webdb_stall_timeout = 60;
+/* 1: each environment keeps its connection open between requests. */
+int webdb_keepalive = 1;
 /* Seconds; the cap of the pause between retry passes. */
 int webdb_retry_max_delay = 300;
 /* What a stall limit of 0 (off) counts as in the bounds of check requests. */
@@ -292,7 +294,7 @@ void create_environments(const env_arguments &args)
         LIBWEBDB_ENV_TLS_CLIENT_CERT, or_null(webdb_tls_client_cert),
         LIBWEBDB_ENV_TLS_CLIENT_KEY, or_null(webdb_tls_client_key),
         LIBWEBDB_ENV_TLS_PINNED_PUBLIC_KEY, or_null(webdb_tls_pinned_public_key),
-        LIBWEBDB_ENV_EOL);
+        LIBWEBDB_ENV_KEEPALIVE, webdb_keepalive, LIBWEBDB_ENV_EOL);
     webdb_applysettingscheck_env = libwebdb_env_init(
         CHECK_ENV_NAME, LIBWEBDB_ENV_DOWNLOAD_CANFAIL, webdb_download_canfail,
         LIBWEBDB_ENV_DOWNLOAD_ENABLED, webdb_download_enabled, LIBWEBDB_ENV_DOWNLOAD_URL_PREFIX,
@@ -306,7 +308,7 @@ void create_environments(const env_arguments &args)
         LIBWEBDB_ENV_TLS_CLIENT_CERT, or_null(webdb_tls_client_cert),
         LIBWEBDB_ENV_TLS_CLIENT_KEY, or_null(webdb_tls_client_key),
         LIBWEBDB_ENV_TLS_PINNED_PUBLIC_KEY, or_null(webdb_tls_pinned_public_key),
-        LIBWEBDB_ENV_EOL);
+        LIBWEBDB_ENV_KEEPALIVE, webdb_keepalive, LIBWEBDB_ENV_EOL);
 }
 
 /* The body of webdb_config_initialize(). */
@@ -369,6 +371,7 @@ int initialize(const configuration *config)
     webdb_connect_timeout = read_sec(config, "webdb_connect_timeout", 30);
     webdb_stall_timeout = read_sec(config, "webdb_stall_timeout", 60);
     webdb_retry_max_delay = read_sec(config, "webdb_retry_max_delay", 300);
+    webdb_keepalive = read_boolean(config, "webdb_keepalive", 1);
     retry_backoff = webdb_retry_backoff{webdb_applysettingscheck_delay,
                                         (long long)webdb_retry_max_delay * 1000, 0};
     retry_due_ms.store(0);
@@ -452,6 +455,7 @@ std::optional<std::string> webdb_config_dump(configuration *, QuenzarPolicy *)
         for (const auto &k : TLS_KEYS)
             if (*k.value)
                 out += std::string(k.name) + " " + **k.value + "\n";
+        out += "webdb_keepalive " + std::to_string(webdb_keepalive) + "\n";
         return out;
     } catch (const std::bad_alloc &) {
         return std::nullopt;

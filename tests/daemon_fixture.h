@@ -186,6 +186,8 @@ protected:
         std::string conf = "webdb_url " + srv->url_prefix() + "\nwebdb_diskcache_directory " +
                            cache + "\nwebdb_applysettingscheck_enabled " +
                            (check_enabled ? "yes" : "no") + "\n";
+        if (!test_keepalive())
+            conf += "webdb_keepalive no\n";
         for (const std::string &line : lines)
             conf += line + "\n";
         if (end_marker)

@@ -60,7 +60,7 @@ TEST(LibwebdbCache, FilePaths)
     EXPECT_EQ(a->cache_filename, "../var/lib/qzd/config//applysettingscheck.cache");
     EXPECT_EQ(a->size, 0);
     EXPECT_EQ(a->memory, nullptr);
-    EXPECT_EQ(a->temp_fp, nullptr);
+    EXPECT_FALSE(a->temp_file.is_open());
 
     EnvPtr plain = make_env("/some/dir");
     CachePtr b(libwebdb_cache_init(plain.get(), "x%2fy", 0, 1));
@@ -84,7 +84,7 @@ TEST(LibwebdbCache, AnswerLifeCycle)
     const std::string cached = dir / "api.cache";
 
     ASSERT_EQ(append(cache.get(), "first "), 0);
-    EXPECT_TRUE(file_exists(temp));
+    EXPECT_FALSE(file_exists(temp));  // a short answer: written when accepted
     EXPECT_FALSE(file_exists(cached));
     ASSERT_EQ(append(cache.get(), std::string("ch\0nk", 5)), 0);
     ASSERT_EQ(append(cache.get(), ""), 0);
@@ -98,6 +98,20 @@ TEST(LibwebdbCache, AnswerLifeCycle)
     EXPECT_EQ(read_file(cached), std::string("first ch\0nk", 11));
     EXPECT_EQ(memory_entry(env.get(), "api"), std::string("first ch\0nk", 11));
 
+    // A long answer arriving in uneven chunks is written in blocks while it
+    // arrives and completed at serialize: the file holds it byte for byte.
+    libwebdb_cache_empty(cache.get());
+    std::string longer;
+    for (int i = 0; longer.size() < (5u << 20) + 77; i++) {
+        std::string chunk(static_cast<size_t>(100000 + i * 7919 % 300000), static_cast<char>('a' + i % 26));
+        longer += chunk;
+        ASSERT_EQ(append(cache.get(), chunk), 0);
+    }
+    EXPECT_TRUE(file_exists(temp));
+    EXPECT_EQ(libwebdb_cache_serialize(cache.get()), 0);
+    EXPECT_FALSE(file_exists(temp));
+    EXPECT_TRUE(read_file(cached) == longer);
+
     // A second answer replaces the cache file whole, even when shorter.
     libwebdb_cache_empty(cache.get());
     EXPECT_EQ(buffer(cache.get()), "<absent>");
@@ -106,10 +120,13 @@ TEST(LibwebdbCache, AnswerLifeCycle)
     EXPECT_EQ(read_file(cached), "v2");
     EXPECT_EQ(memory_entry(env.get(), "api"), "v2");
 
-    // An answer that is never serialized leaves the cache file alone, and
-    // free removes its temporary file.
+    // A short answer that is never serialized (a "NOUPDATE", a rejected
+    // answer) creates no file; a long one is written while it arrives, and
+    // free removes its temporary file. The cache file stays alone.
     libwebdb_cache_empty(cache.get());
-    ASSERT_EQ(append(cache.get(), "rejected"), 0);
+    ASSERT_EQ(append(cache.get(), "NOUPDATE"), 0);
+    EXPECT_FALSE(file_exists(temp));
+    ASSERT_EQ(append(cache.get(), std::string(3 << 20, 'r')), 0);
     EXPECT_TRUE(file_exists(temp));
     cache.reset();
     EXPECT_FALSE(file_exists(temp));
@@ -121,11 +138,11 @@ TEST(LibwebdbCache, EmptyRemovesTemporaryFile)
     TempDir dir;
     EnvPtr env = make_env(dir.path());
     CachePtr cache(libwebdb_cache_init(env.get(), "api", 1, 1));
-    ASSERT_EQ(append(cache.get(), "abc"), 0);
+    ASSERT_EQ(append(cache.get(), std::string((2 << 20) + 5, 'a')), 0);
     ASSERT_TRUE(file_exists(dir / "api.temp"));
     libwebdb_cache_empty(cache.get());
     EXPECT_FALSE(file_exists(dir / "api.temp"));
-    EXPECT_EQ(cache->temp_fp, nullptr);
+    EXPECT_FALSE(cache->temp_file.is_open());
     EXPECT_EQ(cache->size, 0);
     libwebdb_cache_empty(nullptr);
     libwebdb_cache_free(nullptr);
@@ -197,8 +214,7 @@ TEST(LibwebdbCache, FlagsSelectTheStores)
         EXPECT_EQ(env->pcache != nullptr, c.env_mem == 1);
         CachePtr cache(libwebdb_cache_init(env.get(), "api", c.rec_mem, c.rec_disk));
         ASSERT_EQ(append(cache.get(), "answer"), 0);
-        // The temporary file is written whatever the flags say.
-        EXPECT_TRUE(file_exists(dir / "api.temp"));
+        EXPECT_FALSE(file_exists(dir / "api.temp"));
         EXPECT_EQ(libwebdb_cache_serialize(cache.get()), 0);
         EXPECT_EQ(file_exists(dir / "api.cache"), c.disk);
         if (env->pcache) {
@@ -219,14 +235,16 @@ TEST(LibwebdbCache, MissingDirectoryStillBuffersAndCachesInMemory)
     CachePtr cache(libwebdb_cache_init(env.get(), "api", 1, 1));
     ASSERT_EQ(append(cache.get(), "abc"), 0);
     ASSERT_EQ(append(cache.get(), "def"), 0);
-    EXPECT_EQ(cache->temp_fp, nullptr);
-    EXPECT_EQ(buffer(cache.get()), "abcdef");
+    ASSERT_EQ(append(cache.get(), std::string(2 << 20, 'g')), 0);  // open fails
+    EXPECT_FALSE(cache->temp_file.is_open());
+    EXPECT_EQ(buffer(cache.get()), "abcdef" + std::string(2 << 20, 'g'));
     EXPECT_NE(libwebdb_cache_serialize(cache.get()), 0);  // nothing to rename
-    EXPECT_EQ(memory_entry(env.get(), "api"), "abcdef");
+    EXPECT_EQ(memory_entry(env.get(), "api"), "abcdef" + std::string(2 << 20, 'g'));
 }
 
 // /dev/full accepts the open and fails every write: a temporary file that
-// is a link to it shows both the write failure and the flush failure.
+// is a link to it shows the failure of the one write of a short answer and
+// of the writer thread's writes of a long one.
 TEST(LibwebdbCache, WriteFailureKeepsPreviousCacheFile)
 {
     if (!file_exists("/dev/full"))
@@ -236,8 +254,8 @@ TEST(LibwebdbCache, WriteFailureKeepsPreviousCacheFile)
     write_file(dir / "api.cache", "previous");
 
     {
-        // Small chunk: the stream buffers it, the flush before the rename
-        // fails, and the rename must not happen.
+        // Short answer: written at serialize, which fails; the rename must
+        // not happen.
         CachePtr cache(libwebdb_cache_init(env.get(), "api", 1, 1));
         ASSERT_EQ(symlink("/dev/full", (dir / "api.temp").c_str()), 0);
         ASSERT_EQ(append(cache.get(), "small"), 0);
@@ -247,18 +265,17 @@ TEST(LibwebdbCache, WriteFailureKeepsPreviousCacheFile)
         EXPECT_FALSE(file_exists(dir / "api.temp"));
     }
     {
-        // Chunk larger than the stream buffer: the write itself fails, the
-        // temporary file goes and is not reopened for this answer.
+        // Long answer: the writer thread's writes fail while it arrives;
+        // serialize reports it, deletes the temporary file, no rename.
         CachePtr cache(libwebdb_cache_init(env.get(), "api", 1, 1));
         ASSERT_EQ(symlink("/dev/full", (dir / "api.temp").c_str()), 0);
-        const std::string big(1 << 20, 'x');
+        const std::string big(3 << 20, 'x');
         ASSERT_EQ(append(cache.get(), big), 0);
-        EXPECT_EQ(cache->temp_fp, nullptr);
-        EXPECT_FALSE(file_exists(dir / "api.temp"));
+        EXPECT_TRUE(cache->temp_file.is_open());
         ASSERT_EQ(append(cache.get(), "tail"), 0);
-        EXPECT_FALSE(file_exists(dir / "api.temp"));
         EXPECT_EQ(buffer(cache.get()), big + "tail");
         EXPECT_NE(libwebdb_cache_serialize(cache.get()), 0);
+        EXPECT_FALSE(file_exists(dir / "api.temp"));
         EXPECT_EQ(read_file(dir / "api.cache"), "previous");
     }
 }

@@ -20,6 +20,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -180,7 +181,8 @@ EnvPtr make_env(const std::string &prefix, const std::string &dir, const EnvOpts
         LIBWEBDB_ENV_DISKCACHE_ENABLED, o.diskcache, LIBWEBDB_ENV_DISKCACHE_DIRECTORY, dir.c_str(),
         LIBWEBDB_ENV_MEMCACHE_ENABLED, o.memcache, LIBWEBDB_ENV_CONNECT_TIMEOUT, o.connect_timeout,
         LIBWEBDB_ENV_REMEMBER_DOWNLOAD_FAIL, o.remember, LIBWEBDB_ENV_AUTH_CREDENTIALS, o.auth,
-        LIBWEBDB_ENV_STALL_TIMEOUT, o.stall, LIBWEBDB_ENV_EOL));
+        LIBWEBDB_ENV_STALL_TIMEOUT, o.stall, LIBWEBDB_ENV_KEEPALIVE, test_keepalive(),
+        LIBWEBDB_ENV_EOL));
 }
 
 /* What a callback received. `result` is what the callback gives back;
@@ -466,7 +468,7 @@ TEST_F(FileApi, MemoryCacheOffReadsTheFileEveryTime)
     EXPECT_EQ(log[2]["configinfo"].str, "");
 }
 
-TEST_F(FileApi, DiskCacheOffWritesOnlyATemporaryFile)
+TEST_F(FileApi, DiskCacheOffWritesNoFile)
 {
     EnvOpts o;
     o.diskcache = 0;
@@ -480,7 +482,7 @@ TEST_F(FileApi, DiskCacheOffWritesOnlyATemporaryFile)
     ObjPtr obj = file_request(env.get(), "conf", &rows);
     EXPECT_EQ(libwebdb_download(obj.get()), 0) << libwebdb_error(obj.get());
     EXPECT_EQ(rows.joined(), content1_);
-    EXPECT_TRUE(temp_seen) << "no .temp while the answer arrived";
+    EXPECT_FALSE(temp_seen) << "a .temp while the answer arrived";
     EXPECT_FALSE(file_exists(cache_file()));
     obj.reset();
     EXPECT_FALSE(file_exists(temp_file())) << ".temp left after libwebdb_free";
@@ -1149,7 +1151,8 @@ protected:
             "application=qzup2d", LIBWEBDB_ENV_DISKCACHE_ENABLED, 0,
             LIBWEBDB_ENV_DISKCACHE_DIRECTORY, cache_.path().c_str(),
             LIBWEBDB_ENV_MEMCACHE_ENABLED, 1, LIBWEBDB_ENV_CONNECT_TIMEOUT, 30,
-            LIBWEBDB_ENV_REMEMBER_DOWNLOAD_FAIL, 0, LIBWEBDB_ENV_EOL));
+            LIBWEBDB_ENV_REMEMBER_DOWNLOAD_FAIL, 0, LIBWEBDB_ENV_KEEPALIVE, test_keepalive(),
+            LIBWEBDB_ENV_EOL));
     }
     /* A periodic check as the check thread makes it. */
     ObjPtr periodic(libwebdb_env *env, Rows *rows, int exit_fd, const char *totaltime)
@@ -1197,7 +1200,7 @@ TEST_F(ApplyCheck, HeldCheckIsAnsweredOneAfterAnApply)
     EXPECT_EQ(libwebdb_has_error(obj.get()), 0) << libwebdb_error(obj.get());
     ASSERT_EQ(rows.rows.size(), 1u);
     EXPECT_EQ(rows.rows[0], std::vector<std::string>{"1"});
-    EXPECT_TRUE(temp_seen);
+    EXPECT_FALSE(temp_seen);  // no disk cache: no file at all
     EXPECT_FALSE(file_exists(cache_ / "applysettingscheck.cache"));
 
     auto log = logged(*srv_);
@@ -1243,6 +1246,85 @@ TEST_F(ApplyCheck, ExitDescriptorAbandonsAHeldCheck)
         obj.reset();
         EXPECT_FALSE(file_exists(cache_ / "applysettingscheck.temp"));
     }
+}
+
+/* ---- the kept connection ------------------------------------------------ */
+
+/* Successive requests of one environment share one connection (with
+ * keep-alive; one each without), and a connection whose transfer was
+ * abandoned by the exit descriptor or cut by the stall limit, or whose
+ * server went away, carries nothing into the next request: that one gets
+ * its whole, correct answer (on a new connection where the old one was
+ * given up). */
+TEST_F(FileApi, KeptConnectionIsReusedAndNeverCarriesAFailedTransfer)
+{
+    const bool keep = test_keepalive() == 1;
+    EnvOpts o;
+    o.memcache = 0;
+    o.diskcache = 0; /* no configinfo: every request gets a full answer */
+    o.stall = 1;
+    EnvPtr env = make_env(srv_->url_prefix(), cache_.path(), o);
+    auto port_of = [&](size_t i) { return logged(*srv_).at(i)["client_port"].num; };
+    auto full_answer = [&](const char *what) {
+        SCOPED_TRACE(what);
+        Outcome r = download(env.get(), "conf");
+        EXPECT_EQ(r.result, 0) << r.error;
+        EXPECT_EQ(r.has_error, 0) << r.error;
+        EXPECT_EQ(r.rows.joined(), content1_);
+    };
+
+    full_answer("first");
+    full_answer("second");
+    ASSERT_EQ(logged(*srv_).size(), 2u);
+    EXPECT_EQ(port_of(0) == port_of(1), keep);
+
+    /* Abandoned by the exit descriptor while the server still holds the
+     * answer: its late answer must not reach the next request. */
+    srv_->fault(R"({"kind": "delay", "ms": 1500})");
+    {
+        Pipe exitpipe;
+        Rows rows;
+        ObjPtr obj(libwebdb_init(env.get(), "conf", LIBWEBDB_OPTION_QZUP2D_CALLBACK_FUNCTION,
+                                 &qzup2d_callback, LIBWEBDB_OPTION_API_ARGUMENT,
+                                 "up2darg=instance", LIBWEBDB_OPTION_CALLBACK_DATA, &rows,
+                                 LIBWEBDB_OPTION_EXIT_FD, exitpipe.fd[0], LIBWEBDB_OPTION_EOL));
+        ASSERT_TRUE(obj);
+        std::thread wake([&] {
+            std::this_thread::sleep_for(300ms);
+            EXPECT_EQ(write(exitpipe.fd[1], "x", 1), 1);
+        });
+        EXPECT_NE(libwebdb_download(obj.get()), 0);
+        wake.join();
+        EXPECT_TRUE(rows.rows.empty());
+    }
+    full_answer("after the exit descriptor");
+    ASSERT_EQ(logged(*srv_).size(), 4u);
+    EXPECT_NE(port_of(3), port_of(2));
+
+    /* Cut by the stall limit after a few bytes. */
+    srv_->fault(R"({"kind": "stall_after", "bytes": 100})");
+    {
+        Outcome r = download(env.get(), "conf");
+        EXPECT_NE(r.result, 0);
+        EXPECT_EQ(r.error, std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) + " (" + url() + ")");
+    }
+    full_answer("after the stall");
+    ASSERT_EQ(logged(*srv_).size(), 6u);
+    EXPECT_NE(port_of(5), port_of(4));
+    full_answer("again");
+    EXPECT_EQ(port_of(6) == port_of(5), keep);
+
+    /* The server restarts on the same port: the kept connection is dead. */
+    const int port = srv_->port();
+    srv_.reset();
+    srv_ = std::make_unique<WebdbServer>(std::vector<std::string>{
+        "--port", std::to_string(port), "--file", "conf=" + served_ / "conf.txt"});
+    ASSERT_TRUE(srv_->started());
+    ASSERT_EQ(srv_->port(), port);
+    full_answer("after the restart");
+    full_answer("after the restart, again");
+    ASSERT_EQ(logged(*srv_).size(), 2u);
+    EXPECT_EQ(port_of(0) == port_of(1), keep);
 }
 
 }  // namespace

@@ -117,7 +117,7 @@ TEST(LibwebdbEnv, FailedUpdateKeepsEarlierOptions)
 
 TEST(LibwebdbEnv, UnknownOptionEndsTheList)
 {
-    for (int stop : {21, 99, -1}) {
+    for (int stop : {22, 99, -1}) {
         SCOPED_TRACE(stop);
         // Were the pairs after the unknown number read, the null prefix
         // would fail creation.

@@ -77,6 +77,8 @@ protected:
     {
         std::vector<std::string> l = {"webdb_url " + srv->url_prefix(),
                                       "webdb_diskcache_directory " + tmp.path() + "/"};
+        if (!test_keepalive())
+            l.push_back("webdb_keepalive no");
         l.insert(l.end(), extra.begin(), extra.end());
         return l;
     }

@@ -52,6 +52,16 @@
 
 #include "tests/testutil.h"
 
+/* 1 unless QZ_TEST_KEEPALIVE is "no": whether clients keep their connection
+ * to the server open between requests. With "no" the tests run once more
+ * with one connection per request (libwebdb's LIBWEBDB_ENV_KEEPALIVE 0, the
+ * daemon's "webdb_keepalive no") against a server that closes every
+ * connection (--close). */
+inline int test_keepalive()
+{
+    return testutil::env_or("QZ_TEST_KEEPALIVE", "yes") == "no" ? 0 : 1;
+}
+
 class WebdbServer {
 public:
     /* Starts the server with `extra_args` (for instance "--file",
@@ -84,6 +94,8 @@ public:
             }
             argv.insert(argv.end(), {"--cert", ca_file(), "--key", tmp_ / "key.pem"});
         }
+        if (!test_keepalive())
+            argv.push_back("--close");
         argv.insert(argv.end(), extra_args.begin(), extra_args.end());
         child_ = std::make_unique<testutil::Child>(argv, std::vector<std::string>{}, tmp_.path(),
                                                    out_path(), err_path());

@@ -598,6 +598,63 @@ class ServerTest(unittest.TestCase):
             with self.subTest(bad=bad):
                 self.assertEqual(self.srv.control("fault", bad), 400)
 
+    # -- kept connections ---------------------------------------------------------
+
+    def test_connections_are_kept_and_cuts_close_them(self):
+        """Answers of every kind keep the connection (a small file from
+        memory, without streaming threads; a streamed one; NOUPDATE; an
+        error page); a cut answer closes it; "drop" on a kept connection
+        closes it without consuming the fault, so that a new connection
+        meets it."""
+        url = API_PATH + "?api=%s&up2darg=instance"
+        conn = self.srv.connection()
+        try:
+            def post(api, body=b"configinfo=&&"):
+                conn.request("POST", url % api, body=body)
+                resp = conn.getresponse()
+                return resp, resp.read()
+            threads = self.srv.state()["threads"]
+            resp, small = post("small")
+            self.assertEqual(resp.status, 200)
+            self.assertIsNone(resp.getheader("Connection"))
+            self.assertLessEqual(self.srv.state()["threads"], threads + 1)
+            configinfo = Decoded(small).configinfo
+            self.assertEqual(Decoded(post("large")[1]).data(), self.large_data)
+            self.assertEqual(post("small", b"configinfo=" + urlencode(configinfo).encode())[1],
+                             b"NOUPDATE")
+            self.assertEqual(post("missing")[0].status, 404)
+            ports = {e["client_port"] for e in self.srv.log_entries()[-4:]}
+            self.assertEqual(len(ports), 1, "the four answers did not share one connection")
+            before = len(self.srv.log_entries())
+            self.srv.control("fault", {"kind": "drop", "api": "small"})
+            with self.assertRaises((http.client.RemoteDisconnected, ConnectionError)):
+                post("small")
+            self.assertEqual(len(self.srv.log_entries()), before)
+            self.assertEqual(self.srv.state()["faults"][0]["kind"], "drop")
+        finally:
+            conn.close()
+        with self.assertRaises((http.client.RemoteDisconnected, ConnectionError)):
+            self.srv.post("small", "up2darg=instance")   # a new connection: dropped
+        self.assertEqual(self.srv.state()["faults"], [])
+        self.srv.control("fault", {"kind": "close_after", "bytes": 10})
+        conn = self.srv.connection()
+        try:
+            conn.request("POST", url % "small", body=b"configinfo=&&")
+            with self.assertRaises(http.client.IncompleteRead):
+                conn.getresponse().read()
+        finally:
+            conn.close()
+
+    def test_close_option_closes_every_connection(self):
+        srv = Server(self.tmp, "--close", "--file", "small=" + self.small)
+        try:
+            status, headers, body = srv.post("small", "up2darg=instance")
+            self.assertEqual(status, 200)
+            self.assertEqual(headers.get("connection"), "close")
+            self.assertTrue(Decoded(body).checksum_ok)
+        finally:
+            srv.stop()
+
     # -- log --------------------------------------------------------------------
 
     def test_log_records_requests_without_password(self):

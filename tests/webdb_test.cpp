@@ -82,7 +82,8 @@ TEST(WebdbSettings, NoKeysGiveTheDefaultsInDumpOrder)
                       "webdb_applysettingscheck_web_totaltime 60000\n"
                       "webdb_connect_timeout 30\n"
                       "webdb_stall_timeout 60\n"
-                      "webdb_retry_max_delay 300\n");
+                      "webdb_retry_max_delay 300\n"
+                      "webdb_keepalive 1\n");
     EXPECT_NE(m.err.find("WEBDB: applysettings check thread started successfully.\n"),
               std::string::npos)
         << m.err;
@@ -108,7 +109,8 @@ TEST(WebdbSettings, EveryKeySetShowsInDumpWithPasswordMasked)
                            "webdb_tls_ca_file /etc/qz/ca.pem", "webdb_tls_ca_path /etc/qz/ca.d",
                            "webdb_tls_client_cert /etc/qz/host.pem",
                            "webdb_tls_client_key /etc/qz/host.key",
-                           "webdb_tls_pinned_public_key sha256//AAAA=;sha256//BBBB="},
+                           "webdb_tls_pinned_public_key sha256//AAAA=;sha256//BBBB=",
+                           "webdb_keepalive no"},
                           [] {
                               /* Both environments carry the TLS settings. */
                               for (libwebdb_env *e :
@@ -145,7 +147,8 @@ TEST(WebdbSettings, EveryKeySetShowsInDumpWithPasswordMasked)
                       "webdb_tls_ca_path /etc/qz/ca.d\n"
                       "webdb_tls_client_cert /etc/qz/host.pem\n"
                       "webdb_tls_client_key /etc/qz/host.key\n"
-                      "webdb_tls_pinned_public_key sha256//AAAA=;sha256//BBBB=\n");
+                      "webdb_tls_pinned_public_key sha256//AAAA=;sha256//BBBB=\n"
+                      "webdb_keepalive 0\n");
     EXPECT_EQ(m.dump.find("s3cr3t"), std::string::npos);
     EXPECT_EQ(m.err.find("s3cr3t"), std::string::npos);
     /* The check was off already: no message about disabling it, no thread. */

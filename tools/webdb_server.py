@@ -26,11 +26,17 @@ big-endian length bytes.
 When the posted "configinfo" equals the content of the first line the
 answer would have, the answer is the 8 bytes "NOUPDATE".
 
-Design: one ThreadingHTTPServer (daemon threads) on 127.0.0.1; each
-request is decided (answer kind, faults consumed, log line written) before
-its body is sent. File bodies are streamed from the open file in batches of
-rows with a precomputed Content-Length and a running MD5, so a file of any
-size is never held in memory. Held checks wait on one condition variable
+Design: one ThreadingHTTPServer (a daemon thread per connection) on
+127.0.0.1; connections are kept alive (HTTP/1.1, every answer with a
+Content-Length or chunked) unless --close is given, and a fault that cuts or
+drops an answer closes its connection ("drop" on a kept connection closes
+it unlogged, as a server that closed it while idle: the client's new
+connection then meets the fault). Each request is decided (answer
+kind, faults consumed, log line written) before its body is sent. A file of
+up to SMALL_FILE bytes is read whole and answered from memory in one send;
+a larger one is streamed from the open file in batches of rows with a
+precomputed Content-Length and a running MD5, so a file of any size is
+never held in memory. Held checks wait on one condition variable
 that an apply (control request or SIGUSR1) notifies. The main thread only
 waits for SIGTERM/SIGINT and then shuts the server down.
 """
@@ -58,6 +64,7 @@ API_PATH = "/webadmin/webdb/download.php"
 ROW_CHUNK = 64 * 1024          # content bytes of one data row at most
 BATCH_ROWS = 16                # rows read, hashed and sent at once
 PIPELINE_BUFFERS = 4           # batches in flight while streaming a file
+SMALL_FILE = ROW_CHUNK * BATCH_ROWS  # files up to this size are answered from memory
 FAULT_KINDS = ("close_after", "corrupt_md5", "drop", "delay", "trickle",
                "http404", "empty200", "bad_firstline", "body", "stall_after", "list",
                "bad_gzip", "hang", "apply", "http_error")
@@ -178,6 +185,11 @@ def bytes_source(data):
     return source
 
 
+def encoded(answer):
+    """The whole encoded answer as one bytes object (small answers)."""
+    return b"".join(bytes(piece) for piece in answer.pieces())
+
+
 def file_source(f, total):
     """Source of rows read from the open file f (total bytes).
 
@@ -290,6 +302,17 @@ def file_answer(path, plain=False):
     except OSError:
         os.close(fd)
         return None
+    if st.st_size <= SMALL_FILE:
+        # Read whole (no pipeline threads or buffers); a file that shrank
+        # meanwhile has no answer.
+        try:
+            with f:
+                data = f.read(st.st_size + 1)
+        except OSError:
+            return None
+        if len(data) != st.st_size:
+            return None
+        return Answer(file_description(st), st.st_size, bytes_source(data), plain, "file")
     return Answer(file_description(st), st.st_size, file_source(f, st.st_size),
                   plain, "file", f.close)
 
@@ -393,6 +416,11 @@ class State:
     def arm(self, fault):
         with self.lock:
             self.faults.append(fault)
+
+    def armed(self, kind, api):
+        """True when a fault of `kind` that matches `api` is armed."""
+        with self.lock:
+            return any(f["kind"] == kind and f.get("api") in (None, api) for f in self.faults)
 
     def take_faults(self, api):
         """Consumes one count of every armed fault that matches `api`."""
@@ -520,10 +548,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.connection.do_handshake()
 
     def handle(self):
+        self.served = 0
         try:
             super().handle()
         except (OSError, ssl.SSLError, Dropped):
             self.close_connection = True
+
+    def handle_one_request(self):
+        super().handle_one_request()
+        self.served += 1
 
     # -- helpers ------------------------------------------------------------
 
@@ -534,16 +567,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
             n = 0
         return self.rfile.read(n) if n > 0 else b""
 
-    def send_simple(self, status, body, ctype="text/html", extra=()):
+    def send_head(self, status, headers):
+        """Status line and headers; with --close the connection is closed
+        after the answer ("Connection: close")."""
         self.send_response(status)
-        self.send_header("Content-Type", ctype)
-        self.send_header("Content-Length", str(len(body)))
-        self.send_header("Connection", "close")
-        for k, v in extra:
+        for k, v in headers:
             self.send_header(k, v)
+        if self.server.close_each:
+            self.send_header("Connection", "close")
+            self.close_connection = True
         self.end_headers()
+
+    def send_simple(self, status, body, ctype="text/html", extra=()):
+        self.send_head(status, (("Content-Type", ctype), ("Content-Length", str(len(body))))
+                       + tuple(extra))
         self.wfile.write(body)
-        self.close_connection = True
 
     def html_page(self, status, title, text, extra=()):
         body = ("<html>\n<head><title>%d %s</title></head>\n<body>\n<h1>%s</h1>\n"
@@ -619,6 +657,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         for k, v in form:
             f.setdefault(k, v)
         api = q.get("api", "")
+        if self.served and st.armed("drop", api):
+            # A request on a kept connection meets "drop" as a close of that
+            # connection before the request (a client such as libcurl then
+            # sends it again on a new one, untouched): only a request on a
+            # new connection consumes the fault and is logged.
+            raise Dropped()
         auth_user = None
         auth_ok = True
         header = self.headers.get("Authorization", "")
@@ -652,6 +696,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "auth_user": auth_user,
             "accept_encoding": self.headers.get("Accept-Encoding"),
             "received": getattr(self, "received", time.time()),  # epoch seconds
+            "client_port": self.client_address[1],  # tells the client's connections apart
         }
         entry["faults"] = []
 
@@ -780,27 +825,26 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
 
         use_gzip = self.state.gzip and "gzip" in self.headers.get("Accept-Encoding", "")
-        self.send_response(200)
-        self.send_header("Content-Type", "application/octet-stream")
-        self.send_header("Connection", "close")
+        headers = [("Content-Type", "application/octet-stream")]
         if use_gzip:
-            self.send_header("Content-Encoding", "gzip")
-            self.send_header("Transfer-Encoding", "chunked")
+            headers += [("Content-Encoding", "gzip"), ("Transfer-Encoding", "chunked")]
         else:
-            self.send_header("Content-Length", str(answer.length()))
-        self.end_headers()
-        self.close_connection = True
+            headers.append(("Content-Length", str(answer.length())))
+        self.send_head(200, headers)
 
         sender = WireSender(self.connection, faults)
         raw = answer.pieces()
+        if answer.closer is None and not use_gzip:
+            raw = iter((encoded(answer),))  # in memory: one send
         pieces = gzip_chunked(raw) if use_gzip else raw
         try:
             for piece in pieces:
                 sender.send(piece)
         finally:
             # Ends the file pipeline's threads at once when the send was cut.
-            pieces.close()
-            raw.close()
+            for gen in (pieces, raw):
+                if hasattr(gen, "close"):
+                    gen.close()
 
 
 def gzip_chunked(pieces):
@@ -900,6 +944,7 @@ class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
     ssl_context = None
+    close_each = False  # --close: one answer per connection
 
     def get_request(self):
         sock, addr = super().get_request()
@@ -980,6 +1025,9 @@ def main(argv=None):
                    help="require the posted username and password")
     p.add_argument("--gzip", action="store_true",
                    help="gzip answers for clients that accept it")
+    p.add_argument("--close", action="store_true",
+                   help="close every connection after its answer (default: keep it "
+                        "open for the client's next request)")
     p.add_argument("--cert", metavar="FILE", help="serve https with this certificate")
     p.add_argument("--key", metavar="FILE", help="private key of --cert")
     args = p.parse_args(argv)
@@ -989,6 +1037,7 @@ def main(argv=None):
     try:
         Handler.state = State(args)
         server = Server(("127.0.0.1", args.port), Handler)
+        server.close_each = args.close
         if args.cert:
             ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             ctx.load_cert_chain(args.cert, args.key)
