@@ -3,15 +3,17 @@
  * receives the answer while it arrives, and the link to the API's cache
  * file and the environment's memory cache.
  *
- * File life cycle (disk cache in use): an answer that grows past
+ * File life cycle: an answer that grows past
  * WRITE_AHEAD bytes creates (or truncates) "DIR/NAME.temp", and its whole
  * blocks are written to it by the writer's thread while the rest arrives
  * (libwebdb_file_writer.h); a shorter answer touches no file until it is
  * accepted, so a "NOUPDATE" or a failed short answer creates none. An
  * accepted answer is serialized: what is not yet in the temporary file is
  * written (for a short answer: the file is created and written with one
- * call), and the file is renamed over "DIR/NAME.cache" in one step, so a
- * cache file is always a complete, checked answer. A failed open, write or
+ * call), and, when the record uses the disk cache, the file is renamed
+ * over "DIR/NAME.cache" in one step, so a cache file is always a complete,
+ * checked answer; without the disk cache it stays until the record is
+ * emptied or freed. A failed open, write or
  * close deletes the temporary file, and then no rename happens: the
  * previous cache file stays.
  * Emptying or freeing the record deletes the temporary file by name; the
@@ -244,8 +246,7 @@ int libwebdb_cache_append(libwebdb_cache *cache, const char *data, int size)
         memcpy(cache->memory + cache->size, data, static_cast<size_t>(size));
     cache->size += size;
     cache->memory[cache->size] = '\0';
-    if (libwebdb_cache_use_disk(cache))
-        write_ahead(cache);
+    write_ahead(cache);
     return 0;
 }
 
@@ -253,13 +254,16 @@ int libwebdb_cache_serialize(libwebdb_cache *cache)
 {
     if (!cache)
         return 0;
-    /* Every byte must be in the file before it takes the cache file's name. */
+    /* The temporary file receives every accepted answer, whatever the
+     * disk-cache flags say; they decide only whether it becomes the cache
+     * file. Every byte must be in the file before it takes that name. */
     int rc = 0;
-    if (libwebdb_cache_use_disk(cache) && !cache->temp_filename.empty() &&
-        !cache->cache_filename.empty()) {
+    if (!cache->temp_filename.empty()) {
         rc = complete_temp(cache);
-        if (rc == 0)
+        if (rc == 0 && libwebdb_cache_use_disk(cache) && !cache->cache_filename.empty())
             rc = rename(cache->temp_filename.c_str(), cache->cache_filename.c_str());
+        else if (!libwebdb_cache_use_disk(cache))
+            rc = 0;
     }
     if (libwebdb_cache_use_memory(cache) && cache->memory) {
         /* The accepted answer moves into the memory cache instead of being

@@ -468,26 +468,23 @@ TEST_F(FileApi, MemoryCacheOffReadsTheFileEveryTime)
     EXPECT_EQ(log[2]["configinfo"].str, "");
 }
 
-TEST_F(FileApi, DiskCacheOffWritesNoFile)
+TEST_F(FileApi, DiskCacheOffWritesOnlyATemporaryFile)
 {
     EnvOpts o;
     o.diskcache = 0;
     EnvPtr env = make_env(srv_->url_prefix(), cache_.path(), o);
     Rows rows;
-    std::atomic<bool> temp_seen{false};
-    rows.on_row = [&] {
-        if (file_exists(temp_file()))
-            temp_seen = true;
-    };
     ObjPtr obj = file_request(env.get(), "conf", &rows);
     EXPECT_EQ(libwebdb_download(obj.get()), 0) << libwebdb_error(obj.get());
     EXPECT_EQ(rows.joined(), content1_);
-    EXPECT_FALSE(temp_seen) << "a .temp while the answer arrived";
+    EXPECT_TRUE(file_exists(temp_file())) << "no .temp of the accepted answer";
+    EXPECT_NE(read_file(temp_file()).find(content1_.substr(0, 8)), std::string::npos);
     EXPECT_FALSE(file_exists(cache_file()));
     obj.reset();
     EXPECT_FALSE(file_exists(temp_file())) << ".temp left after libwebdb_free";
 
-    /* The memory cache still holds the answer: NOUPDATE delivers it. */
+    /* The memory cache still holds the answer: NOUPDATE delivers it, and
+     * writes no file. */
     Outcome b = download(env.get(), "conf");
     EXPECT_EQ(b.result, 0) << b.error;
     EXPECT_EQ(b.rows.joined(), content1_);
