@@ -285,23 +285,27 @@ TEST_F(ReloadTest, ChecksBackOffWhileTheServerIsDownAndFilesArriveWhenItReturns)
 
 /* A download that stalls once (stall limit 1 s) falls back to the cached
  * old answer; that counts as failed, so a retry pass follows and
- * installs the new file without another SIGHUP. */
+ * installs the new file without another SIGHUP. (No end marker: its
+ * failed download would make every pass a failed one.) */
 TEST_F(ReloadTest, DownloadThatFellBackToTheCacheIsRetried)
 {
     const std::string src = served + "/conf", dest = root + "/etc/conf";
     write_file(src, "version 1\n");
+    end_marker = false;
     check_enabled = true;
     start({"--file", "conf=" + src},
           {"update_instance conf etc/conf", "webdb_applysettingscheck_delay 100",
            "webdb_applysettingscheck_web_totaltime 200", "webdb_retry_max_delay 2",
            "webdb_stall_timeout 1"});
-    ASSERT_TRUE(passes_done(1)) << messages();
+    ASSERT_TRUE(wait_until([&] { return read_file(dest) == "version 1\n"; }, 20s))
+        << messages();
     replace_file(src, "version 2, longer\n");
     srv->fault(R"({"kind": "stall_after", "api": "conf", "bytes": 20})");
     daemon->signal(SIGHUP);
+    ASSERT_TRUE(wait_until([&] { return requests_for("conf") >= 2; }, 20s)) << messages();
     ASSERT_TRUE(wait_until([&] { return read_file(dest) == "version 2, longer\n"; }, 20s))
         << messages();
-    EXPECT_TRUE(passes_done(3));
+    EXPECT_GE(requests_for("conf"), 3);
     stop();
     EXPECT_EQ(message_count("WEBDB: ignored error message: "), 1) << messages();
 }
