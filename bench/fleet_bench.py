@@ -29,8 +29,9 @@ printed side by side:
             stall_after fault; webdb_stall_timeout 10 s) after an apply:
             time until every host has the new file, hosts left behind after
             2 x webdb_retry_max_delay + 30 s
-Bytes sent are the server's written bytes (/proc/PID/io wchar) less the
-growth of its request log.
+Bytes sent are counted from the server's request log: 8 for a request
+whose posted configinfo is the file's current first line (NOUPDATE), the
+whole answer otherwise.
 """
 
 import argparse
@@ -71,14 +72,6 @@ def cpu_seconds(pid):
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def written(pid):
-    with open("/proc/%d/io" % pid) as f:
-        for line in f:
-            if line.startswith("wchar:"):
-                return int(line.split()[1])
-    return 0
 
 
 def pct(values, p):
@@ -212,6 +205,13 @@ def converge(hosts, i, content, t0, limit):
     return [done.get(h.name) for h in hosts]
 
 
+def first_line(path):
+    """The first line the server sends for the file at `path` now (its
+    description between 0x01 bytes), as a client posts it back."""
+    st = os.stat(path)
+    return "\x01%d %d %d %d\x01" % (st.st_size, int(st.st_mtime), st.st_ino, st.st_mtime_ns)
+
+
 def answer_size():
     """Bytes of one whole answer of a served file (rows, prefixes, MD5 row),
     roughly: what a request would cost without NOUPDATE."""
@@ -236,7 +236,6 @@ def run_fleet(binary, n, splay, outage, work):
 
         # apply
         content[0] = write_served(paths["f0"], 2)
-        before_log, before_w = srv.log_size(), written(srv.proc.pid)
         before_cpu, before_ovf = cpu_seconds(srv.proc.pid), netstat("TcpExt:ListenOverflows")
         before_entries = len(srv.entries())
         t0 = time.monotonic()
@@ -246,7 +245,9 @@ def run_fleet(binary, n, splay, outage, work):
         ok = [x for x in got if x is not None]
         entries = srv.entries()[before_entries:]
         files = [e for e in entries if e.get("api", "").startswith("f")]
-        sent = written(srv.proc.pid) - before_w - (srv.log_size() - before_log)
+        current = {api: first_line(path) for api, path in paths.items()}
+        noupdate = sum(e.get("configinfo") == current.get(e["api"]) for e in files)
+        sent = noupdate * len(b"NOUPDATE") + (len(files) - noupdate) * answer_size()
         whole = len(files) * answer_size()
         fig["apply: converged p50/p95/max s"] = "%.1f/%.1f/%.1f" % (
             pct(ok, 50), pct(ok, 95), max(ok) if ok else float("nan"))

@@ -325,8 +325,12 @@ void webdb_applysettingscheck_perform(int applyupdate)
     qzup2d_stats.webdbApplysettingCheckCounter.fetch_add(1, std::memory_order_relaxed);
 
     int remote_update = 0;
+    /* After failed checks a periodic check asks to be answered at once
+     * (no hold): a server that is back is then known without waiting out
+     * a whole hold. */
+    const bool held = applyupdate && pace_backoff.current_ms == 0;
     std::string hold_arg;
-    if (applyupdate && webdb_applysettingscheck_web_totaltime_arg)
+    if (held && webdb_applysettingscheck_web_totaltime_arg)
         hold_arg = "webtotaltime=" +
                    std::to_string(webdb_applysettingscheck_hold(
                        webdb_applysettingscheck_web_totaltime, check_random));
@@ -334,13 +338,13 @@ void webdb_applysettingscheck_perform(int applyupdate)
         webdb_applysettingscheck_env, CHECK_API, LIBWEBDB_OPTION_CALLBACK_FUNCTION,
         webdb_applysettingscheck_callback, LIBWEBDB_OPTION_CALLBACK_DOWNLOAD_ONLY, 1,
         LIBWEBDB_OPTION_CALLBACK_DATA, &remote_update, LIBWEBDB_OPTION_API_POST_ARGUMENT,
-        applyupdate && webdb_applysettingscheck_web_delay_arg
+        held && webdb_applysettingscheck_web_delay_arg
             ? webdb_applysettingscheck_web_delay_arg->c_str()
             : nullptr,
         LIBWEBDB_OPTION_API_POST_ARGUMENT,
-        applyupdate && webdb_applysettingscheck_web_totaltime_arg ? hold_arg.c_str() : nullptr,
+        held && webdb_applysettingscheck_web_totaltime_arg ? hold_arg.c_str() : nullptr,
         LIBWEBDB_OPTION_EXIT_FD, exit_pipe[0], LIBWEBDB_OPTION_IO_TIMEOUT,
-        webdb_check_time_limit(applyupdate), LIBWEBDB_OPTION_EOL);
+        webdb_check_time_limit(held), LIBWEBDB_OPTION_EOL);
     if (!obj) {
         pthread_mutex_unlock(&check_lock);
         qzlog_send(QZLOG_ERROR, "WEBDB: applysettingscheck could not init webdb object\n");

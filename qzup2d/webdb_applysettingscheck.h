@@ -19,9 +19,11 @@
  * status, the cache in place of a failed transfer) is followed by a pause
  * that doubles from the check delay up to webdb_retry_max_delay, jittered,
  * and at least the server's Retry-After after a 503 or 429; failed checks
- * request no pass. The first check the server answers again ends that and
- * requests one pass (the retry pass) after a random pause of up to the
- * check delay. An answer "1" requests its pass after a random pause below
+ * request no pass, and the periodic checks after a failed one ask for no
+ * hold (they send neither argument), so that the server answers them at
+ * once. The first check the server answers again ends that and requests
+ * one pass (the retry pass) after a random pause of up to the check
+ * delay. An answer "1" requests its pass after a random pause below
  * webdb_apply_splay ms (none with 0). Both pauses end early, without a
  * request of their own, when a pass starts meanwhile (a SIGHUP) or the
  * daemon stops.

@@ -347,6 +347,18 @@ TEST_F(CheckTest, FailedChecksBackOffAndTheFirstAnswerRequestsOnePass)
             EXPECT_EQ(signals(), 1u);
             EXPECT_EQ(passes.load(), 2);
         });
+    /* The checks after a failed one ask for no hold; answered again, they
+     * are held as before. */
+    std::vector<std::string> reqs = check_requests();
+    size_t last_failed = 0;
+    for (size_t i = 0; i < reqs.size(); ++i)
+        if (reqs[i].find("\"http_error\"") != std::string::npos)
+            last_failed = i;
+    ASSERT_GT(last_failed, 2u);
+    ASSERT_GT(reqs.size(), last_failed + 2);
+    EXPECT_FALSE(periodic(reqs[last_failed])) << reqs[last_failed];
+    EXPECT_FALSE(periodic(reqs[last_failed + 1])) << reqs[last_failed + 1];
+    EXPECT_TRUE(periodic(reqs[last_failed + 2])) << reqs[last_failed + 2];
     ASSERT_EQ(m.rc, 0) << m.err;
     EXPECT_NE(m.err.find("WEBDB: applysettingscheck ignored error: HTTP 503: "), std::string::npos)
         << m.err;
