@@ -521,9 +521,9 @@ int webdb_check_time_limit(int periodic)
     long long stall = webdb_stall_timeout > 0 ? webdb_stall_timeout : CHECK_STALL_FALLBACK;
     long long limit = stall;
     /* The hold varies up to 10 % above the setting. */
-    if (periodic && webdb_applysettingscheck_web_totaltime > 0)
-        limit += (webdb_applysettingscheck_web_totaltime + webdb_applysettingscheck_web_totaltime / 10 +
-                  999) / 1000;
+    const long long hold = webdb_applysettingscheck_web_totaltime;
+    if (periodic && hold > 0)
+        limit += (hold + hold / 10 + 999) / 1000;
     return limit > INT_MAX ? INT_MAX : (int)limit;
 }
 

@@ -372,7 +372,9 @@ TEST_F(CheckTest, FailedChecksBackOffAndTheFirstAnswerRequestsOnePass)
 TEST_F(CheckTest, SplayDelaysTheApplysPassAndAPassEndsIt)
 {
     auto stopped = std::chrono::steady_clock::now();
-    Loaded m = run_module(lines({"webdb_applysettingscheck_delay 20", "webdb_apply_splay 60s"}), [&] {
+    const std::vector<std::string> conf =
+        lines({"webdb_applysettingscheck_delay 20", "webdb_apply_splay 60s"});
+    Loaded m = run_module(conf, [&] {
         ASSERT_TRUE(wait_until([&] { return srv->held_checks() == 1; }, 10s));
         srv->apply();
         ASSERT_TRUE(wait_until([&] { return srv->state().find("\"apply_pending\": false") !=
