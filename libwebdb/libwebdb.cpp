@@ -283,6 +283,7 @@ int libwebdb_download(libwebdb_object *obj)
     libwebdb_transfer_result result = LIBWEBDB_TRANSFER_NOUPDATE; /* no transfer made */
 
     obj->http_status = 0;
+    obj->retry_after = -1;
     if (download_allowed(obj)) {
         obj->source = LIBWEBDB_SOURCE_DOWNLOAD;
         const bool cached = libwebdb_load_configinfo(obj);
@@ -479,6 +480,16 @@ const char *libwebdb_error(libwebdb_object *obj)
 int libwebdb_has_error(libwebdb_object *obj)
 {
     return obj && obj->error_message ? 1 : 0;
+}
+
+long libwebdb_http_status(libwebdb_object *obj)
+{
+    return obj ? obj->http_status : 0;
+}
+
+long libwebdb_retry_after(libwebdb_object *obj)
+{
+    return obj ? obj->retry_after : -1;
 }
 
 void libwebdb_free(libwebdb_object *obj)

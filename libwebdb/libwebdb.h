@@ -257,6 +257,13 @@ LIBWEBDB_API char *libwebdb_get_configinfo(libwebdb_object *obj);
 LIBWEBDB_API const char *libwebdb_error(libwebdb_object *obj);
 /* 1 if an error is recorded, else 0 (also for null). */
 LIBWEBDB_API int libwebdb_has_error(libwebdb_object *obj);
+/* The HTTP status of the last download's answer (as far as it arrived),
+ * or 0 when none came (no transfer, or no status line). Also 0 for null. */
+LIBWEBDB_API long libwebdb_http_status(libwebdb_object *obj);
+/* The seconds of the last download's "Retry-After" header in its seconds
+ * form (digits only, surrounding blanks allowed), or -1 when the answer
+ * had none, gave a date or anything else, or for null. */
+LIBWEBDB_API long libwebdb_retry_after(libwebdb_object *obj);
 /* Frees the request and removes its temporary file; the cache file stays.
  * Null is ignored. */
 LIBWEBDB_API void libwebdb_free(libwebdb_object *obj);

@@ -119,12 +119,38 @@ long long received_bytes(CURL *easy)
     return static_cast<long long>(headers) + static_cast<long long>(body);
 }
 
-/* Notes the answer's HTTP status once libcurl has it, for the error texts. */
+/* Seconds of a Retry-After value in its seconds form (blanks around the
+ * digits allowed), or -1 for anything else (a date included). */
+long retry_after_seconds(const char *value)
+{
+    while (*value == ' ' || *value == '\t')
+        ++value;
+    long seconds = 0;
+    const char *digits = value;
+    for (; *value >= '0' && *value <= '9'; ++value) {
+        if (seconds > (LONG_MAX - 9) / 10)
+            return -1;
+        seconds = seconds * 10 + (*value - '0');
+    }
+    if (value == digits)
+        return -1;
+    while (*value == ' ' || *value == '\t')
+        ++value;
+    return *value == '\0' ? seconds : -1;
+}
+
+/* Notes the answer's HTTP status once libcurl has it, for the error texts
+ * and libwebdb_http_status, and its Retry-After header. */
 void note_status(libwebdb_object *obj, CURL *easy)
 {
     long status = 0;
     if (curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status > 0)
         obj->http_status = status;
+    struct curl_header *header = nullptr;
+    if (obj->http_status > 0 &&
+        curl_easy_header(easy, "Retry-After", 0, CURLH_HEADER, -1, &header) == CURLHE_OK &&
+        header && header->value)
+        obj->retry_after = retry_after_seconds(header->value);
 }
 
 void record_errno(libwebdb_object *obj, int err)

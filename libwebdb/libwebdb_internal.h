@@ -388,6 +388,9 @@ struct libwebdb_object {
      * before the status line (and for no transfer). Set by the transport,
      * cleared by libwebdb_download. */
     long http_status = 0;
+    /* Seconds of the answer's Retry-After header (seconds form), -1 when
+     * none; set and cleared with http_status. */
+    long retry_after = -1;
 };
 
 /* Bytes of a message that an error text keeps; longer ones are cut there

@@ -107,6 +107,7 @@ const known_key KNOWN_KEYS[] = {
     {"webdb_connect_timeout", key_kind::seconds},
     {"webdb_stall_timeout", key_kind::seconds},
     {"webdb_retry_max_delay", key_kind::seconds},
+    {"webdb_apply_splay", key_kind::msecs},
     {"webdb_tls_ca_file", key_kind::file},
     {"webdb_tls_ca_path", key_kind::directory},
     {"webdb_tls_client_cert", key_kind::file},

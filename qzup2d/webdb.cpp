@@ -24,6 +24,10 @@ size_t webdb_thread_stacksize = CONFIG_DEFAULT_PTHREAD_STACKSIZE;
 long long webdb_applysettingscheck_delay = 1000;
 std::optional<std::string> webdb_applysettingscheck_web_delay_arg;
 std::optional<std::string> webdb_applysettingscheck_web_totaltime_arg;
+long long webdb_applysettingscheck_web_totaltime = 60000;
+int webdb_retry_max_delay = 300;
+long long webdb_apply_splay = 0;
+std::atomic<unsigned long> webdb_passes_started{0};
 
 namespace {
 
@@ -52,13 +56,10 @@ int webdb_memorycache_enabled = 1;
 int webdb_applysettingscheck_enabled = 1;
 int webdb_failure = CONFIG_FAIL_ALLOW;
 long long webdb_applysettingscheck_web_delay = 3000;
-long long webdb_applysettingscheck_web_totaltime = 60000;
 int webdb_connect_timeout = 30;
 int webdb_stall_timeout = 60;
 /* 1: each environment keeps its connection open between requests. */
 int webdb_keepalive = 1;
-/* Seconds; the cap of the pause between retry passes. */
-int webdb_retry_max_delay = 300;
 /* What a stall limit of 0 (off) counts as in the bounds of check requests. */
 const int CHECK_STALL_FALLBACK = 60;
 
@@ -372,6 +373,7 @@ int initialize(const configuration *config)
     webdb_stall_timeout = read_sec(config, "webdb_stall_timeout", 60);
     webdb_retry_max_delay = read_sec(config, "webdb_retry_max_delay", 300);
     webdb_keepalive = read_boolean(config, "webdb_keepalive", 1);
+    webdb_apply_splay = read_msec(config, "webdb_apply_splay", 0);
     retry_backoff = webdb_retry_backoff{webdb_applysettingscheck_delay,
                                         (long long)webdb_retry_max_delay * 1000, 0};
     retry_due_ms.store(0);
@@ -451,6 +453,7 @@ std::optional<std::string> webdb_config_dump(configuration *, QuenzarPolicy *)
         out += "webdb_connect_timeout " + std::to_string(webdb_connect_timeout) + "\n";
         out += "webdb_stall_timeout " + std::to_string(webdb_stall_timeout) + "\n";
         out += "webdb_retry_max_delay " + std::to_string(webdb_retry_max_delay) + "\n";
+        out += "webdb_apply_splay " + std::to_string(webdb_apply_splay) + "\n";
         /* File names and public-key hashes, no secrets: shown as set. */
         for (const auto &k : TLS_KEYS)
             if (*k.value)
@@ -506,6 +509,10 @@ int webdb_download(libwebdb_object *obj)
     if (result == 0 && libwebdb_has_error(obj)) {
         qzlog_send(QZLOG_ERROR, "WEBDB: ignored error message: %s\n", libwebdb_error(obj));
         qzup2d_stats.updateFromCacheDownloadsCounter.fetch_add(1, std::memory_order_relaxed);
+        /* The cached answer is used, but the server's may differ: retried
+         * like a failed download. */
+        ++webdb_failed_count;
+        webdb_failed.store(1, std::memory_order_relaxed);
     } else if (result == 0 && webdb_download_enabled) {
         /* The server's own answer, "NOUPDATE" included. */
         qzup2d_stats.updateLastServerContactTime.store(time(nullptr), std::memory_order_relaxed);
@@ -517,8 +524,10 @@ int webdb_check_time_limit(int periodic)
 {
     long long stall = webdb_stall_timeout > 0 ? webdb_stall_timeout : CHECK_STALL_FALLBACK;
     long long limit = stall;
-    if (periodic && webdb_applysettingscheck_web_totaltime > 0)
-        limit += (webdb_applysettingscheck_web_totaltime + 999) / 1000;
+    /* The hold varies up to 10 % above the setting. */
+    const long long hold = webdb_applysettingscheck_web_totaltime;
+    if (periodic && hold > 0)
+        limit += (hold + hold / 10 + 999) / 1000;
     return limit > INT_MAX ? INT_MAX : (int)limit;
 }
 
@@ -539,6 +548,8 @@ long long webdb_retry_after_pass(webdb_retry_backoff *b, bool failed, long long 
 
 void webdb_pass_started()
 {
+    webdb_passes_started.fetch_add(1);
+    webdb_applysettingscheck_wake();
     failed_count_at_pass_start = webdb_failed_count;
     retry_due_ms.store(LLONG_MAX);
 }

@@ -45,8 +45,10 @@ libwebdb_env *webdb_get_global_env();
 /* Runs one update download: webdb_download_internal(obj, 1), and logs a
  * recorded error of a download that still succeeded as ignored. 0 when the
  * data was delivered (from the server or a cache), non-zero otherwise.
- * Counts in qzup2d_stats: a success with a recorded error (the cache in
- * place of a failed transfer) in updateFromCacheDownloadsCounter; any
+ * A success with a recorded error (the cache in place of a failed
+ * transfer) also counts as failed for the retry passes (webdb_failed_count
+ * and webdb_failed). Counts in qzup2d_stats: such a success in
+ * updateFromCacheDownloadsCounter; any
  * other success while downloading is enabled (the server's answer or its
  * "NOUPDATE") sets updateLastServerContactTime to now. Main thread. */
 int webdb_download(libwebdb_object *obj);
@@ -60,7 +62,7 @@ int webdb_download_internal(libwebdb_object *obj, int fail);
 #define WEBDB_PASSWORD_MASK "********"
 
 
-/* Update downloads that failed since initialisation. Written by update
+/* Update downloads that failed (or fell back to the cache) since initialisation. Written by update
  * downloads and read at the end of each pass (the main thread; atomic so
  * that a download on another thread, as tests make them, is no race). */
 extern std::atomic<int> webdb_failed_count;
@@ -103,9 +105,9 @@ void webdb_pass_finished();
 bool webdb_retry_take();
 
 /* Seconds a check request may last: a non-periodic one (`periodic` 0)
- * webdb_stall_timeout, a periodic one the hold it asks for
- * (webdb_applysettingscheck_web_totaltime, in whole seconds rounded up)
- * plus webdb_stall_timeout; 60 stands in for a stall limit of 0 (off).
+ * webdb_stall_timeout, a periodic one the longest hold it asks for
+ * (webdb_applysettingscheck_web_totaltime plus 10 %, in whole seconds
+ * rounded up) plus webdb_stall_timeout; 60 stands in for a stall limit of 0 (off).
  * Any thread, while the module is initialised. */
 int webdb_check_time_limit(int periodic);
 
@@ -121,5 +123,13 @@ extern long long webdb_applysettingscheck_delay; /* ms between periodic checks *
 /* "webdelay=%llu" and "webtotaltime=%llu" (ms); none when not built. */
 extern std::optional<std::string> webdb_applysettingscheck_web_delay_arg;
 extern std::optional<std::string> webdb_applysettingscheck_web_totaltime_arg;
+extern long long webdb_applysettingscheck_web_totaltime; /* ms a periodic check is held */
+extern int webdb_retry_max_delay; /* s, the cap of the retry and check pauses */
+/* ms; an answer "1" requests its pass after a random pause below it (0:
+ * at once). */
+extern long long webdb_apply_splay;
+/* Passes started (webdb_pass_started), for the check thread's pauses that
+ * a pass ends. Written by the main thread, read by the check thread. */
+extern std::atomic<unsigned long> webdb_passes_started;
 
 #endif

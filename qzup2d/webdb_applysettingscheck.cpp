@@ -17,10 +17,15 @@
  * the first check, and never closed, so a request from any thread always
  * has it. Every request is also bounded in time (webdb_check_time_limit),
  * so a server that stops sending cannot hold the check lock for ever.
- * The pause between periodic checks is a timed wait on queue_cond
- * (monotonic clock) that a stop ends with a broadcast; webdb_exit is
- * tested under queue_lock before waiting, so a stop that comes just before
- * the wait is not missed.
+ * The pauses of the thread are timed waits on queue_cond (monotonic
+ * clock) that a stop ends with a broadcast; webdb_exit is tested under
+ * queue_lock before every wait, so a stop that comes just before the wait
+ * is not missed. The pause between checks ends only by its time or a stop;
+ * the pauses before a requested pass (splay, retry jitter) also end when a
+ * pass starts (webdb_passes_started moves) or a shutdown is asked for:
+ * both broadcast through webdb_applysettingscheck_wake(). The pacing state
+ * (pace_backoff, next_pause_ms) belongs to whoever makes periodic checks:
+ * the thread.
  *
  * Start and stop use the reader-writer hand-shake of lib/rwlock.h: the
  * thread holds thread_lock for reading for its whole life; the stopper
@@ -35,7 +40,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <random>
+#include <string>
 
 #include "lib/qzlog.h"
 #include "lib/rwlock.h"
@@ -117,9 +125,20 @@ void write_abort_byte()
     }
 }
 
-/* The pause after a periodic check: returns after `delay_ms`, or earlier
- * when stop broadcasts (or a spurious wake-up happens). */
-void pause_ms(long long delay_ms)
+/* The failure pause of periodic checks and the pause after the last one;
+ * the check thread only (periodic checks). */
+webdb_retry_backoff pace_backoff;
+long long next_pause_ms = 0;
+
+/* The thread's random source: uniform in [low, high]. */
+long long check_random(long long low, long long high)
+{
+    thread_local std::mt19937_64 generator{std::random_device{}()};
+    return std::uniform_int_distribution<long long>(low, high)(generator);
+}
+
+/* A monotonic deadline `delay_ms` from now. */
+struct timespec deadline_after(long long delay_ms)
 {
     struct timespec deadline;
     clock_gettime(CLOCK_MONOTONIC, &deadline);
@@ -131,10 +150,43 @@ void pause_ms(long long delay_ms)
         deadline.tv_sec += 1;
         deadline.tv_nsec -= 1000000000L;
     }
+    return deadline;
+}
+
+/* Waits `delay_ms`, or less when the thread must end. With `until_pass`,
+ * also ends when a pass starts or a shutdown is asked for. True when the
+ * whole time passed without that. */
+bool pause_ms(long long delay_ms, bool until_pass)
+{
+    const struct timespec deadline = deadline_after(delay_ms);
+    const unsigned long passes = webdb_passes_started.load();
+    bool whole = false;
     pthread_mutex_lock(&queue_lock);
-    if (!webdb_exit.load(std::memory_order_relaxed))
-        pthread_cond_timedwait(&queue_cond, &queue_lock, &deadline);
+    for (;;) {
+        if (webdb_exit.load(std::memory_order_relaxed))
+            break;
+        if (until_pass && (shutting_down() || webdb_passes_started.load() != passes))
+            break;
+        if (pthread_cond_timedwait(&queue_cond, &queue_lock, &deadline) == ETIMEDOUT) {
+            whole = true;
+            break;
+        }
+    }
     pthread_mutex_unlock(&queue_lock);
+    return whole;
+}
+
+/* Requests a pass after `delay_ms`, unless a pass starts or the daemon
+ * stops meanwhile (that pass then does the work, or none is wanted). */
+void request_pass_after(long long delay_ms)
+{
+    if (delay_ms > 0 && !pause_ms(delay_ms, true))
+        return;
+    if (shutting_down() || webdb_exit.load(std::memory_order_relaxed))
+        return;
+    qzlog_send(QZLOG_MESSAGE, "WEBDB: applysettings check file updates\n");
+    main_reload_signal(0);
+    qzup2d_stats.webdbApplysettingSignalCounter.fetch_add(1, std::memory_order_relaxed);
 }
 
 void *check_thread(void *arg)
@@ -143,8 +195,11 @@ void *check_thread(void *arg)
     webdb_applysettingscheck_perform(0);
     rwl_readlock(&thread_lock);
     rwl_readunlock(startlock); /* the starter may return and free it now */
+    pace_backoff = webdb_retry_backoff{webdb_applysettingscheck_delay,
+                                       (long long)webdb_retry_max_delay * 1000, 0};
+    next_pause_ms = webdb_applysettingscheck_delay;
     while (!webdb_exit.load(std::memory_order_relaxed)) {
-        pause_ms(webdb_applysettingscheck_delay);
+        pause_ms(next_pause_ms, false);
         if (webdb_exit.load(std::memory_order_relaxed))
             break;
         webdb_applysettingscheck_perform(1);
@@ -209,6 +264,46 @@ void webdb_applysettingscheck_abort()
 {
     pthread_once(&pipe_once, pipe_init);
     write_abort_byte();
+    webdb_applysettingscheck_wake();
+}
+
+void webdb_applysettingscheck_wake()
+{
+    pthread_once(&queue_cond_once, queue_cond_init);
+    pthread_mutex_lock(&queue_lock);
+    pthread_cond_broadcast(&queue_cond);
+    pthread_mutex_unlock(&queue_lock);
+}
+
+webdb_check_pace webdb_applysettingscheck_pace(webdb_retry_backoff *backoff, bool answered,
+                                               long http_status, long retry_after,
+                                               long long (*random)(long long low, long long high))
+{
+    const long long first = backoff->first_ms > 0 ? backoff->first_ms : 0;
+    webdb_check_pace pace{first, false, 0};
+    if (answered) {
+        if (backoff->current_ms != 0) {
+            pace.retry_pass = true;
+            pace.retry_jitter_ms = random(0, first);
+        }
+        webdb_retry_after_pass(backoff, false, 0, random);
+        return pace;
+    }
+    pace.pause_ms = webdb_retry_after_pass(backoff, true, 0, random);
+    if ((http_status == 503 || http_status == 429) && retry_after >= 0) {
+        const long long cap = backoff->max_ms > 0 ? backoff->max_ms : 1;
+        const long long asked = retry_after > cap / 1000 ? cap : (long long)retry_after * 1000;
+        pace.pause_ms = std::max(pace.pause_ms, asked);
+    }
+    return pace;
+}
+
+long long webdb_applysettingscheck_hold(long long total_ms,
+                                        long long (*random)(long long low, long long high))
+{
+    if (total_ms <= 0)
+        return 0;
+    return random(total_ms - total_ms / 10, total_ms + total_ms / 10);
 }
 
 void webdb_applysettingscheck_perform(int applyupdate)
@@ -230,19 +325,26 @@ void webdb_applysettingscheck_perform(int applyupdate)
     qzup2d_stats.webdbApplysettingCheckCounter.fetch_add(1, std::memory_order_relaxed);
 
     int remote_update = 0;
+    /* After failed checks a periodic check asks to be answered at once
+     * (no hold): a server that is back is then known without waiting out
+     * a whole hold. */
+    const bool held = applyupdate && pace_backoff.current_ms == 0;
+    std::string hold_arg;
+    if (held && webdb_applysettingscheck_web_totaltime_arg)
+        hold_arg = "webtotaltime=" +
+                   std::to_string(webdb_applysettingscheck_hold(
+                       webdb_applysettingscheck_web_totaltime, check_random));
     libwebdb_object *obj = libwebdb_init(
         webdb_applysettingscheck_env, CHECK_API, LIBWEBDB_OPTION_CALLBACK_FUNCTION,
         webdb_applysettingscheck_callback, LIBWEBDB_OPTION_CALLBACK_DOWNLOAD_ONLY, 1,
         LIBWEBDB_OPTION_CALLBACK_DATA, &remote_update, LIBWEBDB_OPTION_API_POST_ARGUMENT,
-        applyupdate && webdb_applysettingscheck_web_delay_arg
+        held && webdb_applysettingscheck_web_delay_arg
             ? webdb_applysettingscheck_web_delay_arg->c_str()
             : nullptr,
         LIBWEBDB_OPTION_API_POST_ARGUMENT,
-        applyupdate && webdb_applysettingscheck_web_totaltime_arg
-            ? webdb_applysettingscheck_web_totaltime_arg->c_str()
-            : nullptr,
+        held && webdb_applysettingscheck_web_totaltime_arg ? hold_arg.c_str() : nullptr,
         LIBWEBDB_OPTION_EXIT_FD, exit_pipe[0], LIBWEBDB_OPTION_IO_TIMEOUT,
-        webdb_check_time_limit(applyupdate), LIBWEBDB_OPTION_EOL);
+        webdb_check_time_limit(held), LIBWEBDB_OPTION_EOL);
     if (!obj) {
         pthread_mutex_unlock(&check_lock);
         qzlog_send(QZLOG_ERROR, "WEBDB: applysettingscheck could not init webdb object\n");
@@ -254,9 +356,12 @@ void webdb_applysettingscheck_perform(int applyupdate)
     /* Only an answer of the server itself: a transfer that failed (or was
      * aborted) and fell back to the cache has its error recorded. */
     bool answered = downloaded && !libwebdb_has_error(obj);
+    const long http_status = libwebdb_http_status(obj);
+    const long retry_after = libwebdb_retry_after(obj);
     /* Requests aborted on purpose (a non-periodic check, a stop, a
-     * shutdown) are not reported. */
-    if (!check_wait.load() && !shutting_down()) {
+     * shutdown) are not reported, and do not count for the pace. */
+    const bool aborted = check_wait.load() || shutting_down();
+    if (!aborted) {
         if (!downloaded)
             qzlog_send(QZLOG_ERROR, "WEBDB: applysettingscheck could not download: %s\n",
                        libwebdb_error(obj));
@@ -271,12 +376,19 @@ void webdb_applysettingscheck_perform(int applyupdate)
         check_wait.store(0);
         return;
     }
-    if (remote_update ||
-        (answered && webdb_failed.load(std::memory_order_relaxed) && webdb_retry_take())) {
-        qzlog_send(QZLOG_MESSAGE, "WEBDB: applysettings check file updates\n");
-        main_reload_signal(0);
-        qzup2d_stats.webdbApplysettingSignalCounter.fetch_add(1, std::memory_order_relaxed);
-    }
+    webdb_check_pace pace{webdb_applysettingscheck_delay, false, 0};
+    if (!aborted)
+        pace = webdb_applysettingscheck_pace(&pace_backoff, answered, http_status, retry_after,
+                                             check_random);
+    next_pause_ms = pace.pause_ms;
+    if (pace.retry_pass)
+        qzlog_send(QZLOG_MESSAGE, "WEBDB: applysettingscheck reached the server again\n");
+    if (remote_update)
+        request_pass_after(webdb_apply_splay > 0 ? check_random(0, webdb_apply_splay - 1) : 0);
+    else if (pace.retry_pass)
+        request_pass_after(pace.retry_jitter_ms);
+    else if (answered && webdb_failed.load(std::memory_order_relaxed) && webdb_retry_take())
+        request_pass_after(0);
 }
 
 int webdb_applysettingscheck_callback(void *data, char **row)

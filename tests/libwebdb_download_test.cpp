@@ -712,6 +712,41 @@ TEST_F(FileApi, ErrorTextsAreCutAndNameTheHttpStatus)
     }
 }
 
+/* The answer's HTTP status and Retry-After (its seconds form only), as
+ * libwebdb_http_status and libwebdb_retry_after report them; a fallback to
+ * the cache keeps them. */
+TEST_F(FileApi, HttpStatusAndRetryAfterOfTheAnswer)
+{
+    struct Case {
+        std::string fault; /* none: a good answer */
+        long status, retry_after;
+    } cases[] = {
+        {"", 200, -1},
+        {R"({"kind": "http_error", "status": 503, "retry_after": "120"})", 503, 120},
+        {R"({"kind": "http_error", "status": 429, "retry_after": " 7 "})", 429, 7},
+        {R"({"kind": "http_error", "status": 503,
+             "retry_after": "Wed, 21 Oct 2026 07:28:00 GMT"})", 503, -1},
+        {R"({"kind": "http_error", "status": 503, "retry_after": "5x"})", 503, -1},
+        {R"({"kind": "http_error", "status": 502})", 502, -1},
+        {R"({"kind": "drop"})", 0, -1},
+    };
+    EnvPtr env = make_env(srv_->url_prefix(), cache_.path());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.fault);
+        if (!c.fault.empty())
+            srv_->fault(c.fault);
+        Rows rows;
+        ObjPtr obj = file_request(env.get(), "conf", &rows);
+        ASSERT_NE(obj, nullptr);
+        EXPECT_EQ(libwebdb_http_status(obj.get()), 0); /* before the download */
+        libwebdb_download(obj.get());
+        EXPECT_EQ(libwebdb_http_status(obj.get()), c.status);
+        EXPECT_EQ(libwebdb_retry_after(obj.get()), c.retry_after);
+    }
+    EXPECT_EQ(libwebdb_http_status(nullptr), 0);
+    EXPECT_EQ(libwebdb_retry_after(nullptr), -1);
+}
+
 /* ---- fallbacks --------------------------------------------------------------- */
 
 TEST_F(FileApi, DownloadingDisabledNeverTouchesTheNetwork)

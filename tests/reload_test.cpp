@@ -4,7 +4,9 @@
  * random source), then the staged daemon against the reference server
  * (DaemonFixture): an apply that arrives during a pass, a server that
  * accepts requests and never answers while the daemon starts, a server
- * answering 502 to every download, and a 40 KB error page.
+ * answering 502 to every download, a server down for a while (the check
+ * pause), a download that fell back to the cache, a shutdown during an
+ * apply's splay, and a 40 KB error page.
  */
 #include <signal.h>
 #include <stdio.h>
@@ -241,6 +243,95 @@ TEST_F(ReloadTest, FailingServerIsRetriedWithAGrowingPauseUntilItRecovers)
     EXPECT_EQ(requests_for("conf"), recovered) << "retries went on after a good pass";
     stop();
     EXPECT_GE(message_count("could not download by webdb: HTTP 502: "), failed) << messages();
+}
+
+/* The server down (every request dropped unanswered) for 9 s: once the
+ * check pause has grown to its cap (2 s) the checks come about once a
+ * second at most instead of every 0.3 s, and no pass is made. When the
+ * server answers again, the retry pass installs what changed meanwhile
+ * within the cap and a margin. */
+TEST_F(ReloadTest, ChecksBackOffWhileTheServerIsDownAndFilesArriveWhenItReturns)
+{
+    const std::string src = served + "/conf", dest = root + "/etc/conf";
+    write_file(src, "version 1\n");
+    check_enabled = true;
+    start({"--file", "conf=" + src},
+          {"update_instance conf etc/conf", "webdb_applysettingscheck_delay 100",
+           "webdb_applysettingscheck_web_totaltime 200", "webdb_retry_max_delay 2"});
+    ASSERT_TRUE(passes_done(1)) << messages();
+    ASSERT_EQ(read_file(dest), "version 1\n");
+    replace_file(src, "version 2, longer\n");
+    srv->fault(R"({"kind": "drop", "count": 100000})");
+    std::this_thread::sleep_for(3s);
+    const int checks_before = requests_for("applysettingscheck");
+    const int passes_before = passes_seen();
+    std::this_thread::sleep_for(6s);
+    const int checks_down = requests_for("applysettingscheck") - checks_before;
+    printf("checks in 6 s while down: %d\n", checks_down);
+    EXPECT_LE(checks_down, 8);
+    EXPECT_EQ(passes_seen(), passes_before);
+    EXPECT_EQ(read_file(dest), "version 1\n");
+
+    srv->reset();
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_until([&] { return read_file(dest) == "version 2, longer\n"; }, 20s))
+        << messages();
+    printf("converged %.1f s after the server's return\n", since(t0));
+    EXPECT_LT(since(t0), 12);
+    stop();
+    EXPECT_GE(message_count("WEBDB: applysettingscheck reached the server again\n"), 1)
+        << messages();
+}
+
+/* A download that stalls once (stall limit 1 s) falls back to the cached
+ * old answer; that counts as failed, so a retry pass follows and
+ * installs the new file without another SIGHUP. (No end marker: its
+ * failed download would make every pass a failed one.) */
+TEST_F(ReloadTest, DownloadThatFellBackToTheCacheIsRetried)
+{
+    const std::string src = served + "/conf", dest = root + "/etc/conf";
+    write_file(src, "version 1\n");
+    end_marker = false;
+    check_enabled = true;
+    start({"--file", "conf=" + src},
+          {"update_instance conf etc/conf", "webdb_applysettingscheck_delay 100",
+           "webdb_applysettingscheck_web_totaltime 200", "webdb_retry_max_delay 2",
+           "webdb_stall_timeout 1"});
+    ASSERT_TRUE(wait_until([&] { return read_file(dest) == "version 1\n"; }, 20s))
+        << messages();
+    replace_file(src, "version 2, longer\n");
+    srv->fault(R"({"kind": "stall_after", "api": "conf", "bytes": 20})");
+    daemon->signal(SIGHUP);
+    ASSERT_TRUE(wait_until([&] { return requests_for("conf") >= 2; }, 20s)) << messages();
+    ASSERT_TRUE(wait_until([&] { return read_file(dest) == "version 2, longer\n"; }, 20s))
+        << messages();
+    EXPECT_GE(requests_for("conf"), 3);
+    stop();
+    EXPECT_EQ(message_count("WEBDB: ignored error message: "), 1) << messages();
+}
+
+/* A SIGTERM while an apply's pass waits out its splay (60 s) ends the
+ * daemon at once, without that pass. */
+TEST_F(ReloadTest, ShutdownDuringTheSplayMakesNoPass)
+{
+    check_enabled = true;
+    start({"--file", "conf=" + served + "/conf"},
+          {"update_instance conf etc/conf", "webdb_applysettingscheck_delay 50",
+           "webdb_apply_splay 60s"});
+    write_file(served + "/conf", "x\n");
+    ASSERT_TRUE(passes_done(1)) << messages();
+    ASSERT_TRUE(wait_until([&] { return srv->held_checks() == 1; }, 10s)) << messages();
+    srv->apply();
+    ASSERT_TRUE(wait_until(
+        [&] { return srv->state().find("\"apply_pending\": false") != std::string::npos; }, 10s));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(passes_seen(), 1);
+    auto t0 = std::chrono::steady_clock::now();
+    daemon->signal(SIGTERM);
+    EXPECT_TRUE(exited_with(daemon->wait(15s), 0));
+    EXPECT_LT(since(t0), 8);
+    daemon.reset();
+    EXPECT_EQ(passes_seen(), 1);
 }
 
 /* A 40 KB error page: the failure is logged, its text cut to 1024 bytes

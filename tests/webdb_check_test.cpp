@@ -8,6 +8,7 @@
 #include "qzup2d/webdb_applysettingscheck.h"
 
 #include <curl/curl.h>
+#include <stdlib.h>
 
 #include <chrono>
 #include <memory>
@@ -50,6 +51,13 @@ unsigned long signals()
 unsigned long checks()
 {
     return qzup2d_stats.webdbApplysettingCheckCounter.load();
+}
+int testutil_count(const std::string &text, const std::string &part)
+{
+    int n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
 }
 
 class CheckTest : public ::testing::Test {
@@ -126,12 +134,16 @@ TEST_F(CheckTest, AnswerOneRequestsExactlyOnePass)
     std::vector<std::string> reqs = check_requests();
     ASSERT_GE(reqs.size(), 4u);
     /* The thread's first check and the start-up check, then periodic ones
-     * with the configured arguments. */
+     * with the configured arguments, the hold within 10 % of the setting. */
     EXPECT_FALSE(periodic(reqs[0])) << reqs[0];
     EXPECT_FALSE(periodic(reqs[1])) << reqs[1];
     for (size_t i = 2; i < reqs.size(); ++i) {
         EXPECT_NE(reqs[i].find("\"webdelay\": \"3000\""), std::string::npos) << reqs[i];
-        EXPECT_NE(reqs[i].find("\"webtotaltime\": \"60000\""), std::string::npos) << reqs[i];
+        const size_t at = reqs[i].find("\"webtotaltime\": \"");
+        ASSERT_NE(at, std::string::npos) << reqs[i];
+        const long hold = strtol(reqs[i].c_str() + at + 17, nullptr, 10);
+        EXPECT_GE(hold, 54000) << reqs[i];
+        EXPECT_LE(hold, 66000) << reqs[i];
     }
     /* The stop aborted the held check without a logged error. */
     EXPECT_EQ(m.err.find("could not download"), std::string::npos) << m.err;
@@ -214,8 +226,9 @@ TEST_F(CheckTest, HeldCheckOutlivesTheStallLimit)
 
 /* A server that accepts a check and never answers holds no check beyond
  * its bound: each of the two start-up checks ends after the stall limit
- * (1 s), a periodic one after its hold (1 s) plus the stall limit, and
- * the checks after it go on. */
+ * (1 s), a periodic one after its hold (1 s, up to 10 % more) plus the
+ * stall limit, and the checks after it go on; the first of them that the
+ * server answers requests the one retry pass after a failed check. */
 TEST_F(CheckTest, ChecksThatGetNoAnswerEndAtTheirBound)
 {
     srv->fault(R"({"kind": "hang", "api": "applysettingscheck", "count": 2})");
@@ -247,7 +260,7 @@ TEST_F(CheckTest, ChecksThatGetNoAnswerEndAtTheirBound)
                          curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)),
               std::string::npos)
         << m.err;
-    EXPECT_EQ(signals(), 0u);
+    EXPECT_EQ(signals(), 1u);
 }
 
 /* Once an update download has failed, a periodic check that the server
@@ -298,6 +311,139 @@ TEST_F(CheckTest, DelaySpacesPeriodicChecks)
     ASSERT_EQ(seen.size(), 3u);
     for (size_t i = 1; i < seen.size(); ++i)
         EXPECT_GE(seen[i] - seen[i - 1], 500ms); /* 600 ms, less the polling's lateness */
+}
+
+/* Checks the server does not answer (503 with Retry-After: 2, the check
+ * delay 20 ms): they request no pass although an update download has
+ * failed, and follow each other no faster than the server asked. The
+ * first check answered again requests one pass (the retry pass), which
+ * succeeds: no more after it. */
+TEST_F(CheckTest, FailedChecksBackOffAndTheFirstAnswerRequestsOnePass)
+{
+    Loaded m = run_module(
+        lines({"webdb_applysettingscheck_delay 20", "webdb_applysettingscheck_web_totaltime 30",
+               "webdb_retry_max_delay 5"}),
+        [&] {
+            ASSERT_TRUE(wait_until([] { return checks() >= 3; }, 10s));
+            srv->fault(R"({"kind": "http_error", "api": "applysettingscheck", "status": 503,
+                           "retry_after": "2", "count": 1000})");
+            /* A check answered before the fault would request a retry. */
+            unsigned long armed = checks();
+            ASSERT_TRUE(wait_until([&] { return checks() >= armed + 2; }, 10s));
+            libwebdb_object *obj = libwebdb_init(webdb_get_global_env(), "nosuchapi",
+                                                 LIBWEBDB_OPTION_EOL);
+            ASSERT_NE(obj, nullptr);
+            EXPECT_NE(webdb_download(obj), 0);
+            libwebdb_free(obj);
+            unsigned long before = checks();
+            std::this_thread::sleep_for(5s);
+            /* The delay alone would allow a hundred; Retry-After: 2 three. */
+            EXPECT_LE(checks() - before, 4u);
+            EXPECT_GE(checks() - before, 2u);
+            EXPECT_EQ(signals(), 0u);
+            EXPECT_EQ(passes.load(), 1);
+            srv->reset();
+            ASSERT_TRUE(wait_until([] { return passes.load() == 2; }, 10s));
+            unsigned long after = checks();
+            ASSERT_TRUE(wait_until([&] { return checks() >= after + 5; }, 10s));
+            EXPECT_EQ(signals(), 1u);
+            EXPECT_EQ(passes.load(), 2);
+        });
+    /* The checks after a failed one ask for no hold; answered again, they
+     * are held as before. */
+    std::vector<std::string> reqs = check_requests();
+    size_t last_failed = 0;
+    for (size_t i = 0; i < reqs.size(); ++i)
+        if (reqs[i].find("\"http_error\"") != std::string::npos)
+            last_failed = i;
+    ASSERT_GT(last_failed, 2u);
+    ASSERT_GT(reqs.size(), last_failed + 2);
+    EXPECT_FALSE(periodic(reqs[last_failed])) << reqs[last_failed];
+    EXPECT_FALSE(periodic(reqs[last_failed + 1])) << reqs[last_failed + 1];
+    EXPECT_TRUE(periodic(reqs[last_failed + 2])) << reqs[last_failed + 2];
+    ASSERT_EQ(m.rc, 0) << m.err;
+    EXPECT_NE(m.err.find("WEBDB: applysettingscheck ignored error: HTTP 503: "), std::string::npos)
+        << m.err;
+    EXPECT_EQ(testutil_count(m.err, "WEBDB: applysettingscheck reached the server again\n"), 1)
+        << m.err;
+}
+
+/* An apply with a splay of 60 s: no pass at once; a pass that starts
+ * during the splay (as a SIGHUP makes one) ends it without a pass of its
+ * own, and the stop during a splay returns promptly. */
+TEST_F(CheckTest, SplayDelaysTheApplysPassAndAPassEndsIt)
+{
+    auto stopped = std::chrono::steady_clock::now();
+    const std::vector<std::string> conf =
+        lines({"webdb_applysettingscheck_delay 20", "webdb_apply_splay 60s"});
+    Loaded m = run_module(conf, [&] {
+        ASSERT_TRUE(wait_until([&] { return srv->held_checks() == 1; }, 10s));
+        srv->apply();
+        ASSERT_TRUE(wait_until([&] { return srv->state().find("\"apply_pending\": false") !=
+                                            std::string::npos; }, 10s));
+        std::this_thread::sleep_for(1s);
+        EXPECT_EQ(passes.load(), 1);
+        EXPECT_EQ(signals(), 0u);
+        main_reload_signal(0); /* a SIGHUP */
+        ASSERT_TRUE(wait_until([] { return passes.load() == 2; }, 10s));
+        /* The thread checks again: the splay is over. */
+        unsigned long after = checks();
+        ASSERT_TRUE(wait_until([&] { return checks() > after && srv->held_checks() == 1; }, 10s));
+        EXPECT_EQ(signals(), 0u);
+        EXPECT_EQ(passes.load(), 2);
+        srv->apply();
+        ASSERT_TRUE(wait_until([&] { return srv->state().find("\"apply_pending\": false") !=
+                                            std::string::npos; }, 10s));
+        stopped = std::chrono::steady_clock::now();
+    });
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 20s);
+    ASSERT_EQ(m.rc, 0) << m.err;
+    EXPECT_EQ(signals(), 0u);
+    EXPECT_EQ(passes.load(), 2);
+}
+
+/* The pacing rule, with random sources at the ends of their ranges. */
+long long lowest(long long low, long long) { return low; }
+long long highest(long long, long long high) { return high; }
+
+TEST(CheckPace, DoublesOnFailureHonoursPushbackAndRetriesOnceAnswered)
+{
+    webdb_retry_backoff b{1000, 60000, 0};
+    struct Step {
+        bool answered;
+        long status, retry_after;
+        long long (*random)(long long, long long);
+        long long pause;
+        bool retry_pass;
+        long long jitter;
+    } steps[] = {
+        {true, 200, -1, highest, 1000, false, 0},    /* answered: the check delay */
+        {false, 0, -1, highest, 1000, false, 0},     /* refused: 1 s */
+        {false, 0, -1, lowest, 1000, false, 0},      /* 2 s, its low half */
+        {false, 500, 30, highest, 4000, false, 0},   /* Retry-After only with 503/429 */
+        {false, 503, 30, highest, 30000, false, 0},  /* 8 s, but the server asks 30 */
+        {false, 429, 3, lowest, 8000, false, 0},     /* 16 s low half above the 3 s asked */
+        {false, 503, 600, lowest, 60000, false, 0},  /* asked 600 s: capped */
+        {false, 503, -1, highest, 60000, false, 0},  /* the cap of the doubling */
+        {true, 200, -1, highest, 1000, true, 1000},  /* back: one retry pass */
+        {true, 200, -1, highest, 1000, false, 0},    /* and none after it */
+        {false, 0, -1, highest, 1000, false, 0},     /* the pause started over */
+        {true, 200, -1, lowest, 1000, true, 0},
+    };
+    int i = 0;
+    for (const Step &s : steps) {
+        SCOPED_TRACE("step " + std::to_string(i++));
+        webdb_check_pace p =
+            webdb_applysettingscheck_pace(&b, s.answered, s.status, s.retry_after, s.random);
+        EXPECT_EQ(p.pause_ms, s.pause);
+        EXPECT_EQ(p.retry_pass, s.retry_pass);
+        if (s.retry_pass) {
+            EXPECT_EQ(p.retry_jitter_ms, s.jitter);
+        }
+    }
+    EXPECT_EQ(webdb_applysettingscheck_hold(60000, lowest), 54000);
+    EXPECT_EQ(webdb_applysettingscheck_hold(60000, highest), 66000);
+    EXPECT_EQ(webdb_applysettingscheck_hold(0, highest), 0);
 }
 
 TEST(CheckCallback, LastOneOrZeroDecides)

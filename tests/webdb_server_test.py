@@ -720,6 +720,34 @@ class OptionsTest(unittest.TestCase):
         with open(s.log, "rb") as f:
             self.assertNotIn(b"pw2", f.read())
 
+    def test_per_user_applies_and_faults(self):
+        s = self.start("--per-user")
+
+        def check(user, total_ms=None):
+            body = "configinfo=&username=%s&" % user
+            if total_ms is not None:
+                body += "webdelay=1&webtotaltime=%d" % total_ms
+            _, _, data = s.post("applysettingscheck", "", body)
+            return Decoded(data).rows[0][1][0].content
+
+        self.assertEqual(check("h1", 50), b"0")  # first sight: nothing applied yet
+        self.assertEqual(check("h2", 50), b"0")
+        self.assertEqual(s.control("apply"), 200)
+        # Every user's periodic check sees the apply once; a plain one only looks.
+        self.assertEqual(check("h1"), b"1")
+        self.assertEqual(check("h1", 50), b"1")
+        self.assertEqual(check("h1", 50), b"0")
+        self.assertEqual(check("h2", 50), b"1")
+        self.assertEqual(check("h2", 50), b"0")
+        # A per_user fault hits each user the given number of times.
+        self.assertEqual(s.control("fault", {"kind": "http_error", "status": 503,
+                                             "retry_after": "7", "per_user": True}), 200)
+        for user, status in (("h1", 503), ("h1", 200), ("h2", 503), ("h2", 200)):
+            with self.subTest(user=user, status=status):
+                st, h, _ = s.post("a", "up2darg=instance", "configinfo=&username=%s&" % user)
+                self.assertEqual(st, status)
+                self.assertEqual(h.get("retry-after"), "7" if status == 503 else None)
+
     def test_gzip(self):
         s = self.start("--gzip")
         _, h1, plain = s.post("a", "up2darg=instance")

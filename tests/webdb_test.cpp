@@ -83,6 +83,7 @@ TEST(WebdbSettings, NoKeysGiveTheDefaultsInDumpOrder)
                       "webdb_connect_timeout 30\n"
                       "webdb_stall_timeout 60\n"
                       "webdb_retry_max_delay 300\n"
+                      "webdb_apply_splay 0\n"
                       "webdb_keepalive 1\n");
     EXPECT_NE(m.err.find("WEBDB: applysettings check thread started successfully.\n"),
               std::string::npos)
@@ -105,7 +106,7 @@ TEST(WebdbSettings, EveryKeySetShowsInDumpWithPasswordMasked)
                            "webdb_applysettingscheck_web_delay 1500",
                            "webdb_applysettingscheck_web_totaltime 1min",
                            "webdb_connect_timeout 5", "webdb_stall_timeout 0",
-                           "webdb_retry_max_delay 2min",
+                           "webdb_retry_max_delay 2min", "webdb_apply_splay 10s",
                            "webdb_tls_ca_file /etc/qz/ca.pem", "webdb_tls_ca_path /etc/qz/ca.d",
                            "webdb_tls_client_cert /etc/qz/host.pem",
                            "webdb_tls_client_key /etc/qz/host.key",
@@ -143,6 +144,7 @@ TEST(WebdbSettings, EveryKeySetShowsInDumpWithPasswordMasked)
                       "webdb_connect_timeout 5\n"
                       "webdb_stall_timeout 0\n"
                       "webdb_retry_max_delay 120\n"
+                      "webdb_apply_splay 10000\n"
                       "webdb_tls_ca_file /etc/qz/ca.pem\n"
                       "webdb_tls_ca_path /etc/qz/ca.d\n"
                       "webdb_tls_client_cert /etc/qz/host.pem\n"
@@ -461,7 +463,7 @@ TEST_F(WebdbServerTest, UnsetArgumentsAreNotSent)
 
 /* Failed update downloads are counted and set webdb_failed; a download
  * that fails but is answered from the cache counts as delivered and has
- * its error logged as ignored. */
+ * its error logged as ignored, and counts as failed for the retries. */
 TEST_F(WebdbServerTest, DownloadWrapperCountsFailures)
 {
     ScopedEnv env(clean_env());
@@ -484,12 +486,12 @@ TEST_F(WebdbServerTest, DownloadWrapperCountsFailures)
     EXPECT_EQ(d[1].rc, 0);
     EXPECT_EQ(d[1].rows, 1);
     EXPECT_NE(d[1].error, "");
-    EXPECT_EQ(count_after[1], 0);
+    EXPECT_EQ(count_after[1], 1);
     EXPECT_NE(m.err.find("WEBDB: ignored error message: " + d[1].error + "\n"), std::string::npos)
         << m.err;
     EXPECT_NE(d[2].rc, 0);
-    EXPECT_EQ(count_after[2], 1);
-    EXPECT_EQ(count_after[3], 2);
+    EXPECT_EQ(count_after[2], 2);
+    EXPECT_EQ(count_after[3], 3);
     EXPECT_EQ(webdb_failed.load(), 1);
     for (const Download &x : d)
         EXPECT_EQ(x.error.find("s3cr3t"), std::string::npos) << x.error;
@@ -526,8 +528,9 @@ long try_fault(const WebdbServer &srv, const std::string &json)
 const char *const STALL_FAULT = R"({"kind": "stall_after", "api": "conf", "bytes": 20})";
 
 /* A download that stalls after a few bytes fails after the stall limit
- * with libcurl's text: answered from the cache when there is one (not a
- * failed download), counted as failed when there is none. The request
+ * with libcurl's text: answered from the cache when there is one
+ * (delivered, and counted as failed for the retries), failed when there
+ * is none. The request
  * carries a 20 s transfer limit only so that a client without the stall
  * limit cannot hang the test. */
 TEST_F(WebdbServerTest, StalledDownloadFailsAfterTheStallLimit)
@@ -576,13 +579,13 @@ TEST_F(WebdbServerTest, StalledDownloadFailsAfterTheStallLimit)
     EXPECT_NE(cached.error, "");
     EXPECT_GE(cached_s, 1.5);
     EXPECT_LT(cached_s, 10.0) << "ended by the 20 s transfer limit, not the stall limit";
-    EXPECT_EQ(failed_cached, 0);
+    EXPECT_EQ(failed_cached, 1);
     EXPECT_NE(m.err.find("WEBDB: ignored error message: " + cached.error), std::string::npos)
         << m.err;
     EXPECT_NE(uncached.rc, 0);
     EXPECT_GE(uncached_s, 1.5);
     EXPECT_LT(uncached_s, 10.0);
-    EXPECT_EQ(failed_uncached, 1);
+    EXPECT_EQ(failed_uncached, 2);
 }
 
 /* ---- the installed daemon ---- */

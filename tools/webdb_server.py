@@ -391,6 +391,11 @@ class State:
         self.lock = threading.Lock()
         self.cond = threading.Condition(self.lock)
         self.apply_pending = False
+        # --per-user: applies are counted, and each user name has seen up
+        # to its own count (a user's first check sees none before it).
+        self.per_user = args.per_user
+        self.apply_count = 0
+        self.user_seen = {}
         self.faults = []
         self.check_seq = 0
         self.held = 0
@@ -400,11 +405,13 @@ class State:
     def apply(self):
         with self.lock:
             self.apply_pending = True
+            self.apply_count += 1
             self.cond.notify_all()
 
     def reset(self):
         with self.lock:
             self.apply_pending = False
+            self.user_seen = {u: self.apply_count for u in self.user_seen}
             self.faults = []
 
     def snapshot(self):
@@ -422,15 +429,23 @@ class State:
         with self.lock:
             return any(f["kind"] == kind and f.get("api") in (None, api) for f in self.faults)
 
-    def take_faults(self, api):
-        """Consumes one count of every armed fault that matches `api`."""
+    def take_faults(self, api, user=None):
+        """Consumes one count of every armed fault that matches `api` (of
+        `user`'s own count for a per_user fault, which stays armed)."""
         taken = {}
         with self.lock:
             for fault in self.faults:
                 if fault.get("api") in (None, api) and fault["kind"] not in taken:
+                    if fault.get("per_user"):
+                        used = fault.setdefault("used", {})
+                        key = user or ""
+                        if used.get(key, 0) >= fault["count"]:
+                            continue
+                        used[key] = used.get(key, 0) + 1
+                    else:
+                        fault["count"] -= 1
                     taken[fault["kind"]] = fault
-                    fault["count"] -= 1
-            self.faults = [f for f in self.faults if f["count"] > 0]
+            self.faults = [f for f in self.faults if f.get("per_user") or f["count"] > 0]
         return taken
 
     def write_log(self, entry):
@@ -441,7 +456,20 @@ class State:
             self.log.write(line + "\n")
             self.log.flush()
 
-    def check(self, periodic, total_ms, gone):
+    def pending(self, user):
+        """Whether an apply waits for `user` (for everyone without
+        --per-user). Called with `lock` held."""
+        if not self.per_user:
+            return self.apply_pending
+        return self.apply_count > self.user_seen.setdefault(user or "", self.apply_count)
+
+    def consume(self, user):
+        if self.per_user:
+            self.user_seen[user or ""] = self.apply_count
+        else:
+            self.apply_pending = False
+
+    def check(self, periodic, total_ms, gone, user=None):
         """The apply-settings answer: (True for "1" or False for "0", the
         answer's sequence number), or (None, 0) when the client went away
         while its check was held. A periodic check waits up to total_ms for
@@ -453,19 +481,19 @@ class State:
                 deadline = time.monotonic() + max(total_ms, 0) / 1000.0
                 self.held += 1
                 try:
-                    while not self.apply_pending:
+                    while not self.pending(user):
                         left = deadline - time.monotonic()
                         if left <= 0:
                             break
                         self.cond.wait(min(left, GONE_POLL))
-                        if not self.apply_pending and gone():
+                        if not self.pending(user) and gone():
                             return None, 0
                 finally:
                     self.held -= 1
-                result = self.apply_pending
-                self.apply_pending = False
+                result = self.pending(user)
+                self.consume(user)
             else:
-                result = self.apply_pending
+                result = self.pending(user)
             self.check_seq += 1
             seq = self.check_seq
         return result, seq
@@ -500,6 +528,9 @@ def parse_fault(body):
         status = fault.setdefault("status", 502)
         if not isinstance(status, int) or isinstance(status, bool) or not 400 <= status <= 599:
             return None, "status must be an integer from 400 to 599"
+        retry_after = fault.get("retry_after")
+        if retry_after is not None and not isinstance(retry_after, str):
+            return None, "retry_after must be a string (the header's value)"
         text = fault.get("text")
         if text is not None:
             if not isinstance(text, str):
@@ -715,7 +746,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return
 
         # Faults apply to requests that pass authentication.
-        faults = st.take_faults(api)
+        faults = st.take_faults(api, f.get("username"))
         entry["faults"] = sorted(faults)
         if "apply" in faults:
             st.apply()
@@ -726,7 +757,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.pre_reply(faults)
             delay, total = int_arg(f.get("webdelay")), int_arg(f.get("webtotaltime"))
             periodic = delay is not None and total is not None
-            result, seq = st.check(periodic, total or 0, self.client_gone)
+            result, seq = st.check(periodic, total or 0, self.client_gone, f.get("username"))
             if result is None:
                 raise Dropped()
             description = ("%d %d" % (seq, time.time_ns())).encode("ascii")
@@ -794,12 +825,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if "http_error" in faults:
             fault = faults["http_error"]
             status = fault["status"]
+            extra = ()
+            if fault.get("retry_after") is not None:
+                extra = (("Retry-After", fault["retry_after"]),)
             if fault.get("text") is not None:
-                self.send_simple(status, fault["text"].encode("latin-1"))
+                self.send_simple(status, fault["text"].encode("latin-1"), extra=extra)
             else:
                 reason = http.server.BaseHTTPRequestHandler.responses.get(
                     status, ("Error", ""))[0]
-                self.html_page(status, reason, "The server could not answer.")
+                self.html_page(status, reason, "The server could not answer.", extra=extra)
             return
         if "http404" in faults:
             self.html_page(404, "Not Found", "The requested page was not found.")
@@ -1006,7 +1040,10 @@ def main(argv=None):
                "    \"apply\" applies settings when the request arrives (a held check then\n"
                "    answers \"1\"; with \"delay\" the request itself is still answered\n"
                "    later); \"http_error\" answers with {\"status\": S} (400-599, default\n"
-               "    502) and an error page, or {\"text\": T} as the page)\n"
+               "    502) and an error page, or {\"text\": T} as the page; {\"retry_after\": V}\n"
+               "    adds the header Retry-After: V)\n"
+               "    {\"per_user\": true} arms a fault once for every posted user name: the\n"
+               "    count then counts per user (a fleet where each host sees it once)\n"
                "  GET or POST /control/state: apply_pending, held checks, armed faults, threads\n"
                "Signals: SIGUSR1 applies settings; SIGTERM and SIGINT stop the server.")
     p.add_argument("--port", type=int, default=0,
@@ -1023,6 +1060,9 @@ def main(argv=None):
                    help="require HTTP basic authentication (401 otherwise)")
     p.add_argument("--require-login", type=user_pass, metavar="USER:PASS",
                    help="require the posted username and password")
+    p.add_argument("--per-user", action="store_true",
+                   help="tell clients apart by their posted user name: every apply "
+                        "reaches each user's periodic check once (a fleet of hosts)")
     p.add_argument("--gzip", action="store_true",
                    help="gzip answers for clients that accept it")
     p.add_argument("--close", action="store_true",
