@@ -8,9 +8,9 @@ its own install root, cache, logs, user name and SNMP agent port, against
 one reference server started with --per-user (every host sees every apply
 once), webdb_retry_max_delay 60. The whole run goes into a private network
 namespace when it can (unshare -n, as root), so that the kernel's TCP
-counters are the fleet's alone. The scenarios run twice, with
-webdb_apply_splay 0 and with --splay (default 10000 ms), and the figures are
-printed side by side:
+counters are the fleet's alone. The scenarios run with webdb_apply_splay 0,
+and the apply once more with --splay (default 10000 ms; with --full every
+scenario runs twice), and the figures are printed side by side:
 
   apply     one served file changes, settings are applied: time from the
             apply until each host has the new file (p50/p95/max, hosts not
@@ -218,7 +218,7 @@ def answer_size():
     return FILE_SIZE + 200
 
 
-def run_fleet(binary, n, splay, outage, work):
+def run_fleet(binary, n, splay, outage, work, apply_only=False):
     served = os.path.join(work, "served")
     os.makedirs(served, exist_ok=True)
     paths = {"f%d" % i: os.path.join(served, "f%d" % i) for i in range(FILES)}
@@ -257,6 +257,10 @@ def run_fleet(binary, n, splay, outage, work):
             sent, 100.0 * (1 - sent / whole) if whole else 0)
         fig["apply: server CPU s"] = "%.2f" % (cpu_seconds(srv.proc.pid) - before_cpu)
         fig["apply: listen overflows"] = str(netstat("TcpExt:ListenOverflows") - before_ovf)
+        if apply_only:  # the splay changes nothing past the apply
+            fig["daemons alive at the end"] = "%d/%d" % (
+                sum(h.proc.poll() is None for h in hosts), n)
+            return fig
 
         # outage
         port = srv.port
@@ -316,6 +320,8 @@ def main():
     p.add_argument("--hosts", type=int, default=200)
     p.add_argument("--splay", type=int, default=10000, help="ms, the second column")
     p.add_argument("--outage", type=int, default=180, help="seconds the server is down")
+    p.add_argument("--full", action="store_true",
+                   help="outage, recovery and stall for the second column too")
     p.add_argument("--no-netns", action="store_true", help="stay in this network namespace")
     p.add_argument("--in-netns", action="store_true", help=argparse.SUPPRESS)
     a = p.parse_args()
@@ -339,7 +345,8 @@ def main():
             d = os.path.join(work, "splay%d" % splay)
             os.makedirs(d)
             t = time.monotonic()
-            columns.append(run_fleet(binary, a.hosts, splay, a.outage, d))
+            columns.append(run_fleet(binary, a.hosts, splay, a.outage, d,
+                                     apply_only=splay != 0 and not a.full))
             print("  splay %d ms done in %.0f s" % (splay, time.monotonic() - t), flush=True)
         names = list(columns[0])
         w = max(len(x) for x in names)
