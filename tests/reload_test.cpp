@@ -311,27 +311,29 @@ TEST_F(ReloadTest, DownloadThatFellBackToTheCacheIsRetried)
 }
 
 /* A SIGTERM while an apply's pass waits out its splay (60 s) ends the
- * daemon at once, without that pass. */
+ * daemon at once, without that pass. (No end marker: its failed download
+ * would make the apply's check start a retry pass as well.) */
 TEST_F(ReloadTest, ShutdownDuringTheSplayMakesNoPass)
 {
+    write_file(served + "/conf", "x\n");
+    end_marker = false;
     check_enabled = true;
     start({"--file", "conf=" + served + "/conf"},
           {"update_instance conf etc/conf", "webdb_applysettingscheck_delay 50",
            "webdb_apply_splay 60s"});
-    write_file(served + "/conf", "x\n");
-    ASSERT_TRUE(passes_done(1)) << messages();
+    ASSERT_TRUE(wait_until([&] { return requests_for("conf") >= 1; }, 20s)) << messages();
     ASSERT_TRUE(wait_until([&] { return srv->held_checks() == 1; }, 10s)) << messages();
     srv->apply();
     ASSERT_TRUE(wait_until(
         [&] { return srv->state().find("\"apply_pending\": false") != std::string::npos; }, 10s));
     std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(passes_seen(), 1);
+    EXPECT_EQ(requests_for("conf"), 1);
     auto t0 = std::chrono::steady_clock::now();
     daemon->signal(SIGTERM);
     EXPECT_TRUE(exited_with(daemon->wait(15s), 0));
     EXPECT_LT(since(t0), 8);
     daemon.reset();
-    EXPECT_EQ(passes_seen(), 1);
+    EXPECT_EQ(requests_for("conf"), 1) << messages();
 }
 
 /* A 40 KB error page: the failure is logged, its text cut to 1024 bytes
