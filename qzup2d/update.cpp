@@ -91,24 +91,6 @@ void count_success(size_t bytes)
     qzup2d_stats.updateDownloadBytesCounter.fetch_add(bytes, std::memory_order_relaxed);
 }
 
-/* `path` (absolute) without "." components and repeated or final "/". */
-std::string without_dots(const std::string &path)
-{
-    std::string out;
-    size_t start = 0;
-    while (start < path.size()) {
-        size_t end = path.find('/', start);
-        if (end == std::string::npos)
-            end = path.size();
-        if (end > start && path.compare(start, end - start, ".") != 0) {
-            out += '/';
-            out.append(path, start, end - start);
-        }
-        start = end + 1;
-    }
-    return out.empty() ? "/" : out;
-}
-
 /* Whether `dir` is `path` or one of the directories above it (both
  * without dots). */
 bool at_or_above(const std::string &dir, const std::string &path)
@@ -247,10 +229,10 @@ bool update_destination_valid(const std::string &token)
         start = end + 1;
     }
     try {
-        const std::string root = without_dots(qzpath_append("/").value());
-        const std::string dest = without_dots(qzpath_append(token.c_str()).value());
-        const std::string config = without_dots(qzpath_append(CONFIG_FILE).value());
-        const std::string holding = without_dots(qzpath_append(HOLDING_FILE).value());
+        const std::string root = update_normal_path(qzpath_append("/").value());
+        const std::string dest = update_normal_path(qzpath_append(token.c_str()).value());
+        const std::string config = update_normal_path(qzpath_append(CONFIG_FILE).value());
+        const std::string holding = update_normal_path(qzpath_append(HOLDING_FILE).value());
         const std::string holding_dir = holding.substr(0, holding.rfind('/'));
         if (dest == root || (dest != config && at_or_above(dest, config)) ||
             at_or_above(dest, holding_dir))

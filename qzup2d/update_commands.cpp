@@ -24,29 +24,6 @@ const int DEFAULT_COMMAND_TIMEOUT = 30;
 int update_command_timeout = DEFAULT_COMMAND_TIMEOUT;
 unsigned long check_failures = 0;
 
-/* `path` without repeated "/", "." components or a final "/", so that
- * configured paths and destinations compare as text. */
-std::string normal_path(const std::string &path)
-{
-    const bool absolute = !path.empty() && path[0] == '/';
-    std::string out;
-    size_t start = 0;
-    while (start < path.size()) {
-        size_t end = path.find('/', start);
-        if (end == std::string::npos)
-            end = path.size();
-        if (end > start && path.compare(start, end - start, ".") != 0) {
-            if (absolute || !out.empty())
-                out += '/';
-            out.append(path, start, end - start);
-        }
-        start = end + 1;
-    }
-    if (out.empty())
-        return absolute ? "/" : ".";
-    return out;
-}
-
 /* Whether `path` is `top` or lies under it (both normal). */
 bool path_at_or_under(const std::string &path, const std::string &top)
 {
@@ -115,6 +92,27 @@ void check_failed(const std::string &dest, int err)
 
 }  // namespace
 
+std::string update_normal_path(const std::string &path)
+{
+    const bool absolute = !path.empty() && path[0] == '/';
+    std::string out;
+    size_t start = 0;
+    while (start < path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos)
+            end = path.size();
+        if (end > start && path.compare(start, end - start, ".") != 0) {
+            if (absolute || !out.empty())
+                out += '/';
+            out.append(path, start, end - start);
+        }
+        start = end + 1;
+    }
+    if (out.empty())
+        return absolute ? "/" : ".";
+    return out;
+}
+
 std::vector<update_command> update_parse_commands(const configuration *config, const char *name)
 {
     std::vector<update_command> list;
@@ -131,7 +129,7 @@ std::vector<update_command> update_parse_commands(const configuration *config, c
                     command.argv.push_back((*tokens)[i]);
             if (tokens->size() < 3 || (*tokens)[1].empty() || command.argv.empty())
                 continue;
-            command.path = normal_path(qzpath_append((*tokens)[1].c_str()).value());
+            command.path = update_normal_path(qzpath_append((*tokens)[1].c_str()).value());
             list.push_back(std::move(command));
         } catch (const std::exception &) {
             qzlog_send(QZLOG_ERROR, "Failed to allocate memory to %s line %d.\n", name, index + 1);
@@ -162,9 +160,9 @@ bool update_commands_check(const std::string &dest, const std::string &directory
 {
     std::string file, dir;
     try {
-        file = normal_path(dest);
+        file = update_normal_path(dest);
         if (!directory.empty())
-            dir = normal_path(directory);
+            dir = update_normal_path(directory);
     } catch (const std::bad_alloc &) {
         check_failed(dest, ENOMEM);
         return false;
@@ -197,7 +195,7 @@ void update_commands_pass_started()
 void update_commands_installed(const std::string &dest)
 {
     try {
-        const std::string path = normal_path(dest);
+        const std::string path = update_normal_path(dest);
         for (update_command &command : update_notifies)
             if (path_at_or_under(path, command.path))
                 command.installed = true;

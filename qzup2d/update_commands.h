@@ -38,6 +38,11 @@ struct update_command {
 
 /* The command lines of `name` in configuration order; lines with fewer
  * than three tokens are skipped. */
+/* `path` without repeated "/", "." components or a final "/" ("/" or "."
+ * when nothing is left), so that paths compare as text. May throw
+ * bad_alloc. */
+std::string update_normal_path(const std::string &path);
+
 std::vector<update_command> update_parse_commands(const configuration *config, const char *name);
 
 /* Reads the check and notify lines and the commands' time-out from
