@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Fails when an include line crosses a tier it may not cross:
+#   base/     includes only system headers (every tier may include it)
 #   lib/      must not include from libwebdb/ or qzup2d/
-#   libwebdb/ must include only its own headers (and system headers)
+#   libwebdb/ must include only its own headers and base/ (and system headers)
 #   qzup2d/   must not include libwebdb's internal header
 # and when a quoted include does not name its tier ("dir/name.h", the
 # repository root being the one include root).
@@ -21,6 +22,13 @@ includes() {
 while IFS= read -r line; do
   target=${line##*:}
   case $target in
+    \"*|\<lib/*|\<libwebdb*|\<qzup2d/*) fail "$line: base/ includes outside the system headers" ;;
+  esac
+done < <(includes base)
+
+while IFS= read -r line; do
+  target=${line##*:}
+  case $target in
     \"libwebdb/*|\"qzup2d/*|\<libwebdb*|\<qzup2d/*) fail "$line: lib/ includes the client or the daemon" ;;
   esac
 done < <(includes lib)
@@ -28,7 +36,7 @@ done < <(includes lib)
 while IFS= read -r line; do
   target=${line##*:}
   case $target in
-    \"libwebdb/*) ;;
+    \"libwebdb/*|\"base/*) ;;
     \"*|\<lib/*|\<qzup2d/*|\<tests/*) fail "$line: libwebdb/ includes outside itself" ;;
   esac
 done < <(includes libwebdb)
@@ -46,7 +54,7 @@ while IFS= read -r line; do
     \"*/*) ;;
     \"*) fail "$line: a quoted include names no tier" ;;
   esac
-done < <(includes lib libwebdb qzup2d tests bench fuzz examples)
+done < <(includes base lib libwebdb qzup2d tests bench fuzz examples)
 
 [ "$status" -eq 0 ] && echo "include check passed"
 exit "$status"
