@@ -38,7 +38,7 @@
 #include <thread>
 #include <vector>
 
-#include "libwebdb/libwebdb_internal.h"
+#include "libwebdb/libwebdb_env.h"
 
 extern char **environ;
 

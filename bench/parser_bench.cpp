@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-#include "libwebdb/libwebdb_internal.h"
+#include "libwebdb/libwebdb_parser.h"
 
 namespace {
 
@@ -134,6 +134,15 @@ int count_cb(void *data, char **row, int *rowlength)
     return 0;
 }
 
+/* The field-length callback count_cb adding to *sum, rows while they come. */
+libwebdb_parser_callbacks count_callbacks(long long *sum)
+{
+    libwebdb_parser_callbacks callbacks;
+    callbacks.load_qzup2d = count_cb;
+    callbacks.data = sum;
+    return callbacks;
+}
+
 libwebdb_env *bench_env()
 {
     static libwebdb_env env = [] {
@@ -151,19 +160,19 @@ libwebdb_env *bench_env()
 int parse_in_place(const std::string &answer, int piece, long long *sum)
 {
     libwebdb_cache cache;
-    cache.memory = const_cast<char *>(answer.data());
+    cache.memory.reset(const_cast<char *>(answer.data()));
     cache.capacity = answer.size();
-    libwebdb_object obj;
-    libwebdb_parser_init(&obj.parser, nullptr, count_cb, sum, 1, 0, &cache, &obj);
+    libwebdb_parser parser;
+    libwebdb_parser_init(&parser, count_callbacks(sum), &cache, libwebdb_error_sink(), nullptr);
     const int total = static_cast<int>(answer.size());
     int rc = 0;
     for (int have = 0; have < total && rc == 0;) {
         have = total - have < piece ? total : have + piece;
         cache.size = have;
-        rc = libwebdb_parser_callback(&obj.parser);
+        rc = libwebdb_parser_callback(&parser);
     }
-    int done = rc == 0 ? libwebdb_parser_callback_completed(&obj.parser) : rc;
-    cache.memory = nullptr; /* not ours */
+    int done = rc == 0 ? libwebdb_parser_callback_completed(&parser) : rc;
+    (void)cache.memory.release(); /* not ours */
     return done;
 }
 
@@ -256,7 +265,7 @@ int grow_and_parse(const std::vector<const std::string *> &answers)
     struct Feed {
         const std::string *answer;
         libwebdb_cache *cache;
-        libwebdb_object obj;
+        libwebdb_parser parser;
         size_t at = 0;
         int rc = 0;
     };
@@ -264,8 +273,8 @@ int grow_and_parse(const std::vector<const std::string *> &answers)
     for (size_t i = 0; i < answers.size(); i++) {
         feeds[i].answer = answers[i];
         feeds[i].cache = libwebdb_cache_init(bench_env(), ("bench" + std::to_string(i)).c_str(), 0, 0);
-        libwebdb_parser_init(&feeds[i].obj.parser, nullptr, count_cb, &g_sink, 1, 0,
-                             feeds[i].cache, &feeds[i].obj);
+        libwebdb_parser_init(&feeds[i].parser, count_callbacks(&g_sink), feeds[i].cache,
+                             libwebdb_error_sink(), nullptr);
     }
     for (bool more = true; more;) {
         more = false;
@@ -279,13 +288,13 @@ int grow_and_parse(const std::vector<const std::string *> &answers)
                 f.rc = 1;
             f.at += n;
             if (f.rc == 0)
-                f.rc = libwebdb_parser_callback(&f.obj.parser);
+                f.rc = libwebdb_parser_callback(&f.parser);
             more = true;
         }
     }
     int rc = 0;
     for (Feed &f : feeds) {
-        rc |= f.rc != 0 ? f.rc : libwebdb_parser_callback_completed(&f.obj.parser);
+        rc |= f.rc != 0 ? f.rc : libwebdb_parser_callback_completed(&f.parser);
         libwebdb_cache_free(f.cache);
     }
     return rc;

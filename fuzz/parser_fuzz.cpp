@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "libwebdb/libwebdb_internal.h"
+#include "libwebdb/libwebdb_parser.h"
 
 namespace {
 
@@ -95,13 +95,25 @@ Outcome run(const uint8_t *answer, size_t size, int kind, int fail_at, unsigned 
     libwebdb_cache *cache = libwebdb_cache_init(fuzz_env(), "fuzz", 0, 0);
     if (cache == nullptr)
         abort();
-    libwebdb_object obj;
-    obj.url = "U";
+    libwebdb_parser parser;
     Recorder rec;
-    rec.parser = &obj.parser;
+    rec.parser = &parser;
     rec.fail_at = fail_at;
-    libwebdb_parser_init(&obj.parser, kind == 0 ? plain_cb : nullptr, kind == 1 ? qz_cb : nullptr,
-                         &rec, 1, 0, cache, &obj);
+    libwebdb_parser_callbacks callbacks;
+    callbacks.load = kind == 0 ? plain_cb : nullptr;
+    callbacks.load_qzup2d = kind == 1 ? qz_cb : nullptr;
+    callbacks.data = &rec;
+    /* The first error text, as a request keeps it. */
+    std::optional<std::string> error;
+    libwebdb_error_sink errors;
+    errors.record = [](void *owner, const char *message) {
+        auto *first = static_cast<std::optional<std::string> *>(owner);
+        if (!*first)
+            *first = message;
+    };
+    errors.owner = &error;
+    std::optional<std::string> configinfo;
+    libwebdb_parser_init(&parser, callbacks, cache, errors, &configinfo);
     Outcome out;
     size_t from = 0;
     unsigned state = seed * 2654435761u + 1;
@@ -117,17 +129,17 @@ Outcome run(const uint8_t *answer, size_t size, int kind, int fail_at, unsigned 
                                   static_cast<int>(piece)) != 0)
             abort();
         from += piece;
-        out.rc = libwebdb_parser_callback(&obj.parser);
+        out.rc = libwebdb_parser_callback(&parser);
         if (out.rc != 0 || from >= size)
             break;
     }
     if (out.rc == 0)
-        out.completed = libwebdb_parser_callback_completed(&obj.parser);
+        out.completed = libwebdb_parser_callback_completed(&parser);
     out.seen = rec.seen;
-    out.error = obj.error_message.value_or("");
-    out.configinfo = obj.configinfo;
-    out.md5 = obj.parser.md5_generated;
-    out.position = obj.parser.last_load_position;
+    out.error = error.value_or("");
+    out.configinfo = configinfo;
+    out.md5 = parser.md5_generated;
+    out.position = parser.last_load_position;
     if (out.position < 0 || out.position > cache->size)
         abort();
     libwebdb_cache_free(cache);

@@ -21,9 +21,28 @@
  * page cannot make a log line too long to be written, and it begins with
  * "HTTP %d: " once the server has answered with a status of 400 or more.
  *
- * Errors are recorded as text in the request, the first one wins. Nothing
- * here locks: a request is used by one thread, and all requests of one
- * environment come from one thread at a time.
+ * Errors are recorded as text in the request, the first one wins. The
+ * parser and the transport report theirs through the request's error sink
+ * (libwebdb_object_errors), the transport its answer's status through the
+ * request's `status`: neither knows the request. Threads: the rule of
+ * libwebdb.h.
+ *
+ * Modules, each with its header (which holds its contract), in the order
+ * in which they build on each other; a module includes only the headers
+ * of modules before it:
+ *   libwebdb_common.h           malloc'd text owner, error sink, out-of-memory helper
+ *   urlencode                   URL encoding and password mask (libwebdb.h, urlencode.h)
+ *   libwebdb_memory_cache       per-environment map of the last accepted answers
+ *   libwebdb_env                environments: settings, TLS, kept connections
+ *   libwebdb_block_worker       a thread consuming a byte stream in blocks
+ *   libwebdb_digest             MD5 of an answer, on a block worker when long
+ *   libwebdb_file_writer        the temporary file, on a block worker when long
+ *   libwebdb_cache              a request's answer buffer, temporary and cache file
+ *   libwebdb_parser             the incremental answer parser
+ *   libwebdb_download_curl      the HTTP transport
+ *   libwebdb (libwebdb_request.h) request objects, download and fallbacks
+ * (The kept connections are declared by the environment and defined by the
+ * transport, whose deleter the environment calls.)
  */
 #include <stdarg.h>
 #include <stdio.h>
@@ -34,7 +53,8 @@
 
 #include <new>
 
-#include "libwebdb/libwebdb_internal.h"
+#include "libwebdb/libwebdb_request.h"
+#include "libwebdb/urlencode.h"
 
 const char *const libwebdb_noerror = "No Error Set";
 int libwebdb_curl_global_init = 0;
@@ -73,79 +93,112 @@ bool download_allowed(const libwebdb_object *obj)
 int formulate_url(libwebdb_object *obj, std::string *url)
 {
     const libwebdb_env *env = object_env(obj);
-    const char *step = "Could not allocate memory for API url";
-    try {
-        const std::string empty;
-        const std::string &prefix = env->url_prefix ? *env->url_prefix : empty;
-        const std::string &postfix = env->url_postfix ? *env->url_postfix : empty;
-        const char *separator = prefix.find('?') != std::string::npos ? "&" : "?";
-        std::string out = prefix + obj->api + postfix;
-        step = "Could not allocate memory to append environment api arguments";
-        if (env->api_arguments) {
-            out += separator;
-            out += *env->api_arguments;
-            separator = "&";
-        }
-        step = "Could not allocate memory to append api arguments";
-        if (obj->api_arguments) {
-            out += separator;
-            out += *obj->api_arguments;
-        }
-        *url = std::move(out);
-        return 0;
-    } catch (...) {
-        const bool had_error = obj->error_message.has_value();
-        libwebdb_set_error(obj, step);
-        if (!had_error)
-            libwebdb_set_error(obj, "Could not allocate URL for download");
+    const libwebdb_error_sink errors = libwebdb_object_errors(obj);
+    const std::string empty;
+    const std::string &prefix = env->url_prefix ? *env->url_prefix : empty;
+    const std::string &postfix = env->url_postfix ? *env->url_postfix : empty;
+    const char *separator = prefix.find('?') != std::string::npos ? "&" : "?";
+    std::string out;
+    const bool built =
+        libwebdb_alloc(errors, "Could not allocate memory for API url",
+                       [&] { out = prefix + obj->api + postfix; }) &&
+        libwebdb_alloc(errors, "Could not allocate memory to append environment api arguments",
+                       [&] {
+                           if (env->api_arguments) {
+                               out += separator;
+                               out += *env->api_arguments;
+                               separator = "&";
+                           }
+                       }) &&
+        libwebdb_alloc(errors, "Could not allocate memory to append api arguments", [&] {
+            if (obj->api_arguments) {
+                out += separator;
+                out += *obj->api_arguments;
+            }
+        });
+    if (!built) {
+        /* Shown only when the step's own text could not be recorded. */
+        libwebdb_set_error(obj, "Could not allocate URL for download");
         return 1;
     }
+    *url = std::move(out);
+    return 0;
 }
 
-/* The "configinfo=" field into *field. 0 success; 1 failure. */
+/* The "configinfo=" field into *field. 0 success; 1 failure (recorded
+ * when the encoding failed). */
 int formulate_configinfo(libwebdb_object *obj, bool cached, std::string *field)
 {
-    try {
-        std::string out = "configinfo=";
-        if (cached && obj->configinfo) {
-            char *encoded = urlencode(obj->configinfo->c_str());
-            if (!encoded) {
-                libwebdb_set_error(obj, "Could not allocate memory for API encoded configinfo");
-                return 1;
-            }
-            try {
-                out += encoded;
-            } catch (...) {
-                free(encoded);
-                return 1;
-            }
-            free(encoded);
+    libwebdb_text encoded;
+    if (cached && obj->configinfo) {
+        encoded.reset(urlencode(obj->configinfo->c_str()));
+        if (!encoded) {
+            libwebdb_set_error(obj, "Could not allocate memory for API encoded configinfo");
+            return 1;
         }
-        *field = std::move(out);
-        return 0;
-    } catch (...) {
-        return 1;
     }
+    return libwebdb_alloc([&] {
+               *field = "configinfo=";
+               if (encoded)
+                   *field += encoded.get();
+           })
+               ? 0
+               : 1;
 }
 
 /* The POST body into *body. 0 success; 1 failure (recorded). */
 int formulate_postdata(libwebdb_object *obj, const std::string &configinfo, std::string *body)
 {
     const libwebdb_env *env = object_env(obj);
-    try {
-        std::string out = configinfo;
-        out += '&';
-        if (env->api_post_arguments)
-            out += *env->api_post_arguments;
-        out += '&';
-        if (obj->api_post_arguments)
-            out += *obj->api_post_arguments;
-        *body = std::move(out);
-        return 0;
-    } catch (...) {
-        libwebdb_set_error(obj, "Could not allocate postdata for download");
-        return 1;
+    return libwebdb_alloc(libwebdb_object_errors(obj), "Could not allocate postdata for download",
+                          [&] {
+                              std::string out = configinfo;
+                              out += '&';
+                              if (env->api_post_arguments)
+                                  out += *env->api_post_arguments;
+                              out += '&';
+                              if (obj->api_post_arguments)
+                                  out += *obj->api_post_arguments;
+                              *body = std::move(out);
+                          })
+               ? 0
+               : 1;
+}
+
+/* Sets the request's parser up for a delivery of its cache record. */
+void start_parser(libwebdb_object *obj)
+{
+    libwebdb_parser_init(&obj->parser, obj->callbacks, obj->cache.get(),
+                         libwebdb_object_errors(obj), &obj->configinfo);
+}
+
+/* Reloads configinfo from the first line of the cached answer: none when
+ * there is no cached answer or its first line is invalid (recorded as
+ * libwebdb_parser_read_firstline does), unchanged when the first line is
+ * incomplete. True when a cached answer exists. A memory-cache entry is
+ * read in place; the cache file (when the memory cache has no entry) is
+ * loaded into the record's buffer and, as libwebdb_cache_deserialize
+ * does, into the memory cache. */
+bool load_configinfo(libwebdb_object *obj)
+{
+    if (!obj->cache)
+        return false;
+    /* From the memory cache the first line is read in place: copying a
+     * large answer out only to read its first bytes would cost every
+     * request of the API a pass over the whole answer. */
+    const char *content = nullptr;
+    int size = 0;
+    bool cached = libwebdb_cache_peek_memory(obj->cache.get(), &content, &size);
+    if (!cached && libwebdb_cache_deserialize(obj->cache.get()) == 0) {
+        cached = true;
+        content = obj->cache->memory.get();
+        size = obj->cache->size;
     }
+    if (!cached ||
+        libwebdb_parser_read_firstline(content, size, &obj->configinfo,
+                                       libwebdb_object_errors(obj)) != LIBWEBDB_PARSE_OK)
+        obj->configinfo.reset();
+    return cached;
 }
 
 /* Delivers the cached answer to the request's callbacks. 0 delivered and
@@ -157,7 +210,7 @@ int deliver_from_cache(libwebdb_object *obj)
         return 1;
     }
     if (obj->reset_callback) {
-        int r = obj->reset_callback(obj->load_callback_data);
+        int r = obj->reset_callback(obj->callbacks.data);
         if (r != 0) {
             char message[64];
             snprintf(message, sizeof message, "Reset callback returned non-zero return value of %d",
@@ -166,9 +219,7 @@ int deliver_from_cache(libwebdb_object *obj)
             return 1;
         }
     }
-    libwebdb_parser_init(&obj->parser, obj->load_callback, obj->load_qzup2d_callback,
-                         obj->load_callback_data, obj->load_callback_realtime,
-                         obj->load_callback_delayed, obj->cache.get(), obj);
+    start_parser(obj);
     libwebdb_parse_result rc = libwebdb_parser_callback(&obj->parser);
     /* No buffer (a memory-cache copy that could not be made): the
      * completion check records why. */
@@ -184,154 +235,15 @@ int deliver_from_cache(libwebdb_object *obj)
     return 1;
 }
 
-}  // namespace
-
-libwebdb_object *libwebdb_init(libwebdb_env *env, const char *api, ...)
+/* Result handling after a transfer (or none): 0 when the answer, or the
+ * cached answer in its place, was delivered and checked (an error may be
+ * recorded all the same); 1 failure, the reason recorded. */
+int finish_download(libwebdb_object *obj, libwebdb_transfer_result result)
 {
-    if (!env || !api)
-        return nullptr;
-    libwebdb_cache *cache = libwebdb_cache_init(env, api, 1, 1);
-    if (!cache)
-        return nullptr;
-    libwebdb_object *obj = new (std::nothrow) libwebdb_object;
-    if (!obj) {
-        libwebdb_cache_free(cache);
-        return nullptr;
-    }
-    obj->cache.reset(cache);
-    try {
-        obj->api = api;
-    } catch (...) {
-        libwebdb_free(obj);
-        return nullptr;
-    }
-
-    va_list ap;
-    va_start(ap, api);
-    bool failed = false;
-    bool done = false;
-    while (!done && !failed) {
-        int option = va_arg(ap, int);
-        switch (option) {
-        case LIBWEBDB_OPTION_DOWNLOAD_ENABLED:
-            obj->download_enabled = va_arg(ap, int);
-            break;
-        case LIBWEBDB_OPTION_MEMCACHE_ENABLED:
-            obj->cache->memcache_enabled = va_arg(ap, int);
-            break;
-        case LIBWEBDB_OPTION_DISKCACHE_ENABLED:
-            obj->cache->diskcache_enabled = va_arg(ap, int);
-            break;
-        case LIBWEBDB_OPTION_CALLBACK_FUNCTION:
-            obj->load_callback = va_arg(ap, libwebdb_load_callback);
-            break;
-        case LIBWEBDB_OPTION_CALLBACK_DATA:
-            obj->load_callback_data = va_arg(ap, void *);
-            break;
-        case LIBWEBDB_OPTION_CALLBACK_REALTIME_ENABLED:
-            obj->load_callback_realtime = va_arg(ap, int);
-            break;
-        case LIBWEBDB_OPTION_CALLBACK_DELAYED_ENABLED:
-            obj->load_callback_delayed = va_arg(ap, int);
-            break;
-        case LIBWEBDB_OPTION_CALLBACK_DOWNLOAD_ONLY:
-            obj->load_callback_download_only = va_arg(ap, int);
-            break;
-        case LIBWEBDB_OPTION_API_ARGUMENT:
-            failed = libwebdb_arguments_append(&obj->api_arguments, va_arg(ap, const char *)) != 0;
-            break;
-        case LIBWEBDB_OPTION_API_POST_ARGUMENT:
-            failed =
-                libwebdb_arguments_append(&obj->api_post_arguments, va_arg(ap, const char *)) != 0;
-            break;
-        case LIBWEBDB_OPTION_EXIT_FD:
-            obj->exit_fd = va_arg(ap, int);
-            break;
-        case LIBWEBDB_OPTION_IO_TIMEOUT:
-            obj->io_timeout = va_arg(ap, int);
-            break;
-        case LIBWEBDB_OPTION_CONNECT_TIMEOUT:
-            obj->connect_timeout = va_arg(ap, int);
-            break;
-        case LIBWEBDB_OPTION_QZUP2D_CALLBACK_FUNCTION:
-            obj->load_qzup2d_callback = va_arg(ap, libwebdb_load_qzup2d_callback);
-            break;
-        case LIBWEBDB_OPTION_RESET_CALLBACK_FUNCTION:
-            obj->reset_callback = va_arg(ap, libwebdb_reset_callback);
-            break;
-        case LIBWEBDB_OPTION_CACHE_NAME:
-            failed = libwebdb_cache_set_name(obj->cache.get(), va_arg(ap, const char *)) != 0;
-            break;
-        default: /* LIBWEBDB_OPTION_EOL, or a number outside 1..16 */
-            done = true;
-            break;
-        }
-    }
-    va_end(ap);
-    if (failed) {
-        libwebdb_free(obj);
-        return nullptr;
-    }
-    return obj;
-}
-
-int libwebdb_download(libwebdb_object *obj)
-{
-    if (!obj || !obj->cache || !obj->cache->env)
-        return 1;
-    const libwebdb_env *env = obj->cache->env;
-    libwebdb_transfer_result result = LIBWEBDB_TRANSFER_NOUPDATE; /* no transfer made */
-
-    obj->http_status = 0;
-    obj->retry_after = -1;
-    if (download_allowed(obj)) {
-        obj->source = LIBWEBDB_SOURCE_DOWNLOAD;
-        const bool cached = libwebdb_load_configinfo(obj);
-
-        std::string url;
-        std::string configinfo;
-        std::string postdata;
-        if (formulate_url(obj, &url) == 0 && formulate_configinfo(obj, cached, &configinfo) == 0 &&
-            formulate_postdata(obj, configinfo, &postdata) == 0) {
-            bool stored = false;
-            try {
-                obj->url = std::move(url);
-                stored = true;
-            } catch (...) {
-                libwebdb_set_error(obj, "Could not allocate URL for download");
-            }
-            if (stored) {
-                libwebdb_parser_init(&obj->parser, obj->load_callback, obj->load_qzup2d_callback,
-                                     obj->load_callback_data, obj->load_callback_realtime,
-                                     obj->load_callback_delayed, obj->cache.get(), obj);
-                libwebdb_transfer_limits limits;
-                limits.exit_fd = obj->exit_fd;
-                limits.io_timeout = obj->io_timeout >= 0 ? obj->io_timeout : env->io_timeout;
-                limits.connect_timeout =
-                    obj->connect_timeout >= 0 ? obj->connect_timeout : env->connect_timeout;
-                limits.stall_timeout = env->stall_timeout;
-                result = libwebdb_download_curl(
-                    obj->url->c_str(), postdata.c_str(), &obj->parser, limits,
-                    env->auth_credentials ? env->auth_credentials->c_str() : nullptr, env->tls,
-                    env->keepalive ? &env->connections : nullptr);
-                obj->url.reset();
-            }
-        }
-    }
-
-    if (obj->load_callback_delayed)
-        return result;
-    return libwebdb_download_callback(obj, result);
-}
-
-int libwebdb_download_callback(libwebdb_object *obj, libwebdb_transfer_result result)
-{
-    if (!obj || !obj->cache || !obj->cache->env)
-        return 1;
     libwebdb_env *env = obj->cache->env;
 
     if (download_allowed(obj) && result == LIBWEBDB_TRANSFER_ACCEPTED) {
-        if (!obj->load_callback_delayed)
+        if (!obj->callbacks.delayed)
             return 0;
         /* Delayed delivery: the transport left parsing to us. */
         if (libwebdb_parser_callback(&obj->parser) == LIBWEBDB_PARSE_OK &&
@@ -360,42 +272,165 @@ int libwebdb_download_callback(libwebdb_object *obj, libwebdb_transfer_result re
     return deliver_from_cache(obj);
 }
 
-bool libwebdb_load_configinfo(libwebdb_object *obj)
+/* Records an error text reported by a module that works for the request. */
+void record_error(void *obj, const char *message)
 {
-    if (!obj || !obj->cache)
-        return false;
-    /* From the memory cache the first line is read in place: copying a
-     * large answer out only to read its first bytes would cost every
-     * request of the API a pass over the whole answer. */
-    const char *content = nullptr;
-    int size = 0;
-    if (libwebdb_cache_peek_memory(obj->cache.get(), &content, &size)) {
-        if (libwebdb_parser_read_firstline(obj, content, size) != LIBWEBDB_PARSE_OK)
-            libwebdb_set_configinfo(obj, std::nullopt);
-        return true;
-    }
-    if (libwebdb_cache_deserialize(obj->cache.get()) != 0) {
-        libwebdb_set_configinfo(obj, std::nullopt);
-        return false;
-    }
-    if (libwebdb_parser_read_firstline(obj, obj->cache->memory, obj->cache->size) !=
-        LIBWEBDB_PARSE_OK)
-        libwebdb_set_configinfo(obj, std::nullopt);
-    return true;
+    libwebdb_set_error(static_cast<libwebdb_object *>(obj), message);
 }
 
-void libwebdb_set_configinfo(libwebdb_object *obj, std::optional<std::string> text)
+/* "message (where)" as libwebdb_set_error records it. May throw bad_alloc. */
+std::string error_text(const libwebdb_object *obj, const char *message)
 {
+    const libwebdb_env *env = object_env(obj);
+    std::string where;
+    if (obj->url)
+        where = libwebdb_mask_url_text(*obj->url);
+    else if (env && env->url_prefix)
+        where = libwebdb_mask_url_text(*env->url_prefix);
+    std::string text;
+    if (obj->status.http_status >= 400)
+        text = "HTTP " + std::to_string(obj->status.http_status) + ": ";
+    const size_t length = strlen(message);
+    if (length > LIBWEBDB_ERROR_TEXT_MAX) {
+        text.append(message, LIBWEBDB_ERROR_TEXT_MAX);
+        text += " [...]";
+    } else {
+        text.append(message, length);
+    }
+    text += " (";
+    text += where;
+    text += ')';
+    return text;
+}
+
+}  // namespace
+
+libwebdb_object *libwebdb_init(libwebdb_env *env, const char *api, ...)
+{
+    if (!env || !api)
+        return nullptr;
+    std::unique_ptr<libwebdb_cache, libwebdb_cache_deleter> cache(
+        libwebdb_cache_init(env, api, 1, 1));
+    if (!cache)
+        return nullptr;
+    std::unique_ptr<libwebdb_object> obj(new (std::nothrow) libwebdb_object);
     if (!obj)
-        return;
-    obj->configinfo = std::move(text);
+        return nullptr;
+    obj->cache = std::move(cache);
+    if (!libwebdb_alloc([&] { obj->api = api; }))
+        return nullptr;
+
+    va_list ap;
+    va_start(ap, api);
+    bool failed = false;
+    bool done = false;
+    while (!done && !failed) {
+        int option = va_arg(ap, int);
+        switch (option) {
+        case LIBWEBDB_OPTION_DOWNLOAD_ENABLED:
+            obj->download_enabled = va_arg(ap, int);
+            break;
+        case LIBWEBDB_OPTION_MEMCACHE_ENABLED:
+            obj->cache->memcache_enabled = va_arg(ap, int);
+            break;
+        case LIBWEBDB_OPTION_DISKCACHE_ENABLED:
+            obj->cache->diskcache_enabled = va_arg(ap, int);
+            break;
+        case LIBWEBDB_OPTION_CALLBACK_FUNCTION:
+            obj->callbacks.load = va_arg(ap, libwebdb_load_callback);
+            break;
+        case LIBWEBDB_OPTION_CALLBACK_DATA:
+            obj->callbacks.data = va_arg(ap, void *);
+            break;
+        case LIBWEBDB_OPTION_CALLBACK_REALTIME_ENABLED:
+            obj->callbacks.realtime = va_arg(ap, int);
+            break;
+        case LIBWEBDB_OPTION_CALLBACK_DELAYED_ENABLED:
+            obj->callbacks.delayed = va_arg(ap, int);
+            break;
+        case LIBWEBDB_OPTION_CALLBACK_DOWNLOAD_ONLY:
+            obj->load_callback_download_only = va_arg(ap, int);
+            break;
+        case LIBWEBDB_OPTION_API_ARGUMENT:
+            failed = libwebdb_arguments_append(&obj->api_arguments, va_arg(ap, const char *)) != 0;
+            break;
+        case LIBWEBDB_OPTION_API_POST_ARGUMENT:
+            failed =
+                libwebdb_arguments_append(&obj->api_post_arguments, va_arg(ap, const char *)) != 0;
+            break;
+        case LIBWEBDB_OPTION_EXIT_FD:
+            obj->exit_fd = va_arg(ap, int);
+            break;
+        case LIBWEBDB_OPTION_IO_TIMEOUT:
+            obj->io_timeout = va_arg(ap, int);
+            break;
+        case LIBWEBDB_OPTION_CONNECT_TIMEOUT:
+            obj->connect_timeout = va_arg(ap, int);
+            break;
+        case LIBWEBDB_OPTION_QZUP2D_CALLBACK_FUNCTION:
+            obj->callbacks.load_qzup2d = va_arg(ap, libwebdb_load_qzup2d_callback);
+            break;
+        case LIBWEBDB_OPTION_RESET_CALLBACK_FUNCTION:
+            obj->reset_callback = va_arg(ap, libwebdb_reset_callback);
+            break;
+        case LIBWEBDB_OPTION_CACHE_NAME:
+            failed = libwebdb_cache_set_name(obj->cache.get(), va_arg(ap, const char *)) != 0;
+            break;
+        default: /* LIBWEBDB_OPTION_EOL, or a number outside 1..16 */
+            done = true;
+            break;
+        }
+    }
+    va_end(ap);
+    if (failed)
+        return nullptr;
+    return obj.release();
+}
+
+int libwebdb_download(libwebdb_object *obj)
+{
+    if (!obj || !obj->cache || !obj->cache->env)
+        return 1;
+    const libwebdb_env *env = obj->cache->env;
+    libwebdb_transfer_result result = LIBWEBDB_TRANSFER_NOUPDATE; /* no transfer made */
+
+    obj->status = libwebdb_answer_status();
+    if (download_allowed(obj)) {
+        obj->source = LIBWEBDB_SOURCE_DOWNLOAD;
+        const bool cached = load_configinfo(obj);
+
+        std::string url;
+        std::string configinfo;
+        std::string postdata;
+        if (formulate_url(obj, &url) == 0 && formulate_configinfo(obj, cached, &configinfo) == 0 &&
+            formulate_postdata(obj, configinfo, &postdata) == 0) {
+            obj->url = std::move(url);
+            start_parser(obj);
+            libwebdb_transfer_limits limits;
+            limits.exit_fd = obj->exit_fd;
+            limits.io_timeout = obj->io_timeout >= 0 ? obj->io_timeout : env->io_timeout;
+            limits.connect_timeout =
+                obj->connect_timeout >= 0 ? obj->connect_timeout : env->connect_timeout;
+            limits.stall_timeout = env->stall_timeout;
+            result = libwebdb_download_curl(
+                obj->url->c_str(), postdata.c_str(), &obj->parser, limits,
+                env->auth_credentials ? env->auth_credentials->c_str() : nullptr, env->tls,
+                env->keepalive ? &env->connections : nullptr, &obj->status,
+                libwebdb_object_errors(obj));
+            obj->url.reset();
+        }
+    }
+
+    if (obj->callbacks.delayed)
+        return result;
+    return finish_download(obj, result);
 }
 
 char *libwebdb_get_configinfo(libwebdb_object *obj)
 {
     if (!obj)
         return nullptr;
-    libwebdb_load_configinfo(obj);
+    load_configinfo(obj);
     if (!obj->configinfo)
         return nullptr;
     const std::string &text = *obj->configinfo;
@@ -413,61 +448,17 @@ void libwebdb_set_error(libwebdb_object *obj, const char *message)
         return;
     if (!message)
         message = "";
-    try {
-        const libwebdb_env *env = object_env(obj);
-        std::string where;
-        if (obj->url)
-            where = libwebdb_mask_url_text(*obj->url);
-        else if (env && env->url_prefix)
-            where = libwebdb_mask_url_text(*env->url_prefix);
-        std::string text;
-        if (obj->http_status >= 400)
-            text = "HTTP " + std::to_string(obj->http_status) + ": ";
-        const size_t length = strlen(message);
-        if (length > LIBWEBDB_ERROR_TEXT_MAX) {
-            text.append(message, LIBWEBDB_ERROR_TEXT_MAX);
-            text += " [...]";
-        } else {
-            text.append(message, length);
-        }
-        text += " (";
-        text += where;
-        text += ')';
-        obj->error_message = std::move(text);
-    } catch (...) {
-        try {
-            obj->error_message = std::string(message);
-        } catch (...) {
-        }
-    }
+    /* Out of memory for the whole text: the message alone, if even that. */
+    if (!libwebdb_alloc([&] { obj->error_message = error_text(obj, message); }))
+        (void)libwebdb_alloc([&] { obj->error_message = std::string(message); });
 }
 
-std::string libwebdb_mask_url_text(const std::string &url)
+libwebdb_error_sink libwebdb_object_errors(libwebdb_object *obj)
 {
-    size_t scheme = url.find("://");
-    size_t start = scheme == std::string::npos ? 0 : scheme + 3;
-    size_t end = url.find_first_of("/?#", start);
-    if (end == std::string::npos)
-        end = url.size();
-    /* The user information ends at the authority's last "@". */
-    size_t at = url.rfind('@', end == 0 ? 0 : end - 1);
-    if (at == std::string::npos || at < start)
-        return url;
-    size_t colon = url.find(':', start);
-    if (colon == std::string::npos || colon > at)
-        return url;
-    return url.substr(0, colon + 1) + "****" + url.substr(at);
-}
-
-char *libwebdb_mask_url(const char *url)
-{
-    if (!url)
-        return nullptr;
-    try {
-        return strdup(libwebdb_mask_url_text(url).c_str());
-    } catch (const std::bad_alloc &) {
-        return nullptr;
-    }
+    libwebdb_error_sink sink;
+    sink.record = record_error;
+    sink.owner = obj;
+    return sink;
 }
 
 const char *libwebdb_error(libwebdb_object *obj)
@@ -484,17 +475,15 @@ int libwebdb_has_error(libwebdb_object *obj)
 
 long libwebdb_http_status(libwebdb_object *obj)
 {
-    return obj ? obj->http_status : 0;
+    return obj ? obj->status.http_status : 0;
 }
 
 long libwebdb_retry_after(libwebdb_object *obj)
 {
-    return obj ? obj->retry_after : -1;
+    return obj ? obj->status.retry_after : -1;
 }
 
 void libwebdb_free(libwebdb_object *obj)
 {
-    if (!obj)
-        return;
     delete obj;
 }

@@ -1,27 +1,5 @@
 /*
- * A request's cache record: its answer buffer, the temporary file that
- * receives the answer while it arrives, and the link to the API's cache
- * file and the environment's memory cache.
- *
- * File life cycle: an answer that grows past
- * WRITE_AHEAD bytes creates (or truncates) "DIR/NAME.temp", and its whole
- * blocks are written to it by the writer's thread while the rest arrives
- * (libwebdb_file_writer.h); a shorter answer touches no file until it is
- * accepted, so a "NOUPDATE" or a failed short answer creates none. An
- * accepted answer is serialized: what is not yet in the temporary file is
- * written (for a short answer: the file is created and written with one
- * call), and, when the record uses the disk cache, the file is renamed
- * over "DIR/NAME.cache" in one step, so a cache file is always a complete,
- * checked answer; without the disk cache it stays until the record is
- * emptied or freed. A failed open, write or
- * close deletes the temporary file, and then no rename happens: the
- * previous cache file stays.
- * Emptying or freeing the record deletes the temporary file by name; the
- * cache file stays. Dropping the record's cached answer (after it failed
- * its check) deletes the cache file and the memory-cache entry.
- *
- * The buffer grows geometrically and always has one NUL byte after its
- * `size` data bytes. Nothing here locks: a record belongs to one request.
+ * Disk cache and answer buffer (libwebdb_cache.h).
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -32,21 +10,32 @@
 
 #include <new>
 
-#include "libwebdb/libwebdb_internal.h"
+#include "libwebdb/libwebdb_cache.h"
 
 namespace {
 
-/* Reads the whole file at `path` into a new malloc'd buffer with a NUL
- * after the data. 0 with *buffer (owned by the caller, released with
- * free()) and *size set; 1 on failure, outputs untouched. */
-int file_read_all_size(const char *path, char **buffer, int *size)
+/* Resizes the malloc'd `block` to `size` bytes (realloc). True done; false
+ * out of memory, the block unchanged. */
+bool resize_block(libwebdb_text *block, size_t size)
+{
+    char *moved = static_cast<char *>(realloc(block->get(), size));
+    if (!moved)
+        return false;
+    (void)block->release(); /* realloc released or kept it */
+    block->reset(moved);
+    return true;
+}
+
+/* Reads the whole file at `path` into a new buffer with a NUL after the
+ * data. 0 with *buffer and *size set; 1 on failure, outputs untouched. */
+int file_read_all_size(const char *path, libwebdb_text *buffer, int *size)
 {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return 1;
     size_t capacity = 4096;
     size_t used = 0;
-    char *data = static_cast<char *>(malloc(capacity));
+    libwebdb_text data(static_cast<char *>(malloc(capacity)));
     int rc = data ? 0 : 1;
     while (rc == 0) {
         if (capacity - used < 2) {
@@ -57,15 +46,13 @@ int file_read_all_size(const char *path, char **buffer, int *size)
             size_t grown = capacity * 2;
             if (grown > static_cast<size_t>(INT_MAX))
                 grown = static_cast<size_t>(INT_MAX);
-            char *bigger = static_cast<char *>(realloc(data, grown));
-            if (!bigger) {
+            if (!resize_block(&data, grown)) {
                 rc = 1;
                 break;
             }
-            data = bigger;
             capacity = grown;
         }
-        ssize_t n = read(fd, data + used, capacity - used - 1);
+        ssize_t n = read(fd, data.get() + used, capacity - used - 1);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -77,12 +64,10 @@ int file_read_all_size(const char *path, char **buffer, int *size)
         }
     }
     close(fd);
-    if (rc != 0) {
-        free(data);
+    if (rc != 0)
         return 1;
-    }
     data[used] = '\0';
-    *buffer = data;
+    *buffer = std::move(data);
     *size = static_cast<int>(used);
     return 0;
 }
@@ -114,7 +99,7 @@ void write_ahead(libwebdb_cache *cache)
         }
     }
     const size_t whole = pending - pending % block;
-    cache->temp_file.write_async(cache->memory + cache->temp_written, whole);
+    cache->temp_file.write_async(cache->memory.get() + cache->temp_written, whole);
     cache->temp_written += whole;
 }
 
@@ -126,7 +111,7 @@ int complete_temp(libwebdb_cache *cache)
     int rc = -1;
     if (!cache->temp_failed && cache->temp_written <= static_cast<size_t>(cache->size) &&
         (cache->temp_file.is_open() || cache->temp_file.open(cache->temp_filename.c_str()) == 0)) {
-        const char *rest = cache->memory ? cache->memory + cache->temp_written : "";
+        const char *rest = cache->memory ? cache->memory.get() + cache->temp_written : "";
         rc = cache->temp_file.finish(rest, static_cast<size_t>(cache->size) - cache->temp_written);
     }
     close_temp(cache);
@@ -138,8 +123,7 @@ int complete_temp(libwebdb_cache *cache)
 /* Drops the answer buffer. */
 void release_buffer(libwebdb_cache *cache)
 {
-    free(cache->memory);
-    cache->memory = nullptr;
+    cache->memory.reset();
     cache->size = 0;
     cache->capacity = 0;
 }
@@ -150,13 +134,13 @@ int copy_into_buffer(libwebdb_cache *cache, const char *data, int size)
 {
     release_buffer(cache);
     size_t capacity = static_cast<size_t>(size) + 1;
-    char *memory = static_cast<char *>(malloc(capacity));
+    libwebdb_text memory(static_cast<char *>(malloc(capacity)));
     if (!memory)
         return 1;
     if (size > 0)
-        memcpy(memory, data, static_cast<size_t>(size));
+        memcpy(memory.get(), data, static_cast<size_t>(size));
     memory[size] = '\0';
-    cache->memory = memory;
+    cache->memory = std::move(memory);
     cache->size = size;
     cache->capacity = capacity;
     return 0;
@@ -166,19 +150,21 @@ int copy_into_buffer(libwebdb_cache *cache, const char *data, int size)
  * the record unchanged. */
 int set_name(libwebdb_cache *cache, const char *name)
 {
-    try {
-        const libwebdb_env *env = cache->env;
-        const std::string dir = env->memcache_directory ? *env->memcache_directory
-                                                        : std::string(LIBWEBDB_DEFAULT_CACHE_DIRECTORY);
-        std::string base = dir + "/" + name;
-        std::string temp = base + ".temp";
-        std::string file = base + ".cache";
-        cache->name = name;
-        cache->temp_filename = std::move(temp);
-        cache->cache_filename = std::move(file);
-    } catch (...) {
+    const libwebdb_env *env = cache->env;
+    std::string temp, file, copy;
+    if (!libwebdb_alloc([&] {
+            const std::string base = (env->memcache_directory
+                                          ? *env->memcache_directory
+                                          : std::string(LIBWEBDB_DEFAULT_CACHE_DIRECTORY)) +
+                                     "/" + name;
+            temp = base + ".temp";
+            file = base + ".cache";
+            copy = name;
+        }))
         return -1;
-    }
+    cache->name = std::move(copy);
+    cache->temp_filename = std::move(temp);
+    cache->cache_filename = std::move(file);
     return 0;
 }
 
@@ -200,17 +186,16 @@ libwebdb_cache *libwebdb_cache_init(libwebdb_env *env, const char *name, int mem
 {
     if (!env || !name)
         return nullptr;
-    libwebdb_cache *cache = new (std::nothrow) libwebdb_cache;
+    std::unique_ptr<libwebdb_cache, libwebdb_cache_deleter> cache(new (std::nothrow)
+                                                                      libwebdb_cache);
     if (!cache)
         return nullptr;
     cache->env = env;
     cache->memcache_enabled = memcache_enabled;
     cache->diskcache_enabled = diskcache_enabled;
-    if (set_name(cache, name) != 0) {
-        delete cache;
+    if (set_name(cache.get(), name) != 0)
         return nullptr;
-    }
-    return cache;
+    return cache.release();
 }
 
 int libwebdb_cache_set_name(libwebdb_cache *cache, const char *name)
@@ -235,15 +220,13 @@ int libwebdb_cache_append(libwebdb_cache *cache, const char *data, int size)
             capacity = needed;
         if (capacity < 256)
             capacity = 256;
-        char *grown = static_cast<char *>(realloc(cache->memory, capacity));
-        if (!grown)
+        if (!resize_block(&cache->memory, capacity))
             return -1;
-        cache->memory = grown;
         cache->capacity = capacity;
     }
 
     if (size > 0)
-        memcpy(cache->memory + cache->size, data, static_cast<size_t>(size));
+        memcpy(cache->memory.get() + cache->size, data, static_cast<size_t>(size));
     cache->size += size;
     cache->memory[cache->size] = '\0';
     write_ahead(cache);
@@ -270,18 +253,13 @@ int libwebdb_cache_serialize(libwebdb_cache *cache)
          * copied: the buffer is not read again before the record is emptied,
          * and a large answer is then held once, not twice. Shrinking first
          * returns the slack of the geometric growth. */
-        char *answer = cache->memory;
-        if (cache->capacity > static_cast<size_t>(cache->size) + 1) {
-            char *shrunk = static_cast<char *>(realloc(answer, static_cast<size_t>(cache->size) + 1));
-            if (shrunk)
-                answer = shrunk;
-        }
-        int answer_size = cache->size;
-        cache->memory = nullptr;
-        cache->size = 0;
-        cache->capacity = 0;
-        (void)libwebdb_memory_cache_insert_owned(cache->env->pcache.get(), cache->name.c_str(), answer,
-                                                 answer_size);
+        libwebdb_text answer = std::move(cache->memory);
+        if (cache->capacity > static_cast<size_t>(cache->size) + 1)
+            (void)resize_block(&answer, static_cast<size_t>(cache->size) + 1);
+        const int answer_size = cache->size;
+        release_buffer(cache);
+        (void)libwebdb_memory_cache_insert_owned(cache->env->pcache.get(), cache->name.c_str(),
+                                                 std::move(answer), answer_size);
     }
     return rc;
 }
@@ -305,16 +283,16 @@ int libwebdb_cache_deserialize(libwebdb_cache *cache)
     }
     if (!libwebdb_cache_use_disk(cache))
         return 1;
-    char *data = nullptr;
+    libwebdb_text data;
     int size = 0;
     if (file_read_all_size(cache->cache_filename.c_str(), &data, &size) != 0)
         return 1;
-    cache->memory = data;
+    cache->memory = std::move(data);
     cache->size = size;
     cache->capacity = static_cast<size_t>(size) + 1;
     if (libwebdb_cache_use_memory(cache))
-        (void)libwebdb_memory_cache_insert(cache->env->pcache.get(), cache->name.c_str(), cache->memory,
-                                           cache->size);
+        (void)libwebdb_memory_cache_insert(cache->env->pcache.get(), cache->name.c_str(),
+                                           cache->memory.get(), cache->size);
     return 0;
 }
 

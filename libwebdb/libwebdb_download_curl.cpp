@@ -1,5 +1,5 @@
 /*
- * libwebdb_download_curl: the HTTP transport of one web database API call.
+ * libwebdb_download_curl (libwebdb_download_curl.h): the HTTP transport.
  *
  * Design. One easy handle in one multi handle, driven by our own poll loop
  * so that a second descriptor, the request's exit descriptor, can abandon
@@ -16,8 +16,8 @@
  * transfer. Received bytes go straight to the request's cache record and, in
  * real-time mode, through the parser (libwebdb_parser.cpp); the outcome is
  * judged from the body alone once libcurl reports the transfer done. The
- * HTTP status is read only for the error texts (libwebdb_set_error puts
- * "HTTP %d: " before them from status 400 on).
+ * HTTP status is read only for the caller (whose error texts begin with
+ * "HTTP %d: " from status 400 on, and libwebdb_http_status).
  *
  * The stall limit is kept by the loop itself: it notes when the received
  * byte count (headers and body) last moved, never waits past the moment
@@ -36,9 +36,9 @@
  * cleanly (removed while running, cut, failed), checks a cached one for a
  * close by the server before reusing it, and matches the TLS settings
  * before reuse. The kept multi handle's socket callback points at the
- * running call's poll entry only during that call. Nothing is shared
- * between threads (CURLOPT_NOSIGNAL; an environment's requests come from
- * one thread at a time), and nothing here locks.
+ * running call's poll entry only during that call. Threads: the rule of
+ * libwebdb.h; nothing is shared between threads (CURLOPT_NOSIGNAL), and
+ * nothing here locks.
  */
 #ifndef CURL_DISABLE_DEPRECATION
 #define CURL_DISABLE_DEPRECATION /* curl_multi_socket_all is the start call we use */
@@ -59,7 +59,8 @@
 
 #include <curl/curl.h>
 
-#include "libwebdb/libwebdb_internal.h"
+#include "libwebdb/libwebdb_download_curl.h"
+#include "libwebdb/urlencode.h"
 
 namespace {
 
@@ -79,22 +80,22 @@ constexpr int CURL_CALL_LIMIT = 128;
 
 /* Calls `call` (a libcurl driving function) again while it asks for that,
  * at most CURL_CALL_LIMIT times. 0 when it ended with CURLM_OK; 1 after
- * recording `loop_message` (limit reached) or libcurl's text for its code. */
+ * reporting `loop_message` (limit reached) or libcurl's text for its code. */
 template <typename Call>
-int drive_multi(Call call, const char *loop_message, libwebdb_object *obj)
+int drive_multi(Call call, const char *loop_message, const libwebdb_error_sink &errors)
 {
     CURLMcode mc = CURLM_OK;
     for (int calls = 1;; calls++) {
         mc = call();
         if (calls >= CURL_CALL_LIMIT) {
-            libwebdb_set_error(obj, loop_message);
+            errors.report(loop_message);
             return 1;
         }
         if (mc != CURLM_CALL_MULTI_PERFORM)
             break;
     }
     if (mc != CURLM_OK) {
-        libwebdb_set_error(obj, curl_multi_strerror(mc));
+        errors.report(curl_multi_strerror(mc));
         return 1;
     }
     return 0;
@@ -139,25 +140,88 @@ long retry_after_seconds(const char *value)
     return *value == '\0' ? seconds : -1;
 }
 
-/* Notes the answer's HTTP status once libcurl has it, for the error texts
- * and libwebdb_http_status, and its Retry-After header. */
-void note_status(libwebdb_object *obj, CURL *easy)
+/* Notes the answer's HTTP status once libcurl has it, and its Retry-After
+ * header. */
+void note_status(libwebdb_answer_status *status, CURL *easy)
 {
-    long status = 0;
-    if (curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status > 0)
-        obj->http_status = status;
+    long code = 0;
+    if (curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code > 0)
+        status->http_status = code;
     struct curl_header *header = nullptr;
-    if (obj->http_status > 0 &&
+    if (status->http_status > 0 &&
         curl_easy_header(easy, "Retry-After", 0, CURLH_HEADER, -1, &header) == CURLHE_OK &&
         header && header->value)
-        obj->retry_after = retry_after_seconds(header->value);
+        status->retry_after = retry_after_seconds(header->value);
 }
 
-void record_errno(libwebdb_object *obj, int err)
+void report_errno(const libwebdb_error_sink &errors, int err)
 {
     char buf[256];
-    const char *text = strerror_r(err, buf, sizeof buf);
-    libwebdb_set_error(obj, text);
+    errors.report(strerror_r(err, buf, sizeof buf));
+}
+
+/* What the write callback works on (its `userdata`). */
+struct receiver {
+    libwebdb_parser *parser;
+    CURL *easy;
+    libwebdb_answer_status *status;
+};
+
+/* libcurl write callback: appends the bytes to the parser's cache record
+ * and, in real-time mode, parses what is complete. size*nmemb when taken;
+ * any other count makes libcurl abort. */
+size_t receive(char *ptr, size_t size, size_t nmemb, void *userdata)
+{
+    auto *to = static_cast<receiver *>(userdata);
+    libwebdb_parser *parser = to->parser;
+    if (nmemb != 0 && size > SIZE_MAX / nmemb)
+        return 0;
+    size_t n = size * nmemb;
+    if (n == 0)
+        return 0;
+    libwebdb_cache *cache = parser->cache;
+    /* The answer buffer counts in int: a body that would not fit aborts. */
+    if (n > static_cast<size_t>(INT_MAX) ||
+        static_cast<size_t>(cache->size) > static_cast<size_t>(INT_MAX) - n)
+        return 0;
+    if (libwebdb_cache_append(cache, ptr, static_cast<int>(n)) != 0)
+        return 0;
+    note_status(to->status, to->easy);
+    if (!parser->callbacks.delayed && parser->callbacks.realtime) {
+        if (parser->last_load_position == 0 && libwebdb_parser_validate_firstline(parser) != 0)
+            return n; /* no valid first line (yet): judged at completion */
+        if (libwebdb_parser_callback(parser) != 0)
+            return 0;
+    }
+    return n;
+}
+
+/* Reports why a body is not an accepted answer: an empty buffer reports
+ * "Nothing from URL" (1); a body whose first seven bytes are "NOUPDAT"
+ * reports nothing (0); any other body is reported whole, each byte outside
+ * 0x20..0x7E shown as a space (1). The buffer itself is left as received. */
+int report_body(const char *url, const libwebdb_cache *cache, const libwebdb_error_sink &errors)
+{
+    if (cache->size >= 7 && memcmp(cache->memory.get(), "NOUPDAT", 7) == 0)
+        return 0;
+    std::string text;
+    if (!libwebdb_alloc(errors,
+                        "libwebdb_download_url could not allocate memory for error message", [&] {
+                            if (cache->memory == nullptr || cache->size <= 0) {
+                                text = "Nothing from ";
+                                text += libwebdb_mask_url_text(url != nullptr ? url : "");
+                                return;
+                            }
+                            text.assign(cache->memory.get(), static_cast<size_t>(cache->size));
+                            for (char &c : text) {
+                                unsigned char u = static_cast<unsigned char>(c);
+                                if (u < 0x20 || u > 0x7e)
+                                    c = ' ';
+                            }
+                        }))
+        return 1;
+    errors.report(text.c_str());
+    return 1;
 }
 
 /* Starts the transfer and runs the wait loop. ACCEPTED when libcurl
@@ -166,7 +230,8 @@ void record_errno(libwebdb_object *obj, int err)
  * recorded, except after an abandonment). */
 libwebdb_transfer_result run_transfer(CURLM *multi, CURL *easy, struct pollfd *pfd,
                                       const libwebdb_transfer_limits &limits,
-                                      libwebdb_object *obj)
+                                      libwebdb_answer_status *status,
+                                      const libwebdb_error_sink &errors)
 {
     const int exit_fd = limits.exit_fd;
     const int io_timeout = limits.io_timeout, connect_timeout = limits.connect_timeout;
@@ -175,7 +240,7 @@ libwebdb_transfer_result run_transfer(CURLM *multi, CURL *easy, struct pollfd *p
     long long seen = 0, moved_at = now_ms();
     int running = 0;
     if (drive_multi([&] { return curl_multi_socket_all(multi, &running); },
-                    "Internal error: curl infinite looping", obj) != 0)
+                    "Internal error: curl infinite looping", errors) != 0)
         return LIBWEBDB_TRANSFER_FAILED;
 
     int nfds = 1;
@@ -214,26 +279,26 @@ libwebdb_transfer_result run_transfer(CURLM *multi, CURL *easy, struct pollfd *p
         if (rc < 0) {
             if (errno == EINTR)
                 continue; /* a signal for another purpose: wait again */
-            record_errno(obj, errno);
+            report_errno(errors, errno);
             return LIBWEBDB_TRANSFER_FAILED;
         }
         idle = libwebdb_download_idle_ms(io_timeout, connect_timeout, 0);
         if (nfds == 2 && pfd[1].revents != 0) {
             /* Abandoned by the exit descriptor, which is not read. */
-            libwebdb_set_error(obj, LIBWEBDB_TEXT_EXIT_FD);
+            errors.report(LIBWEBDB_TEXT_EXIT_FD);
             return LIBWEBDB_TRANSFER_FAILED;
         }
 
         curl_socket_t s = rc > 0 ? pfd[0].fd : CURL_SOCKET_TIMEOUT;
         if (drive_multi([&] { return curl_multi_socket_action(multi, s, 0, &running); },
-                        "Web API internal error: curl infinite looping", obj) != 0)
+                        "Web API internal error: curl infinite looping", errors) != 0)
             return LIBWEBDB_TRANSFER_FAILED;
-        note_status(obj, easy);
+        note_status(status, easy);
         if (rc == 0 && idle_wait) {
             /* Nothing happened for the whole idle time. */
             char text[128];
             snprintf(text, sizeof text, LIBWEBDB_TEXT_IDLE, wait);
-            libwebdb_set_error(obj, text);
+            errors.report(text);
             return LIBWEBDB_TRANSFER_FAILED;
         }
         if (stall_ms > 0 && running > 0) {
@@ -243,7 +308,7 @@ libwebdb_transfer_result run_transfer(CURLM *multi, CURL *easy, struct pollfd *p
                 seen = got;
                 moved_at = now;
             } else if (now - moved_at >= stall_ms) {
-                libwebdb_set_error(obj, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
+                errors.report(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
                 return LIBWEBDB_TRANSFER_FAILED;
             }
         }
@@ -253,20 +318,21 @@ libwebdb_transfer_result run_transfer(CURLM *multi, CURL *easy, struct pollfd *p
 
 /* Judges the finished transfer and the received body. */
 libwebdb_transfer_result complete_transfer(CURLM *multi, CURL *easy, const char *url,
-                                           libwebdb_parser *parser)
+                                           libwebdb_parser *parser,
+                                           libwebdb_answer_status *status,
+                                           const libwebdb_error_sink &errors)
 {
-    libwebdb_object *obj = parser->obj;
     libwebdb_cache *cache = parser->cache;
-    note_status(obj, easy);
+    note_status(status, easy);
     libwebdb_transfer_result result = LIBWEBDB_TRANSFER_ACCEPTED;
     int left = 0;
     CURLMsg *msg;
     while ((msg = curl_multi_info_read(multi, &left)) != nullptr) {
         if (msg->msg != CURLMSG_DONE) {
-            libwebdb_set_error(obj, "Web API unknown curl result message");
+            errors.report("Web API unknown curl result message");
             result = LIBWEBDB_TRANSFER_FAILED;
         } else if (msg->data.result != CURLE_OK) {
-            libwebdb_set_error(obj, curl_easy_strerror(msg->data.result));
+            errors.report(curl_easy_strerror(msg->data.result));
             result = LIBWEBDB_TRANSFER_FAILED;
         }
     }
@@ -274,16 +340,16 @@ libwebdb_transfer_result complete_transfer(CURLM *multi, CURL *easy, const char 
         return result;
 
     if (cache->memory == nullptr || cache->size == 0) {
-        libwebdb_download_message(url, parser, nullptr);
+        report_body(url, cache, errors);
         return LIBWEBDB_TRANSFER_FAILED;
     }
     if (libwebdb_parser_validate_firstline(parser) != 0)
-        return libwebdb_download_message(url, parser, nullptr) == 0 ? LIBWEBDB_TRANSFER_NOUPDATE
-                                                                    : LIBWEBDB_TRANSFER_FAILED;
-    if (parser->load_callback_delayed)
+        return report_body(url, cache, errors) == 0 ? LIBWEBDB_TRANSFER_NOUPDATE
+                                                     : LIBWEBDB_TRANSFER_FAILED;
+    if (parser->callbacks.delayed)
         return LIBWEBDB_TRANSFER_ACCEPTED;
-    if (!parser->load_callback_realtime && libwebdb_parser_callback(parser) != LIBWEBDB_PARSE_OK) {
-        libwebdb_set_error(obj, "Web API failed to parse download config");
+    if (!parser->callbacks.realtime && libwebdb_parser_callback(parser) != LIBWEBDB_PARSE_OK) {
+        errors.report("Web API failed to parse download config");
         return LIBWEBDB_TRANSFER_FAILED;
     }
     if (libwebdb_parser_callback_completed(parser) != 0)
@@ -320,7 +386,7 @@ void set_tls_option(CURL *easy, CURLoption option, const std::optional<std::stri
 }
 
 /* The options of one call's easy handle. */
-void set_easy_options(CURL *easy, const char *url, const char *postdata, libwebdb_parser *parser,
+void set_easy_options(CURL *easy, const char *url, const char *postdata, receiver *to,
                       const libwebdb_transfer_limits &limits, const char *credentials,
                       const libwebdb_tls_settings &tls)
 {
@@ -335,8 +401,8 @@ void set_easy_options(CURL *easy, const char *url, const char *postdata, libwebd
     set_tls_option(easy, CURLOPT_SSLCERT, tls.client_cert);
     set_tls_option(easy, CURLOPT_SSLKEY, tls.client_key);
     set_tls_option(easy, CURLOPT_PINNEDPUBLICKEY, tls.pinned_public_key);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, libwebdb_download_curl_data_append);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, parser);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, receive);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, to);
     /* Larger receive chunks than libcurl's 16 KiB mean fewer write calls to
      * the temporary file and fewer parser resumptions on long answers. */
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024);
@@ -392,10 +458,10 @@ libwebdb_transfer_result libwebdb_download_curl(const char *url, const char *pos
                                                 const libwebdb_transfer_limits &limits,
                                                 const char *credentials,
                                                 const libwebdb_tls_settings &tls,
-                                                std::unique_ptr<libwebdb_connections,
-                                                                libwebdb_connections_deleter> *kept)
+                                                libwebdb_kept_connections *kept,
+                                                libwebdb_answer_status *status,
+                                                const libwebdb_error_sink &errors)
 {
-    libwebdb_object *obj = parser->obj;
     /* Declared before the handles: libcurl may still report socket
      * removals while they are cleaned up. */
     struct pollfd pfd[2];
@@ -425,15 +491,16 @@ libwebdb_transfer_result libwebdb_download_curl(const char *url, const char *pos
     }
     std::unique_ptr<CURL, easy_deleter> easy(multi != nullptr ? curl_easy_init() : nullptr);
     if (!easy) {
-        libwebdb_set_error(obj, "Web API failed to initialize download");
+        errors.report("Web API failed to initialize download");
         return LIBWEBDB_TRANSFER_FAILED;
     }
-    set_easy_options(easy.get(), url, postdata, parser, limits, credentials, tls);
+    receiver to{parser, easy.get(), status};
+    set_easy_options(easy.get(), url, postdata, &to, limits, credentials, tls);
     socket_entry_binding bound(multi, &pfd[0]);
 
     CURLMcode mc = curl_multi_add_handle(multi, easy.get());
     if (mc != CURLM_OK) {
-        libwebdb_set_error(obj, curl_multi_strerror(mc));
+        errors.report(curl_multi_strerror(mc));
         return LIBWEBDB_TRANSFER_FAILED;
     }
     multi_attachment attached{multi, easy.get()};
@@ -441,43 +508,10 @@ libwebdb_transfer_result libwebdb_download_curl(const char *url, const char *pos
     libwebdb_cache_empty(parser->cache);
     pfd[0].fd = -1;
 
-    /* The write callback reads the status through the parser. */
-    struct transfer_note {
-        libwebdb_parser *parser;
-        ~transfer_note() { parser->transfer = nullptr; }
-    } noted{parser};
-    parser->transfer = easy.get();
-
-    libwebdb_transfer_result result = run_transfer(multi, easy.get(), pfd, limits, obj);
+    libwebdb_transfer_result result = run_transfer(multi, easy.get(), pfd, limits, status, errors);
     if (result == LIBWEBDB_TRANSFER_ACCEPTED)
-        result = complete_transfer(multi, easy.get(), url, parser);
+        result = complete_transfer(multi, easy.get(), url, parser, status, errors);
     return result;
-}
-
-size_t libwebdb_download_curl_data_append(char *ptr, size_t size, size_t nmemb, void *userdata)
-{
-    auto *parser = static_cast<libwebdb_parser *>(userdata);
-    if (nmemb != 0 && size > SIZE_MAX / nmemb)
-        return 0;
-    size_t n = size * nmemb;
-    if (n == 0)
-        return 0;
-    libwebdb_cache *cache = parser->cache;
-    /* The answer buffer counts in int: a body that would not fit aborts. */
-    if (n > static_cast<size_t>(INT_MAX) ||
-        static_cast<size_t>(cache->size) > static_cast<size_t>(INT_MAX) - n)
-        return 0;
-    if (libwebdb_cache_append(cache, ptr, static_cast<int>(n)) != 0)
-        return 0;
-    if (parser->transfer != nullptr && parser->obj != nullptr)
-        note_status(parser->obj, static_cast<CURL *>(parser->transfer));
-    if (!parser->load_callback_delayed && parser->load_callback_realtime) {
-        if (parser->last_load_position == 0 && libwebdb_parser_validate_firstline(parser) != 0)
-            return n; /* no valid first line (yet): judged at completion */
-        if (libwebdb_parser_callback(parser) != 0)
-            return 0;
-    }
-    return n;
 }
 
 int libwebdb_curl_socket_cb(void * /*easy*/, int s, int what, void *userp, void * /*socketp*/)
@@ -502,34 +536,4 @@ int libwebdb_curl_socket_cb(void * /*easy*/, int s, int what, void *userp, void 
         entry->events |= POLLOUT;
     entry->revents = 0;
     return 0;
-}
-
-int libwebdb_download_message(const char *url, libwebdb_parser *parser, const char *message)
-{
-    libwebdb_object *obj = parser->obj;
-    libwebdb_cache *cache = parser->cache;
-    if (message != nullptr) {
-        libwebdb_set_error(obj, message);
-        return 1;
-    }
-    try {
-        if (cache == nullptr || cache->memory == nullptr || cache->size <= 0) {
-            std::string text = "Nothing from ";
-            text += libwebdb_mask_url_text(url != nullptr ? url : "");
-            libwebdb_set_error(obj, text.c_str());
-            return 1;
-        }
-        if (cache->size >= 7 && memcmp(cache->memory, "NOUPDAT", 7) == 0)
-            return 0;
-        std::string text(cache->memory, static_cast<size_t>(cache->size));
-        for (char &c : text) {
-            unsigned char u = static_cast<unsigned char>(c);
-            if (u < 0x20 || u > 0x7e)
-                c = ' ';
-        }
-        libwebdb_set_error(obj, text.c_str());
-    } catch (const std::bad_alloc &) {
-        libwebdb_set_error(obj, "libwebdb_download_url could not allocate memory for error message");
-    }
-    return 1;
 }

@@ -1,20 +1,12 @@
 /*
- * API environments: what every request to one server has in common (URL
- * prefix and postfix, common URL and POST arguments, credentials, TLS
- * files, timeouts, failure policy, cache settings, the memory cache and
- * the connections kept open between requests).
- *
- * An environment has no lock: its memory cache and its download_failed flag
- * are changed by the requests made against it, and its kept connections are
- * used by them, so all of them must come
- * from one thread at a time.
+ * API environments (libwebdb_env.h).
  */
 #include <stdarg.h>
 #include <string.h>
 
 #include <new>
 
-#include "libwebdb/libwebdb_internal.h"
+#include "libwebdb/libwebdb_env.h"
 
 int libwebdb_arguments_append(std::optional<std::string> *current, const char *argument)
 {
@@ -22,19 +14,18 @@ int libwebdb_arguments_append(std::optional<std::string> *current, const char *a
         return 0;
     if (!current)
         return 1;
-    try {
-        std::string joined;
-        if (current->has_value()) {
-            joined.reserve((*current)->size() + 1 + strlen(argument));
-            joined = **current;
-            joined += '&';
-        }
-        joined += argument;
-        *current = std::move(joined);
-        return 0;
-    } catch (...) {
+    std::string joined;
+    if (!libwebdb_alloc([&] {
+            if (current->has_value()) {
+                joined.reserve((*current)->size() + 1 + strlen(argument));
+                joined = **current;
+                joined += '&';
+            }
+            joined += argument;
+        }))
         return 1;
-    }
+    *current = std::move(joined);
+    return 0;
 }
 
 namespace {
@@ -47,12 +38,7 @@ int env_store_string(std::optional<std::string> *field, const char *value)
         field->reset();
         return 1;
     }
-    try {
-        *field = std::string(value);
-        return 0;
-    } catch (...) {
-        return 1;
-    }
+    return libwebdb_alloc([&] { *field = std::string(value); }) ? 0 : 1;
 }
 
 /* Stores a copy of `value` into `field`, or clears it for a null value.
@@ -163,41 +149,30 @@ libwebdb_env *libwebdb_env_init(const char *name, ...)
 {
     if (!name)
         return nullptr;
-    libwebdb_env *env = new (std::nothrow) libwebdb_env;
-    if (!env)
+    std::unique_ptr<libwebdb_env> env(new (std::nothrow) libwebdb_env);
+    if (!env || !libwebdb_alloc([&] { env->name = name; }))
         return nullptr;
-    try {
-        env->name = name;
-    } catch (...) {
-        delete env;
-        return nullptr;
-    }
 
     va_list ap;
     va_start(ap, name);
-    int rc = libwebdb_env_update_va(env, ap);
+    int rc = libwebdb_env_update_va(env.get(), ap);
     va_end(ap);
+    if (rc != 0)
+        return nullptr;
 
-    if (rc == 0) {
-        try {
+    if (!libwebdb_alloc([&] {
             if (!env->url_prefix)
                 env->url_prefix = std::string(LIBWEBDB_DEFAULT_URL_PREFIX);
             if (!env->url_postfix)
                 env->url_postfix = std::string();
-        } catch (...) {
-            rc = 1;
-        }
-    }
-    if (rc == 0 && env->memcache_enabled) {
+        }))
+        return nullptr;
+    if (env->memcache_enabled) {
         env->pcache.reset(libwebdb_memory_cache_init());
         if (!env->pcache)
-            rc = 1;
+            return nullptr;
     }
-    if (rc != 0) {
-        libwebdb_env_free(env);
-        return nullptr;
-    }
-    return env;
+    return env.release();
 }
 
 void libwebdb_env_update(libwebdb_env *env, ...)
@@ -210,7 +185,5 @@ void libwebdb_env_update(libwebdb_env *env, ...)
 
 void libwebdb_env_free(libwebdb_env *env)
 {
-    if (!env)
-        return;
     delete env;
 }

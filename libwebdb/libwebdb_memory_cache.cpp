@@ -1,15 +1,12 @@
 /*
- * Memory cache: per environment, the last accepted answer of every cache
- * name, in an ordered map keyed by name (byte order, case-sensitive).
- * Entries are replaced by the next answer of the same name and released
- * only with the cache; nothing expires. No lock: one thread at a time per
- * environment (see libwebdb.h).
+ * Memory cache (libwebdb_memory_cache.h).
  */
+#include "libwebdb/libwebdb_memory_cache.h"
+
 #include <string.h>
 
 #include <new>
-
-#include "libwebdb/libwebdb_internal.h"
+#include <string_view>
 
 libwebdb_memory_cache *libwebdb_memory_cache_init()
 {
@@ -23,65 +20,44 @@ int libwebdb_memory_cache_insert(libwebdb_memory_cache *pcache, const char *name
         return 1;
     if (!content || size < 0)
         return libwebdb_memory_cache_insert_owned(pcache, name, nullptr, size);
-    /* One byte more, so that an empty answer still has a block of its own. */
-    char *copy = static_cast<char *>(malloc(static_cast<size_t>(size) + 1));
-    if (!copy) {
-        (void)libwebdb_memory_cache_insert_owned(pcache, name, nullptr, 0);
-        return 1;
-    }
-    memcpy(copy, content, static_cast<size_t>(size));
-    return libwebdb_memory_cache_insert_owned(pcache, name, copy, size);
+    /* One byte more, so that an empty answer still has a block of its own;
+     * a failed copy still removes the entry. */
+    libwebdb_text copy(static_cast<char *>(malloc(static_cast<size_t>(size) + 1)));
+    if (copy)
+        memcpy(copy.get(), content, static_cast<size_t>(size));
+    return libwebdb_memory_cache_insert_owned(pcache, name, std::move(copy), size);
 }
 
 int libwebdb_memory_cache_insert_owned(libwebdb_memory_cache *pcache, const char *name,
-                                       char *content, int size)
+                                       libwebdb_text content, int size)
 {
-    std::unique_ptr<char, libwebdb_free_deleter> owned(content);
     if (!pcache || !name)
         return 1;
-    try {
-        auto it = pcache->tree.find(name);
-        if (it != pcache->tree.end())
-            pcache->tree.erase(it);
-        if (!owned || size < 0)
-            return 1;
-        libwebdb_memory_cache_item item;
-        item.name = name;
-        item.content = std::move(owned);
-        item.size = size;
-        std::string key = item.name;
-        pcache->tree.emplace(std::move(key), std::move(item));
-        return 0;
-    } catch (...) {
+    auto it = pcache->tree.find(std::string_view(name));
+    if (it != pcache->tree.end())
+        pcache->tree.erase(it);
+    if (!content || size < 0)
         return 1;
-    }
+    libwebdb_memory_cache_item item{std::move(content), size};
+    return libwebdb_alloc([&] { pcache->tree.emplace(name, std::move(item)); }) ? 0 : 1;
 }
 
-int libwebdb_memory_cache_lookup(libwebdb_memory_cache *pcache, const char *name,
+int libwebdb_memory_cache_lookup(const libwebdb_memory_cache *pcache, const char *name,
                                  const char **content, int *size)
 {
     if (!pcache || !name)
         return 1;
-    try {
-        auto it = pcache->tree.find(name);
-        if (it == pcache->tree.end())
-            return 1;
-        if (size)
-            *size = it->second.size;
-        if (content)
-            *content = it->second.content.get();
-        return 0;
-    } catch (...) {
+    auto it = pcache->tree.find(std::string_view(name));
+    if (it == pcache->tree.end())
         return 1;
-    }
+    if (size)
+        *size = it->second.size;
+    if (content)
+        *content = it->second.content.get();
+    return 0;
 }
 
 void libwebdb_memory_cache_free(libwebdb_memory_cache *pcache)
 {
     delete pcache;
-}
-
-void libwebdb_memory_cache_deleter::operator()(libwebdb_memory_cache *pcache) const
-{
-    libwebdb_memory_cache_free(pcache);
 }

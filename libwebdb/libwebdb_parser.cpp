@@ -1,15 +1,5 @@
 /*
- * libwebdb_parser: the incremental parser of web database API answers.
- *
- * Design. An answer is a sequence of elements, each a length prefix and that
- * many content bytes: a first line (0x01 ... 0x01), data rows made of field
- * elements, and a checksum row holding the MD5 of everything before it. The
- * answer buffer of the request's cache record grows while the answer arrives
- * and may move when it grows, so the parser keeps only an offset into it
- * (`last_load_position`, the first unconsumed byte). Every call of
- * libwebdb_parser_callback resumes there, consumes each element that is now
- * complete and stops at the first incomplete one; a row is therefore decoded,
- * delivered and hashed exactly once however the bytes are split into chunks.
+ * libwebdb_parser (libwebdb_parser.h).
  *
  * Hashing is batched: the covered bytes consumed by one call form contiguous
  * runs, and each run is handed to MD5_Update in one piece (before a checksum
@@ -24,16 +14,13 @@
  * the field before it) and points the `row` entries into that copy. The
  * scratch vectors keep their capacity from row to row and from delivery to
  * delivery, so a long answer allocates only while its rows keep growing.
- *
- * A parser belongs to one request and one thread; it takes no lock (its
- * digest may hash on a private worker thread, see libwebdb_digest.h).
  */
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <new>
 
-#include "libwebdb/libwebdb_internal.h"
+#include "libwebdb/libwebdb_parser.h"
 
 namespace {
 
@@ -51,11 +38,11 @@ const char MSG_NOTHING[] = "Parser: nothing was available to parse";
 const char MSG_INCOMPLETE[] = "Parser: unable to parse the complete buffer";
 const char MSG_MD5[] = "Parser: MD5 checksum did not match";
 
-/* Records a fault of the answer itself (not of the callback or of memory). */
-void record_damage(libwebdb_parser *parser, const char *message)
+/* Reports a fault of the answer itself (not of the callback or of memory). */
+void report_damage(libwebdb_parser *parser, const char *message)
 {
     parser->answer_damaged = true;
-    libwebdb_set_error(parser->obj, message);
+    parser->errors.report(message);
 }
 
 /* Decodes the length prefix at `p` with `avail` bytes available. Returns
@@ -109,7 +96,7 @@ constexpr int HASH_FIRST_ROW_BYTES = 4096;
  * for this parser's callback kind, else 0. */
 int checksum_offset(const libwebdb_parser *parser, const unsigned char *content, int len)
 {
-    if (parser->load_qzup2d_callback != nullptr) {
+    if (parser->callbacks.load_qzup2d != nullptr) {
         if (len >= 3 && content[0] < 0x80 && content[1] == CHECKSUM_MARK &&
             content[2] == CHECKSUM_MARK)
             return 3;
@@ -155,22 +142,21 @@ int parse_firstline(libwebdb_parser *parser, const unsigned char *buffer, int si
     parser->last_load_position = prefix + length;
     const unsigned char *content = buffer + prefix;
     if (length == 0 || content[0] != FIRSTLINE_DELIMITER) {
-        record_damage(parser, MSG_FIRST_CHAR);
+        report_damage(parser, MSG_FIRST_CHAR);
         return 1;
     }
     if (content[length - 1] != FIRSTLINE_DELIMITER) {
-        record_damage(parser, MSG_LAST_CHAR);
+        report_damage(parser, MSG_LAST_CHAR);
         return 1;
     }
-    try {
-        libwebdb_set_configinfo(parser->obj,
-                                std::string(reinterpret_cast<const char *>(content),
-                                            static_cast<size_t>(length)));
-    } catch (const std::bad_alloc &) {
-        libwebdb_set_error(parser->obj, MSG_NOMEM);
-        return 1;
-    }
-    return 0;
+    if (parser->configinfo == nullptr)
+        return 0;
+    return libwebdb_alloc(parser->errors, MSG_NOMEM, [&] {
+               *parser->configinfo = std::string(reinterpret_cast<const char *>(content),
+                                                 static_cast<size_t>(length));
+           })
+               ? 0
+               : 1;
 }
 
 /* Delivers one data row (content at `content`, `len` bytes). 0 delivered;
@@ -189,23 +175,21 @@ int deliver_row(libwebdb_parser *parser, const unsigned char *content, int len)
             prefix = decode_prefix(content + off, len - off, &flen, nullptr);
         }
         if (prefix == 0) {
-            record_damage(parser, MSG_CORRUPTED);
+            report_damage(parser, MSG_CORRUPTED);
             return 1;
         }
         off += prefix + flen;
     }
 
-    try {
-        if (parser->row_copy.size() < static_cast<size_t>(len) + 1)
-            parser->row_copy.resize(static_cast<size_t>(len) + 1);
-        if (parser->row.size() < static_cast<size_t>(fields) + 1) {
-            parser->row.resize(static_cast<size_t>(fields) + 1);
-            parser->rowlength.resize(static_cast<size_t>(fields) + 1);
-        }
-    } catch (const std::bad_alloc &) {
-        libwebdb_set_error(parser->obj, MSG_NOMEM);
+    if (!libwebdb_alloc(parser->errors, MSG_NOMEM, [&] {
+            if (parser->row_copy.size() < static_cast<size_t>(len) + 1)
+                parser->row_copy.resize(static_cast<size_t>(len) + 1);
+            if (parser->row.size() < static_cast<size_t>(fields) + 1) {
+                parser->row.resize(static_cast<size_t>(fields) + 1);
+                parser->rowlength.resize(static_cast<size_t>(fields) + 1);
+            }
+        }))
         return 1;
-    }
     char *copy = parser->row_copy.data();
     char **row = parser->row.data();
     int *rowlength = parser->rowlength.data();
@@ -238,14 +222,15 @@ int deliver_row(libwebdb_parser *parser, const unsigned char *content, int len)
     parser->row_fields = fields;
 
     int r = 0;
-    if (parser->load_qzup2d_callback != nullptr)
-        r = parser->load_qzup2d_callback(parser->load_callback_data, row, rowlength);
-    else if (parser->load_callback != nullptr)
-        r = parser->load_callback(parser->load_callback_data, row);
+    const libwebdb_parser_callbacks &cb = parser->callbacks;
+    if (cb.load_qzup2d != nullptr)
+        r = cb.load_qzup2d(cb.data, row, rowlength);
+    else if (cb.load != nullptr)
+        r = cb.load(cb.data, row);
     if (r != 0) {
         char message[64];
         snprintf(message, sizeof message, "Callback returned non-zero return value of %d", r);
-        libwebdb_set_error(parser->obj, message);
+        parser->errors.report(message);
         return 1;
     }
     return 0;
@@ -253,23 +238,19 @@ int deliver_row(libwebdb_parser *parser, const unsigned char *content, int len)
 
 }  // namespace
 
-void libwebdb_parser_init(libwebdb_parser *parser, libwebdb_load_callback load_callback,
-                          libwebdb_load_qzup2d_callback load_qzup2d_callback,
-                          void *load_callback_data, int realtime, int delayed,
-                          libwebdb_cache *cache, libwebdb_object *obj)
+void libwebdb_parser_init(libwebdb_parser *parser, const libwebdb_parser_callbacks &callbacks,
+                          libwebdb_cache *cache, const libwebdb_error_sink &errors,
+                          std::optional<std::string> *configinfo)
 {
     parser->last_load_position = 0;
     parser->pending_end = 0;
     parser->row_fields = 0;
     parser->after_checksum = false;
     parser->answer_damaged = false;
-    parser->load_callback = load_callback;
-    parser->load_qzup2d_callback = load_qzup2d_callback;
-    parser->load_callback_data = load_callback_data;
-    parser->load_callback_realtime = realtime;
-    parser->load_callback_delayed = delayed;
+    parser->callbacks = callbacks;
     parser->cache = cache;
-    parser->obj = obj;
+    parser->errors = errors;
+    parser->configinfo = configinfo;
     parser->digest.reset();
     memset(parser->md5_generated, 0, sizeof parser->md5_generated);
     memset(parser->md5_received, FIRSTLINE_DELIMITER, sizeof parser->md5_received);
@@ -282,11 +263,12 @@ int get_length(const unsigned char *buffer, int size, int *length)
     return decode_prefix(buffer, size, length, nullptr);
 }
 
-int libwebdb_parser_validate_firstline(libwebdb_parser *parser)
+int libwebdb_parser_validate_firstline(const libwebdb_parser *parser)
 {
     if (parser == nullptr || parser->cache == nullptr || parser->cache->memory == nullptr)
         return 1;
-    const unsigned char *buffer = reinterpret_cast<const unsigned char *>(parser->cache->memory);
+    const unsigned char *buffer =
+        reinterpret_cast<const unsigned char *>(parser->cache->memory.get());
     int length = 0;
     int prefix = get_length(buffer, parser->cache->size, &length);
     if (prefix == 0 || length == 0)
@@ -296,13 +278,15 @@ int libwebdb_parser_validate_firstline(libwebdb_parser *parser)
     return 0;
 }
 
-libwebdb_parse_result libwebdb_parser_read_firstline(libwebdb_object *obj, const char *data,
-                                                     int size)
+libwebdb_parse_result libwebdb_parser_read_firstline(const char *data, int size,
+                                                     std::optional<std::string> *configinfo,
+                                                     const libwebdb_error_sink &errors)
 {
     if (data == nullptr)
         return LIBWEBDB_PARSE_OK;
     libwebdb_parser parser;
-    parser.obj = obj;
+    parser.errors = errors;
+    parser.configinfo = configinfo;
     bool done = false;
     return parse_firstline(&parser, reinterpret_cast<const unsigned char *>(data), size, &done) != 0
                ? LIBWEBDB_PARSE_FAILED
@@ -314,10 +298,10 @@ libwebdb_parse_result libwebdb_parser_callback(libwebdb_parser *parser)
     libwebdb_cache *cache = parser->cache;
     if (cache == nullptr || cache->memory == nullptr)
         return LIBWEBDB_PARSE_NO_BUFFER;
-    const unsigned char *buffer = reinterpret_cast<const unsigned char *>(cache->memory);
+    const unsigned char *buffer = reinterpret_cast<const unsigned char *>(cache->memory.get());
     const int size = cache->size;
     const bool has_callback =
-        parser->load_callback != nullptr || parser->load_qzup2d_callback != nullptr;
+        parser->callbacks.load != nullptr || parser->callbacks.load_qzup2d != nullptr;
 
     /* A buffer that has not yet reached the end of the pending element. */
     if (parser->last_load_position > 0 && size < parser->pending_end)
@@ -380,18 +364,18 @@ int libwebdb_parser_callback_completed(libwebdb_parser *parser)
     libwebdb_cache *cache = parser->cache;
     if (cache == nullptr || cache->memory == nullptr || cache->size == 0 ||
         parser->last_load_position == 0) {
-        record_damage(parser, MSG_NOTHING);
+        report_damage(parser, MSG_NOTHING);
         return 1;
     }
     if (parser->last_load_position != cache->size) {
-        record_damage(parser, MSG_INCOMPLETE);
+        report_damage(parser, MSG_INCOMPLETE);
         return 1;
     }
     /* The checksum row must be the last element: a second one, or rows
      * after it, would let a digest of part of the answer vouch for all. */
     if (parser->after_checksum ||
         strncmp(parser->md5_generated, parser->md5_received, sizeof parser->md5_generated) != 0) {
-        record_damage(parser, MSG_MD5);
+        report_damage(parser, MSG_MD5);
         return 1;
     }
     return 0;

@@ -1,5 +1,6 @@
 /*
- * URL encoding of argument values.
+ * URL encoding of argument values, and the password mask of URLs
+ * (urlencode.h).
  *
  * The table `enc` gives, for every byte value, its encoded length (1 or 3)
  * and, for a byte that is escaped, its two lowercase hexadecimal digits
@@ -8,10 +9,12 @@
  * the encoder measures the result first and allocates it once.
  */
 #include <stdlib.h>
+#include <string.h>
 
 #include <cstddef>
 
-#include "libwebdb/libwebdb.h"
+#include "libwebdb/libwebdb_common.h"
+#include "libwebdb/urlencode.h"
 
 namespace {
 
@@ -83,4 +86,29 @@ char *urlencode(const char *text)
     }
     *w = '\0';
     return out;
+}
+
+std::string libwebdb_mask_url_text(const std::string &url)
+{
+    size_t scheme = url.find("://");
+    size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+    size_t end = url.find_first_of("/?#", start);
+    if (end == std::string::npos)
+        end = url.size();
+    /* The user information ends at the authority's last "@". */
+    size_t at = url.rfind('@', end == 0 ? 0 : end - 1);
+    if (at == std::string::npos || at < start)
+        return url;
+    size_t colon = url.find(':', start);
+    if (colon == std::string::npos || colon > at)
+        return url;
+    return url.substr(0, colon + 1) + "****" + url.substr(at);
+}
+
+char *libwebdb_mask_url(const char *url)
+{
+    char *masked = nullptr;
+    if (url != nullptr)
+        (void)libwebdb_alloc([&] { masked = strdup(libwebdb_mask_url_text(url).c_str()); });
+    return masked;
 }

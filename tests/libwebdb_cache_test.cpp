@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-#include "libwebdb/libwebdb_internal.h"
+#include "libwebdb/libwebdb_cache.h"
 #include "tests/testutil.h"
 #include "tests/webdb_testutil.h"
 
@@ -34,7 +34,7 @@ std::string buffer(const libwebdb_cache *cache)
 {
     if (!cache->memory)
         return "<absent>";
-    return std::string(cache->memory, static_cast<size_t>(cache->size));
+    return std::string(cache->memory.get(), static_cast<size_t>(cache->size));
 }
 
 int append(libwebdb_cache *cache, const std::string &data)

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "libwebdb/libwebdb_internal.h"
+#include "libwebdb/libwebdb_env.h"
 #include "tests/webdb_testutil.h"
 
 namespace {

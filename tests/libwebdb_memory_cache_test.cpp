@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "libwebdb/libwebdb_internal.h"
+#include "libwebdb/libwebdb_memory_cache.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "libwebdb/libwebdb_internal.h"
+#include "libwebdb/libwebdb_parser.h"
 #include "tests/testutil.h"
 #include "tests/webdb_testutil.h"
 
@@ -130,8 +130,9 @@ std::ostream &operator<<(std::ostream &os, const Outcome &o)
               << " md5=" << o.md5_generated << " position=" << o.position << "}";
 }
 
-/* A request and its cache record as the download makes them, with a cache
- * directory that does not exist (no temporary files) and the URL "U". */
+/* A parser and its cache record as the download makes them, with a cache
+ * directory that does not exist (no temporary files), and a sink that keeps
+ * the first error text as a request does, with the URL "U". */
 class ParserHarness {
 public:
     ParserHarness()
@@ -140,20 +141,26 @@ public:
         env_.diskcache_enabled = 0;
         env_.memcache_directory = dir_ / "missing";
         cache_ = libwebdb_cache_init(&env_, "parsertest", 0, 0);
-        obj_.url = "U";
     }
     ~ParserHarness() { libwebdb_cache_free(cache_); }
     ParserHarness(const ParserHarness &) = delete;
     ParserHarness &operator=(const ParserHarness &) = delete;
 
     libwebdb_cache *cache() { return cache_; }
-    libwebdb_object *obj() { return &obj_; }
+    libwebdb_parser *parser() { return &parser_; }
+    const std::optional<std::string> &error() const { return error_; }
 
     void init(Kind kind, Recorder *rec)
     {
-        rec->parser = &obj_.parser;
-        libwebdb_parser_init(&obj_.parser, kind == Kind::PLAIN ? plain_cb : nullptr,
-                             kind == Kind::QZ ? qz_cb : nullptr, rec, 1, 0, cache_, &obj_);
+        rec->parser = &parser_;
+        libwebdb_parser_callbacks callbacks;
+        callbacks.load = kind == Kind::PLAIN ? plain_cb : nullptr;
+        callbacks.load_qzup2d = kind == Kind::QZ ? qz_cb : nullptr;
+        callbacks.data = rec;
+        libwebdb_error_sink errors;
+        errors.record = record_error;
+        errors.owner = this;
+        libwebdb_parser_init(&parser_, callbacks, cache_, errors, &configinfo_);
     }
 
     /* Feeds `answer` cut at the ascending offsets `cuts`, parsing after
@@ -166,8 +173,8 @@ public:
         rec.fail_at = fail_at;
         rec.fail_value = fail_value;
         libwebdb_cache_empty(cache_);
-        obj_.error_message.reset();
-        obj_.configinfo.reset();
+        error_.reset();
+        configinfo_.reset();
         init(kind, &rec);
         Outcome out;
         size_t from = 0;
@@ -178,25 +185,34 @@ public:
                                             static_cast<int>(end - from)),
                       0);
             from = end;
-            out.rc = libwebdb_parser_callback(&obj_.parser);
+            out.rc = libwebdb_parser_callback(&parser_);
             if (out.rc != 0)
                 break;
         }
         if (out.rc == 0)
-            out.completed = libwebdb_parser_callback_completed(&obj_.parser);
+            out.completed = libwebdb_parser_callback_completed(&parser_);
         out.seen = rec.seen;
-        out.error = obj_.error_message.value_or("");
-        out.configinfo = obj_.configinfo;
-        out.md5_generated = obj_.parser.md5_generated;
-        out.position = obj_.parser.last_load_position;
+        out.error = error_.value_or("");
+        out.configinfo = configinfo_;
+        out.md5_generated = parser_.md5_generated;
+        out.position = parser_.last_load_position;
         return out;
     }
 
 private:
+    static void record_error(void *owner, const char *message)
+    {
+        auto *h = static_cast<ParserHarness *>(owner);
+        if (!h->error_)
+            h->error_ = std::string(message) + " (U)";
+    }
+
     testutil::TempDir dir_;
     libwebdb_env env_;
     libwebdb_cache *cache_ = nullptr;
-    libwebdb_object obj_;
+    libwebdb_parser parser_;
+    std::optional<std::string> error_;
+    std::optional<std::string> configinfo_;
 };
 
 struct ParseCase {
@@ -343,12 +359,12 @@ TEST(Parser, DigestAndChecksumTextAsStored)
     Outcome ok = h.run(with_checksum(body, false), Kind::PLAIN, {5});
     EXPECT_EQ(ok.completed, 0);
     EXPECT_EQ(ok.md5_generated, md5_hex(body));
-    EXPECT_STREQ(h.obj()->parser.md5_received, md5_hex(body).c_str());
+    EXPECT_STREQ(h.parser()->md5_received, md5_hex(body).c_str());
 
     /* A text longer than 255 bytes is kept to 255 bytes. */
     h.run(body + checksum_row(body, false, md5_hex(body) + Bytes(300, 'x')), Kind::PLAIN, {});
-    EXPECT_EQ(strlen(h.obj()->parser.md5_received), 255u);
-    EXPECT_EQ(std::string(h.obj()->parser.md5_received, 32), md5_hex(body));
+    EXPECT_EQ(strlen(h.parser()->md5_received), 255u);
+    EXPECT_EQ(std::string(h.parser()->md5_received, 32), md5_hex(body));
 }
 
 TEST(Parser, FreshParserStateAndMissingBuffer)
@@ -356,17 +372,17 @@ TEST(Parser, FreshParserStateAndMissingBuffer)
     ParserHarness h;
     Recorder rec;
     h.init(Kind::PLAIN, &rec);
-    const libwebdb_parser &p = h.obj()->parser;
+    const libwebdb_parser &p = *h.parser();
     EXPECT_EQ(p.last_load_position, 0);
     EXPECT_EQ(p.md5_generated[0], '\0');
     for (unsigned char c : p.md5_received)
         ASSERT_EQ(c, 0x01);
     /* No buffer: -1 and nothing recorded; the completion check then says
      * why. */
-    EXPECT_EQ(libwebdb_parser_callback(&h.obj()->parser), -1);
-    EXPECT_FALSE(h.obj()->error_message.has_value());
-    EXPECT_EQ(libwebdb_parser_callback_completed(&h.obj()->parser), 1);
-    EXPECT_EQ(h.obj()->error_message.value_or(""), "Parser: nothing was available to parse (U)");
+    EXPECT_EQ(libwebdb_parser_callback(h.parser()), -1);
+    EXPECT_FALSE(h.error().has_value());
+    EXPECT_EQ(libwebdb_parser_callback_completed(h.parser()), 1);
+    EXPECT_EQ(h.error().value_or(""), "Parser: nothing was available to parse (U)");
 }
 
 TEST(Parser, GetLength)
@@ -433,7 +449,7 @@ TEST(Parser, ValidateFirstline)
         ASSERT_EQ(libwebdb_cache_append(h.cache(), c.bytes.data(), static_cast<int>(c.bytes.size())),
                   0);
         h.init(Kind::PLAIN, &rec);
-        EXPECT_EQ(libwebdb_parser_validate_firstline(&h.obj()->parser), c.result);
+        EXPECT_EQ(libwebdb_parser_validate_firstline(h.parser()), c.result);
     }
 }
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "libwebdb/libwebdb_internal.h"
+#include "libwebdb/libwebdb_request.h"
 #include "tests/testutil.h"
 #include "tests/webdb_testutil.h"
 
@@ -91,11 +91,11 @@ TEST(LibwebdbRequest, OptionsAndDefaults)
     EXPECT_EQ(obj->cache->memcache_enabled, 0);
     EXPECT_EQ(obj->cache->diskcache_enabled, 0);
     EXPECT_EQ(obj->cache->cache_filename, dir / "api.cache");
-    EXPECT_EQ(obj->load_callback, &collect_plain);
-    EXPECT_EQ(obj->load_qzup2d_callback, &collect_qzup2d);
-    EXPECT_EQ(obj->load_callback_data, &rows);
-    EXPECT_EQ(obj->load_callback_realtime, 0);
-    EXPECT_EQ(obj->load_callback_delayed, 1);
+    EXPECT_EQ(obj->callbacks.load, &collect_plain);
+    EXPECT_EQ(obj->callbacks.load_qzup2d, &collect_qzup2d);
+    EXPECT_EQ(obj->callbacks.data, &rows);
+    EXPECT_EQ(obj->callbacks.realtime, 0);
+    EXPECT_EQ(obj->callbacks.delayed, 1);
     EXPECT_EQ(obj->load_callback_download_only, 1);
     EXPECT_EQ(obj->api_arguments, std::optional<std::string>("a=1&b=2"));
     EXPECT_EQ(obj->api_post_arguments, std::optional<std::string>("p=3"));
@@ -108,8 +108,8 @@ TEST(LibwebdbRequest, OptionsAndDefaults)
     EXPECT_EQ(plain->download_enabled, 1);
     EXPECT_EQ(plain->cache->memcache_enabled, 1);
     EXPECT_EQ(plain->cache->diskcache_enabled, 1);
-    EXPECT_EQ(plain->load_callback_realtime, 1);
-    EXPECT_EQ(plain->load_callback_delayed, 0);
+    EXPECT_EQ(plain->callbacks.realtime, 1);
+    EXPECT_EQ(plain->callbacks.delayed, 0);
     EXPECT_EQ(plain->load_callback_download_only, 0);
     EXPECT_EQ(plain->exit_fd, -1);
     EXPECT_EQ(plain->io_timeout, -1);

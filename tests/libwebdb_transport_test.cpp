@@ -11,7 +11,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
-#include "libwebdb/libwebdb_internal.h"
+#include "libwebdb/libwebdb_download_curl.h"
 
 namespace {
 

@@ -29,7 +29,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/config.h"
-#include "libwebdb/libwebdb_internal.h"
+#include "libwebdb/libwebdb_env.h"
 #include "qzup2d/stats.h"
 #include "tests/testutil.h"
 #include "tests/webdb_module.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "libwebdb/libwebdb_internal.h"
+#include "libwebdb/libwebdb_request.h"
 
 namespace webdbtest {
 

@@ -3,7 +3,8 @@
 #   base/     includes only system headers (every tier may include it)
 #   lib/      must not include from libwebdb/ or qzup2d/
 #   libwebdb/ must include only its own headers and base/ (and system headers)
-#   qzup2d/   must not include libwebdb's internal header
+#   qzup2d/   includes from libwebdb/ only its public header, libwebdb.h (the
+#             one header installed; every other libwebdb/ header is internal)
 # and when a quoted include does not name its tier ("dir/name.h", the
 # repository root being the one include root).
 set -euo pipefail
@@ -44,7 +45,8 @@ done < <(includes libwebdb)
 while IFS= read -r line; do
   target=${line##*:}
   case $target in
-    *libwebdb_internal.h*) fail "$line: the daemon includes libwebdb's internal header" ;;
+    \"libwebdb/libwebdb.h\"|\<libwebdb.h\>) ;;
+    \"libwebdb/*|\<libwebdb/*) fail "$line: the daemon includes an internal header of libwebdb" ;;
   esac
 done < <(includes qzup2d)
 

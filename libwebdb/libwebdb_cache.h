@@ -1,0 +1,105 @@
+/*
+ * Disk cache: a request's cache record, holding its answer buffer, the
+ * temporary file that receives the answer while it arrives, and the link
+ * to the API's cache file and the environment's memory cache.
+ *
+ * File life cycle: an answer that grows past WRITE_AHEAD bytes creates (or
+ * truncates) "DIR/NAME.temp", and its whole blocks are written to it by the
+ * writer's thread while the rest arrives (libwebdb_file_writer.h); a shorter
+ * answer touches no file until it is accepted, so a "NOUPDATE" or a failed
+ * short answer creates none. An accepted answer is serialized: what is not
+ * yet in the temporary file is written (for a short answer: the file is
+ * created and written with one call), and, when the record uses the disk
+ * cache, the file is renamed over "DIR/NAME.cache" in one step, so a cache
+ * file is always a complete, checked answer; without the disk cache it
+ * stays until the record is emptied or freed. A failed open, write or close
+ * deletes the temporary file, and then no rename happens: the previous
+ * cache file stays. Emptying or freeing the record deletes the temporary
+ * file by name; the cache file stays. Dropping the record's cached answer
+ * (after it failed its check) deletes the cache file and the memory-cache
+ * entry.
+ *
+ * The buffer grows geometrically and always has one NUL byte after its
+ * `size` data bytes. Threads: the rule of libwebdb.h (a record belongs to
+ * one request).
+ */
+#ifndef LIBWEBDB_CACHE_H
+#define LIBWEBDB_CACHE_H
+
+#include <stddef.h>
+
+#include <memory>
+#include <string>
+
+#include "libwebdb/libwebdb_common.h"
+#include "libwebdb/libwebdb_env.h"
+#include "libwebdb/libwebdb_file_writer.h"
+
+#define LIBWEBDB_DEFAULT_CACHE_DIRECTORY "../var/lib/qzd/config/"
+
+struct libwebdb_cache {
+    std::string cache_filename;
+    std::string temp_filename;
+    libwebdb_file_writer temp_file; /* the temporary file while written */
+    size_t temp_written = 0;        /* buffer bytes handed to temp_file */
+    bool temp_failed = false;       /* this answer's temporary file failed */
+    int size = 0;                   /* answer bytes in memory */
+    libwebdb_text memory;           /* answer buffer, NUL after the data; null: absent */
+    size_t capacity = 0;            /* bytes allocated at memory */
+    libwebdb_env *env = nullptr;    /* not owned */
+    int memcache_enabled = 0;
+    int diskcache_enabled = 0;
+    std::string name;
+};
+
+/* A new record for the cache name `name` in `env` (not owned; it must
+ * outlive the record), with "DIR/NAME.temp" and "DIR/NAME.cache" as paths.
+ * Owned by the caller, released with libwebdb_cache_free; null for a null
+ * environment or name or when out of memory. */
+libwebdb_cache *libwebdb_cache_init(libwebdb_env *env, const char *name, int memcache_enabled,
+                                    int diskcache_enabled);
+/* Appends `size` bytes to the buffer and to the temporary file (opened by
+ * the first chunk after the record was emptied; a write error deletes it for
+ * the rest of the answer and is not reported). 0 success; -1 for a bad
+ * argument, when size + `size` would exceed INT_MAX, or when the buffer
+ * cannot grow: the buffer and the file are then left as they were. */
+int libwebdb_cache_append(libwebdb_cache *cache, const char *data, int size);
+/* Gives an empty record (nothing appended yet) the cache name `name` and
+ * its paths. 0 done; -1 for a name that is null, empty, "." or "..", or
+ * holds a "/", or when out of memory (the record is then unchanged). */
+int libwebdb_cache_set_name(libwebdb_cache *cache, const char *name);
+/* Stores the accepted answer: moved into the memory cache (outcome ignored;
+ * the buffer is then absent) and, when the record uses the cache file, the
+ * temporary file flushed and renamed over it. 0 success or no cache file in
+ * use; -1 when the flush or the rename fails (the previous cache file stays). */
+int libwebdb_cache_serialize(libwebdb_cache *cache);
+/* Replaces the buffer by the cached answer: from the memory cache when it
+ * has the name, else from the cache file (then also copied into the memory
+ * cache). 0 a cached answer is loaded (the buffer, owned by the record, has
+ * a NUL after it; a memory-cache copy that cannot be made leaves it absent);
+ * 1 none, the buffer is left absent. */
+int libwebdb_cache_deserialize(libwebdb_cache *cache);
+/* True, with the memory-cache entry of the record's name (borrowed, valid
+ * until the entry changes), when the record uses the memory cache and it
+ * has one; false otherwise (outputs untouched). */
+bool libwebdb_cache_peek_memory(const libwebdb_cache *cache, const char **content, int *size);
+/* Drops the buffer, closes and deletes the temporary file; null ignored. */
+void libwebdb_cache_empty(libwebdb_cache *cache);
+/* Forgets the cached answer of the record's name: drops the buffer, the
+ * memory-cache entry (when the record uses the memory cache) and the cache
+ * file (when it uses the cache file). For an answer that failed its check:
+ * the next request then asks for the whole answer again. */
+void libwebdb_cache_drop(libwebdb_cache *cache);
+/* Releases the record and deletes its temporary file; the cache file
+ * stays. Null is ignored. */
+void libwebdb_cache_free(libwebdb_cache *cache);
+struct libwebdb_cache_deleter {
+    void operator()(libwebdb_cache *cache) const { libwebdb_cache_free(cache); }
+};
+/* The record uses the memory cache only when its own flag and the
+ * environment's are set and the environment has a memory cache; the cache
+ * file only when both disk-cache flags are set. */
+bool libwebdb_cache_use_memory(const libwebdb_cache *cache);
+bool libwebdb_cache_use_disk(const libwebdb_cache *cache);
+
+#endif

@@ -1,0 +1,87 @@
+/*
+ * libwebdb_download_curl: the HTTP transport of one web database API call.
+ *
+ * The transport posts a request, feeds what arrives into the parser's cache
+ * record (and, in real-time mode, through the parser) and judges the
+ * answer. It is given everything it uses: the URL and body, the parser
+ * (which holds the cache record and the callbacks), the limits, the
+ * credentials, the TLS settings, the environment's kept connections, where
+ * the answer's status goes, and the sink for its error texts. It knows
+ * nothing of requests or environments. How it waits is described at the top
+ * of libwebdb_download_curl.cpp.
+ */
+#ifndef LIBWEBDB_DOWNLOAD_CURL_H
+#define LIBWEBDB_DOWNLOAD_CURL_H
+
+#include "libwebdb/libwebdb_common.h"
+#include "libwebdb/libwebdb_env.h"
+#include "libwebdb/libwebdb_parser.h"
+
+/* Outcome of one transfer. */
+enum libwebdb_transfer_result {
+    /* An answer with a valid first line arrived, its rows were delivered
+     * (unless delayed) and it passed the completion check; it is stored in
+     * the caches (with delayed delivery: only received). */
+    LIBWEBDB_TRANSFER_ACCEPTED = 0,
+    /* The body begins "NOUPDAT": the cached answer is current. Nothing is
+     * reported. Also the result when no transfer was made. */
+    LIBWEBDB_TRANSFER_NOUPDATE = 1,
+    /* Failure, reported to the sink (an abandonment by the exit descriptor
+     * or the idle wait too). */
+    LIBWEBDB_TRANSFER_FAILED = 2
+};
+
+/* Error texts of a transfer that the transport itself gives up: the exit
+ * descriptor became readable; the idle wait (the "%d", its milliseconds)
+ * passed without any activity. */
+#define LIBWEBDB_TEXT_EXIT_FD "Transfer abandoned: exit descriptor readable"
+#define LIBWEBDB_TEXT_IDLE "Transfer abandoned: nothing received for %d ms"
+
+/* Limits of one transfer. Seconds; negative (stall: 0 or less) for none. */
+struct libwebdb_transfer_limits {
+    int exit_fd = -1;          /* readable: abandon at once (never read) */
+    int io_timeout = -1;       /* whole transfer (CURLOPT_TIMEOUT), and the idle wait */
+    int connect_timeout = -1;  /* connection set-up (CURLOPT_CONNECTTIMEOUT) */
+    int stall_timeout = 0;     /* no byte received for this long fails the transfer */
+};
+
+/* What a transfer learned of the answer's header. The transport sets it as
+ * far as the answer arrived, while it runs; the caller clears it first. */
+struct libwebdb_answer_status {
+    long http_status = 0;  /* 0 before the status line (and for no transfer) */
+    long retry_after = -1; /* seconds of the Retry-After header (seconds form); -1 none */
+};
+
+/* Posts `postdata` (null: a GET) to `url` and judges the answer, which is
+ * collected in the parser's cache record and, in real-time mode, delivered
+ * while it arrives. `credentials` ("user:password", or null) enable basic
+ * authentication; `tls` (borrowed for the call) gives the CAs, client
+ * certificate and pinned key of an https URL. The answer's status goes to
+ * *status while it arrives, so that texts reported meanwhile (by the
+ * transport to `errors`, by the parser to its own sink) can show it.
+ * Blocks the calling thread until the transfer ends: at most the I/O
+ * timeout when one is given, otherwise for as long as the server keeps
+ * sending (or holds the request) unless the stall limit, the idle wait or
+ * the exit descriptor ends it. With `kept` (the environment's kept
+ * connections, made here when absent), the connection stays open for the
+ * next transfer of that environment and an open one is reused (libcurl
+ * closes one whose transfer was cut or abandoned, and one the server
+ * closed); null: a connection of this transfer's own, closed when it ends. */
+libwebdb_transfer_result libwebdb_download_curl(const char *url, const char *postdata,
+                                                libwebdb_parser *parser,
+                                                const libwebdb_transfer_limits &limits,
+                                                const char *credentials,
+                                                const libwebdb_tls_settings &tls,
+                                                libwebdb_kept_connections *kept,
+                                                libwebdb_answer_status *status,
+                                                const libwebdb_error_sink &errors);
+/* libcurl socket callback (signature of curl_socket_callback; `userp` is the
+ * struct pollfd tracking the transfer's one socket). Always 0. */
+int libwebdb_curl_socket_cb(void *easy, int s, int what, void *userp, void *socketp);
+/* Idle time in ms of a wait on which libcurl announces no timer: the first
+ * wait (first_wait non-zero) takes the I/O timeout, else the connect
+ * timeout; later waits the I/O timeout. Seconds * 1000, clamped to INT_MAX;
+ * -1 (no limit) for a timeout of 0 or less. */
+int libwebdb_download_idle_ms(int io_timeout, int connect_timeout, int first_wait);
+
+#endif
