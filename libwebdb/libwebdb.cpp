@@ -27,22 +27,24 @@
  * request's `status`: neither knows the request. Threads: the rule of
  * libwebdb.h.
  *
- * Modules, each with its header (which holds its contract), in the order
- * in which they build on each other; a module includes only the headers
- * of modules before it:
- *   libwebdb_common.h           malloc'd text owner, error sink, out-of-memory helper
- *   urlencode                   URL encoding and password mask (libwebdb.h, urlencode.h)
- *   libwebdb_memory_cache       per-environment map of the last accepted answers
- *   libwebdb_env                environments: settings, TLS, kept connections
- *   libwebdb_block_worker       a thread consuming a byte stream in blocks
- *   libwebdb_digest             MD5 of an answer, on a block worker when long
- *   libwebdb_file_writer        the temporary file, on a block worker when long
- *   libwebdb_cache              a request's answer buffer, temporary and cache file
- *   libwebdb_parser             the incremental answer parser
- *   libwebdb_download_curl      the HTTP transport
- *   libwebdb (libwebdb_request.h) request objects, download and fallbacks
- * (The kept connections are declared by the environment and defined by the
- * transport, whose deleter the environment calls.)
+ * Modules, each with its header holding its contract, in the order in
+ * which they build on each other; after "includes": the other modules
+ * whose headers it includes (besides libwebdb.h and libwebdb_common.h),
+ * which are always earlier ones:
+ *   libwebdb_common.h       owner of malloc'd text, error sink, out-of-memory helper
+ *   urlencode               URL encoding and password mask (urlencode.h)
+ *   libwebdb_memory_cache   per-environment map of the last accepted answers
+ *   libwebdb_env            environments; includes memory_cache
+ *   libwebdb_block_worker   a thread consuming a byte stream in blocks (base/thread_safety.h)
+ *   libwebdb_digest         MD5 of an answer; includes block_worker
+ *   libwebdb_file_writer    the temporary file's writes; includes block_worker
+ *   libwebdb_cache          answer buffer, temporary and cache file; includes env, file_writer
+ *   libwebdb_parser         the incremental parser; includes cache, digest
+ *   libwebdb_download_curl  the HTTP transport; includes env, parser, urlencode
+ *   libwebdb (libwebdb_request.h) request objects; includes download_curl, parser, cache,
+ *                           urlencode
+ * The environment declares its kept connections; the transport, which
+ * alone looks inside them, defines them and their deleter.
  */
 #include <stdarg.h>
 #include <stdio.h>

@@ -326,10 +326,6 @@ void libwebdb_cache_empty(libwebdb_cache *cache)
 
 void libwebdb_cache_free(libwebdb_cache *cache)
 {
-    if (!cache)
-        return;
-    close_temp(cache);
-    unlink(cache->temp_filename.c_str());
-    release_buffer(cache);
+    libwebdb_cache_empty(cache);
     delete cache;
 }

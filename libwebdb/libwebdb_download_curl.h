@@ -7,8 +7,8 @@
  * (which holds the cache record and the callbacks), the limits, the
  * credentials, the TLS settings, the environment's kept connections, where
  * the answer's status goes, and the sink for its error texts. It knows
- * nothing of requests or environments. How it waits is described at the top
- * of libwebdb_download_curl.cpp.
+ * nothing of requests. How it waits is described at the top of
+ * libwebdb_download_curl.cpp.
  */
 #ifndef LIBWEBDB_DOWNLOAD_CURL_H
 #define LIBWEBDB_DOWNLOAD_CURL_H

@@ -69,15 +69,21 @@ int libwebdb_file_writer::finish(const void *data, size_t size)
         return -1;
     worker.stop(false);
     write_all(static_cast<const unsigned char *>(data), size);
-    int rc = ::close(fd);
-    fd = -1;
+    const int rc = close_file();
     return failed_errno == 0 && rc == 0 ? 0 : -1;
 }
 
 void libwebdb_file_writer::discard()
 {
     worker.stop(true);
-    if (fd >= 0)
-        ::close(fd);
+    (void)close_file();
+}
+
+int libwebdb_file_writer::close_file()
+{
+    if (fd < 0)
+        return 0;
+    const int rc = ::close(fd);
     fd = -1;
+    return rc;
 }

@@ -53,6 +53,9 @@ public:
 private:
     /* Writes all `size` bytes unless a write failed before; notes a failure. */
     void write_all(const unsigned char *data, size_t size);
+    /* Closes the file when one is open (the worker stopped): close()'s
+     * result, 0 when none was open. The one place the file is closed. */
+    int close_file();
 
     int fd = -1;
     int failed_errno = 0;      // caller or worker (see above): first failure

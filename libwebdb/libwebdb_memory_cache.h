@@ -2,9 +2,7 @@
  * Memory cache: per environment, the last accepted answer of every cache
  * name, in an ordered map keyed by name (byte order, case-sensitive).
  * Entries are replaced by the next answer of the same name and released
- * only with the cache; nothing expires. Threads: the rule of libwebdb.h
- * (an environment's requests, which share its cache, come from one thread
- * at a time).
+ * only with the cache; nothing expires. Threads: the rule of libwebdb.h.
  */
 #ifndef LIBWEBDB_MEMORY_CACHE_H
 #define LIBWEBDB_MEMORY_CACHE_H

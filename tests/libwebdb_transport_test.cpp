@@ -1,17 +1,19 @@
 /*
  * Tests of the parts of the HTTP transport (libwebdb_download_curl.cpp)
- * that the end-to-end download tests cannot reach: the socket callback and
- * the idle wait.
+ * that the end-to-end download tests cannot reach: the socket callback,
+ * the idle wait, and the transport on its own, without a request.
  */
 #include <poll.h>
 
 #include <climits>
 #include <string>
+#include <vector>
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include "libwebdb/libwebdb_download_curl.h"
+#include "tests/testutil.h"
 
 namespace {
 
@@ -63,6 +65,39 @@ TEST(TransportIdleWait, TimeoutsInSecondsBecomeMilliseconds)
                      std::to_string(c.first));
         EXPECT_EQ(libwebdb_download_idle_ms(c.io, c.connect, c.first), c.ms);
     }
+}
+
+/* The transport works on what it is given: a parser over a cache record,
+ * a sink for its texts and a status to fill. A transfer to a closed
+ * loopback port fails with libcurl's text, reported once, and no status. */
+TEST(TransportAlone, FailedTransferReportsThroughTheSink)
+{
+    testutil::TempDir dir;
+    libwebdb_env env;
+    env.memcache_directory = dir.path();
+    libwebdb_cache *cache = libwebdb_cache_init(&env, "alone", 0, 0);
+    ASSERT_NE(cache, nullptr);
+    libwebdb_parser parser;
+    std::vector<std::string> reported;
+    libwebdb_error_sink errors;
+    errors.record = [](void *owner, const char *message) {
+        static_cast<std::vector<std::string> *>(owner)->push_back(message);
+    };
+    errors.owner = &reported;
+    libwebdb_parser_init(&parser, libwebdb_parser_callbacks(), cache, errors, nullptr);
+    libwebdb_transfer_limits limits;
+    limits.connect_timeout = 5;
+    limits.io_timeout = 10;
+    libwebdb_answer_status status;
+    const std::string url = "http://127.0.0.1:" + std::to_string(testutil::free_port()) + "/x";
+
+    EXPECT_EQ(libwebdb_download_curl(url.c_str(), "configinfo=&&", &parser, limits, nullptr,
+                                     libwebdb_tls_settings(), nullptr, &status, errors),
+              LIBWEBDB_TRANSFER_FAILED);
+    EXPECT_EQ(reported, std::vector<std::string>{curl_easy_strerror(CURLE_COULDNT_CONNECT)});
+    EXPECT_EQ(status.http_status, 0);
+    EXPECT_EQ(status.retry_after, -1);
+    libwebdb_cache_free(cache);
 }
 
 }  // namespace
