@@ -23,9 +23,10 @@
  * list); only then is it reported as updated. A configured file's
  * directory and a configured directory are opened by their paths, the
  * operator's; the names of a directory list are resolved below the
- * directory's descriptor (dirlist.h). Destinations that would let the server replace the
- * daemon's own files (the install root, a directory of the configuration
- * file or of the holding file) are refused when the lines are read.
+ * directory's descriptor (dirlist.h). Destinations that would let the
+ * server replace the daemon's own files (the install root, a directory of
+ * the configuration file or of the holding file) are refused when the
+ * lines are read.
  */
 #include "qzup2d/update.h"
 
