@@ -457,7 +457,7 @@ TEST_F(UpdateServerTest, UnchangedFilesCountedButNotWritten)
 /* A transfer that fails (cut after some rows, stalled, or dropped) falls
  * back to the cached answer, which is compared with the destination again:
  * an unchanged destination is left alone and nothing of either answer stays
- * in the holding file; a destination changed locally gets the cached
+ * in the holding file; a destination removed locally gets the cached
  * answer, whole. */
 TEST_F(UpdateServerTest, CachedAnswerAfterFailedTransferComparedAgain)
 {
@@ -484,10 +484,16 @@ TEST_F(UpdateServerTest, CachedAnswerAfterFailedTransferComparedAgain)
         EXPECT_EQ(counts().success, 1);
         EXPECT_EQ(counts().bytes, static_cast<int>(cached.size()));
 
-        write_file(dest, "local change");
+        /* Its message once, where it always was: after the download. */
+        ASSERT_EQ(unlink(dest.c_str()), 0);
         srv->fault(fault);
         log = pass();
-        EXPECT_TRUE(contains(log, "WEBDB: ignored error message: ")) << log;
+        const size_t ignored = log.find("WEBDB: ignored error message: ");
+        const size_t no_stat = log.find("No stat for file " + dest + "\n");
+        EXPECT_NE(ignored, std::string::npos) << log;
+        EXPECT_NE(no_stat, std::string::npos) << log;
+        EXPECT_LT(ignored, no_stat) << log;
+        EXPECT_EQ(log.find("No stat for file ", no_stat + 1), std::string::npos) << log;
         EXPECT_TRUE(contains(log, "Successfully updated file " + dest + "\n")) << log;
         EXPECT_TRUE(read_file(dest) == cached) << "not the cached answer, whole";
         EXPECT_EQ(counts().bytes, static_cast<int>(cached.size()));
