@@ -120,9 +120,9 @@ bool names_the_list(int dir, const std::string &name)
 }
 
 /* A file line: downloads the file `name` and installs it where its name
- * resolves after the download. */
+ * resolves after the download, leaving its directory's sync to `later`. */
 list_line fetch_file(update_instance *instance, int dir, const std::string &source,
-                     const std::string &line, const std::string &name)
+                     const std::string &line, const std::string &name, install_dirsync *later)
 {
     if (!file_place_valid(dir, name)) {
         log_invalid(line);
@@ -181,14 +181,14 @@ list_line fetch_file(update_instance *instance, int dir, const std::string &sour
                        update_temp_filename.c_str(), temporary->filename.c_str(), strerror(err));
         return list_line::next;
     }
-    (void)update_install_file(temporary.get(), instance, held.get(), parent.get(), leaf);
+    (void)update_install_file(temporary.get(), instance, held.get(), parent.get(), leaf, later);
     return list_line::next;
 }
 
 /* Handles one line after the first of the list of `instance`; `source` is
  * the encoded first line. */
 list_line handle_line(update_instance *instance, int dir, const std::string &source,
-                      const std::string &line)
+                      const std::string &line, install_dirsync *later)
 {
     if (line.size() < 3 || line[1] != ' ') {
         log_invalid(line);
@@ -205,7 +205,7 @@ list_line handle_line(update_instance *instance, int dir, const std::string &sou
         log_invalid(line);
         return list_line::next;
     }
-    return fetch_file(instance, dir, source, line, name);
+    return fetch_file(instance, dir, source, line, name, later);
 }
 
 }  // namespace
@@ -217,6 +217,8 @@ void update_directory_list(update_instance *instance, FILE *list, int dir)
                    instance->dirlistfilename ? instance->dirlistfilename->c_str() : "");
         return;
     }
+    /* The directories the list's files went to, synced at its end. */
+    install_dirsync later;
     std::optional<std::string> first = file_read_string(list);
     if (first) {
         char *encoded = urlencode(first->c_str());
@@ -228,9 +230,10 @@ void update_directory_list(update_instance *instance, FILE *list, int dir)
         } else {
             std::unique_ptr<char, decltype(&free)> source(encoded, free);
             while (std::optional<std::string> line = file_read_string(list))
-                if (handle_line(instance, dir, source.get(), *line) == list_line::stop)
+                if (handle_line(instance, dir, source.get(), *line, &later) == list_line::stop)
                     break;
         }
     }
     (void)unlinkat(dir, LIST_NAME, 0);
+    update_sync_installed(&later);
 }

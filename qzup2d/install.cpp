@@ -198,7 +198,7 @@ int install_stat(int dir, const std::string &name, struct stat *st)
 
 install_result install_file(int holding, const char *holding_path, int dir,
                             const std::string &name, const install_attributes &attributes,
-                            const char *display)
+                            const char *display, install_dirsync *later)
 {
     if (fchown(holding, attributes.owner, attributes.group) != 0)
         qzlog_send(QZLOG_ERROR, "Failed to modify directory/file ownership %s: %s.\n", display,
@@ -221,12 +221,57 @@ install_result install_file(int holding, const char *holding_path, int dir,
                    holding_path, display, strerror(err));
         return install_result::failed;
     }
+    if (later && later->add(dir, display))
+        return install_result::deferred;
     if (fsync(dir) != 0) {
         qzlog_send(QZLOG_ERROR, "Failed to sync the directory of updated file %s: %s.\n", display,
                    strerror(errno));
         return install_result::unsynced;
     }
     return install_result::installed;
+}
+
+bool install_dirsync::add(int dir, const char *display)
+{
+    struct stat st;
+    if (fstat(dir, &st) != 0)
+        return false;
+    size_t index = 0;
+    while (index < directories_.size() &&
+           (directories_[index].dev != st.st_dev || directories_[index].ino != st.st_ino))
+        ++index;
+    try {
+        file entry{index, display};
+        files_.reserve(files_.size() + 1);
+        if (index == directories_.size()) {
+            if (directories_.size() == INSTALL_DIRSYNC_MAX)
+                return false;
+            directories_.reserve(directories_.size() + 1);
+            install_fd held(fcntl(dir, F_DUPFD_CLOEXEC, 0));
+            if (held.get() < 0)
+                return false;
+            directories_.push_back(directory{st.st_dev, st.st_ino, std::move(held), 0});
+        }
+        files_.push_back(std::move(entry));
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    return true;
+}
+
+void install_dirsync::sync(const std::function<void(const std::string &display)> &synced)
+{
+    for (directory &d : directories_)
+        d.error = fsync(d.fd.get()) == 0 ? 0 : errno;
+    for (const file &f : files_) {
+        if (int err = directories_[f.directory].error)
+            qzlog_send(QZLOG_ERROR, "Failed to sync the directory of updated file %s: %s.\n",
+                       f.display.c_str(), strerror(err));
+        else
+            synced(f.display);
+    }
+    files_.clear();
+    directories_.clear();
 }
 
 int install_rename(const char *holding_path, int dir, const std::string &name)

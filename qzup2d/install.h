@@ -13,10 +13,12 @@
  * its final state while it is still the open holding file: owner, group,
  * mode and times are set on its descriptor (fchown, fchmod, futimens), it
  * is synced, and only then renamed (renameat) into the destination's
- * descriptor, which is synced after. From the rename on nothing names the
- * installed file, so whoever may write the destination directory (nobody,
- * for the directories the updater makes) can replace the file there but
- * never make the daemon act on what they put in its place. A new
+ * descriptor, which is synced after (for the files of one directory list,
+ * once per directory at the end of the list: install_dirsync). From the
+ * rename on nothing names the installed file, so whoever may write the
+ * destination directory (nobody, for the directories the updater makes)
+ * can replace the file there but never make the daemon act on what they
+ * put in its place. A new
  * directory is made with mkdirat and given its owner through a descriptor
  * of it opened with O_NOFOLLOW. The holding file stays where it is (the
  * install root's var/run): a destination on another file system makes the
@@ -32,7 +34,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 /* An owned descriptor, closed on destruction or reset; -1 holds none. */
 class install_fd {
@@ -121,8 +125,51 @@ struct install_attributes {
 /* Outcome of install_file(). */
 enum class install_result {
     installed, /* renamed into place and the directory synced */
+    deferred,  /* renamed into place; the directory's sync was taken by an install_dirsync */
     unsynced,  /* renamed into place; the directory could not be synced (logged) */
     failed,    /* not renamed (logged): the destination is as it was */
+};
+
+/*
+ * The directories that received installed files, synced together: one
+ * fsync per directory when sync() runs, however many files were renamed
+ * into it, instead of one per file. A directory is known by its device and
+ * inode and held by a descriptor of its own until then, at most
+ * INSTALL_DIRSYNC_MAX of them (a file whose directory does not fit has it
+ * synced at once by install_file()). A file renamed into place is not
+ * durable until sync() has synced its directory. Main thread only; the
+ * destructor closes what is held without syncing it.
+ */
+class install_dirsync {
+public:
+    static const size_t INSTALL_DIRSYNC_MAX = 128;
+
+    /* Takes the sync of the open directory `dir`, into which the file
+     * shown as `display` was just renamed. false when it cannot (the set is
+     * full, no descriptor or memory is left): the caller syncs `dir`. */
+    bool add(int dir, const char *display);
+    /* Syncs each directory held once, in the order they were added, and
+     * calls `synced` with the `display` of every file whose directory is
+     * now on disk, in the order the files were added. A failed sync is
+     * logged "Failed to sync the directory of updated file %s: %s.
+" for
+     * each file renamed into that directory, which `synced` does not see.
+     * Empties the set. */
+    void sync(const std::function<void(const std::string &display)> &synced);
+
+private:
+    struct directory {
+        dev_t dev;
+        ino_t ino;
+        install_fd fd;
+        int error; /* of its fsync in sync() */
+    };
+    struct file {
+        size_t directory; /* index into directories_ */
+        std::string display;
+    };
+    std::vector<directory> directories_;
+    std::vector<file> files_;
 };
 
 /* Installs the holding file, open as `holding` and lying at
@@ -134,11 +181,12 @@ enum class install_result {
  * %s to update %s: %s.\n" fails), renames it with renameat ("Failed to
  * move temporary holding file %s to update instance %s: %s.\n" fails),
  * then syncs `dir` ("Failed to sync the directory of updated file %s:
- * %s.\n"). Messages name `display`, the destination's path. The caller
+ * %s.\n"), or, with `later`, hands that sync to `later` when it takes it
+ * (deferred). Messages name `display`, the destination's path. The caller
  * keeps `holding` and closes it. */
 install_result install_file(int holding, const char *holding_path, int dir,
                             const std::string &name, const install_attributes &attributes,
-                            const char *display);
+                            const char *display, install_dirsync *later = nullptr);
 
 /* Renames `holding_path` to `name` in the open directory `dir`, nothing
  * more (a directory list, read back through the holding file's own

@@ -7,18 +7,26 @@
  * hit it); every WRITEOUT_CHUNK bytes, write-out of what was written is
  * started (sync_file_range), so that the disk works while the rest
  * arrives and is checked. If the client falls back to the cached answer
- * after a failed transfer, the reset callback empties the holding file
- * first, so that it holds only the answer delivered. The download keeps
+ * (after "NOUPDATE" or a failed transfer), the reset callback empties the
+ * holding file first, so that it holds only the answer delivered, and
+ * takes that answer's first line from the cache: the delivery's first row
+ * then compares the destination with it, and when the destination is
+ * unchanged the rows are only counted, never written. (A transfer's own
+ * answer is written and compared after the download: its first line is
+ * not offered to the sink while it is delivered.) The messages of the
+ * comparison are logged after the download either way. The download keeps
  * the holding file open; a file to be installed goes through the check
  * commands (update_commands.h) and then install_file() (install.h), which
  * gives it owner, group, mode and times on its descriptor, syncs it,
- * renames it into the destination's directory descriptor and syncs that;
- * only then is it reported as updated. A configured file's directory and
- * a configured directory are opened by their paths, the operator's; the
- * names of a directory list are resolved below the directory's descriptor
- * (dirlist.h). Destinations that would let the server replace the
- * daemon's own files (the install root, a directory of the configuration
- * file or of the holding file) are refused when the lines are read.
+ * renames it into the destination's directory descriptor and syncs that
+ * (the files of a directory list: each directory once, at the end of the
+ * list); only then is it reported as updated. A configured file's
+ * directory and a configured directory are opened by their paths, the
+ * operator's; the names of a directory list are resolved below the
+ * directory's descriptor (dirlist.h). Destinations that would let the
+ * server replace the daemon's own files (the install root, a directory of
+ * the configuration file or of the holding file) are refused when the
+ * lines are read.
  */
 #include "qzup2d/update.h"
 
@@ -120,10 +128,12 @@ bool same_directory_at_or_above(const std::string &dest, std::string path)
 }
 
 /* The installed-file steps common to every install: install_file() with
- * the update owner, mode and the instance's times, then the count, the
- * notify marks and the success line. -1 when it was not renamed. */
+ * the update owner, mode and the instance's times (the directory's sync
+ * handed to `later` when it takes it), then the count, the notify marks
+ * and the success line, unless that waits for `later`. -1 when it was not
+ * renamed. */
 int install_instance(update_instance *instance, int holding, const char *holding_path, int dir,
-                     const std::string &name)
+                     const std::string &name, install_dirsync *later)
 {
     install_attributes attributes;
     attributes.owner = fileowneruid;
@@ -134,8 +144,10 @@ int install_instance(update_instance *instance, int holding, const char *holding
         attributes.times[0] = instance->fstat->st_atim;
         attributes.times[1] = instance->fstat->st_mtim;
     }
+    /* Only a file with a status gets a success line, now or later. */
     install_result result = install_file(holding, holding_path, dir, name, attributes,
-                                         instance->filename.c_str());
+                                         instance->filename.c_str(),
+                                         instance->fstat ? later : nullptr);
     if (result == install_result::failed)
         return -1;
     ++installed_in_pass;
@@ -357,14 +369,22 @@ int update_installed_count()
 }
 
 int update_install_file(update_instance *instance, const update_instance *directory,
-                        FILE *holding, int dir, const std::string &name)
+                        FILE *holding, int dir, const std::string &name, install_dirsync *later)
 {
     if (!update_commands_check(instance->filename, directory ? directory->filename : "",
                                fileno(holding), update_temp_filename.c_str())) {
         unlink(update_temp_filename.c_str());
         return -1;
     }
-    return install_instance(instance, fileno(holding), update_temp_filename.c_str(), dir, name);
+    return install_instance(instance, fileno(holding), update_temp_filename.c_str(), dir, name,
+                            later);
+}
+
+void update_sync_installed(install_dirsync *later)
+{
+    later->sync([](const std::string &display) {
+        qzlog_send(QZLOG_MESSAGE, "Successfully updated file %s\n", display.c_str());
+    });
 }
 
 int update_move_file(const char *srcfile, update_instance *instance)
@@ -386,7 +406,7 @@ int update_move_file(const char *srcfile, update_instance *instance)
     }
     if (instance->ftype != VA2V_FILE)
         return 0;
-    return install_instance(instance, src.get(), srcfile, dir.get(), name);
+    return install_instance(instance, src.get(), srcfile, dir.get(), name, nullptr);
 }
 
 int update_mkdir(const char *dstdir, install_fd *made)
@@ -415,6 +435,8 @@ int update_webdb_download(const char *up2darg, update_instance *instance, update
     update_load_callback_data sink;
     sink.filename = instance->filename.c_str();
     sink.file = file.get();
+    if (instance->ftype == VA2V_FILE)
+        sink.instance = instance;
 
     /* The reset callback goes last: a client that does not know the option
      * ends its list there and keeps the others. */
@@ -434,13 +456,16 @@ int update_webdb_download(const char *up2darg, update_instance *instance, update
         count_failure();
         return 1;
     }
+    sink.webdb = webdb.get();
     if (webdb_download(webdb.get()) != 0) {
         qzlog_send(QZLOG_ERROR, "Failed to update %s, could not download by webdb: %s\n",
                    instance->api.c_str(), libwebdb_error(webdb.get()));
         count_failure();
         return 1;
     }
-    const int modified = update_file_modified(instance, webdb.get());
+    /* The comparison made while the answer was delivered, else now. */
+    const int modified = sink.status ? update_apply_status(instance, *sink.status)
+                                     : update_file_modified(instance, webdb.get());
     count_success(sink.total_bytes);
     if (!modified)
         return 1;
@@ -453,8 +478,17 @@ int update_run_callback(void *data, char **row, int *rowlength)
     auto *sink = static_cast<update_load_callback_data *>(data);
     if (!row || !row[0] || !rowlength || rowlength[0] <= 0)
         return 0;
-    const int fd = fileno(sink->file);
+    if (!sink->status && sink->configinfo && sink->instance) {
+        /* The first row of a delivery whose first line is known. */
+        sink->status = update_compare_status(sink->instance, sink->configinfo.get());
+        sink->discard = !sink->status->install;
+    }
     const size_t want = static_cast<size_t>(rowlength[0]);
+    if (sink->discard) {
+        sink->total_bytes += want;
+        return 0;
+    }
+    const int fd = fileno(sink->file);
     size_t done = 0;
     while (done < want) {
         ssize_t n = write(fd, row[0] + done, want - done);
@@ -464,16 +498,17 @@ int update_run_callback(void *data, char **row, int *rowlength)
             break;
         done += static_cast<size_t>(n);
     }
+    sink->written += done;
     if (done < want) {
         qzlog_send(QZLOG_ERROR, "Failed to update the file: %s\n", sink->filename);
         return done > 0 ? static_cast<int>(done) : -1;
     }
     sink->total_bytes += done;
-    if (sink->total_bytes - sink->writeout_start >= WRITEOUT_CHUNK) {
+    if (sink->written - sink->writeout_start >= WRITEOUT_CHUNK) {
         (void)sync_file_range(fd, static_cast<off_t>(sink->writeout_start),
-                              static_cast<off_t>(sink->total_bytes - sink->writeout_start),
+                              static_cast<off_t>(sink->written - sink->writeout_start),
                               SYNC_FILE_RANGE_WRITE);
-        sink->writeout_start = sink->total_bytes;
+        sink->writeout_start = sink->written;
     }
     return 0;
 }
@@ -481,21 +516,77 @@ int update_run_callback(void *data, char **row, int *rowlength)
 int update_run_reset_callback(void *data)
 {
     auto *sink = static_cast<update_load_callback_data *>(data);
-    const int fd = fileno(sink->file);
     sink->total_bytes = 0;
     sink->writeout_start = 0;
+    sink->status.reset();
+    sink->discard = false;
+    /* The answer delivered next is the cached one, whose first line the
+     * request gives from the cache. Read here, before its delivery starts:
+     * without a memory cache the call reloads the request's buffer. */
+    sink->configinfo.reset(sink->instance && sink->webdb ? libwebdb_get_configinfo(sink->webdb)
+                                                         : nullptr);
+    if (sink->written == 0)
+        return 0; /* empty since it was opened */
+    const int fd = fileno(sink->file);
     if (lseek(fd, 0, SEEK_SET) != 0 || ftruncate(fd, 0) != 0) {
         qzlog_send(QZLOG_ERROR, "Failed to empty temporary holding file to update %s: %s.\n",
                    sink->filename, strerror(errno));
         return 1;
     }
+    sink->written = 0;
     return 0;
 }
 
-int update_file_modified(update_instance *instance, libwebdb_object *webdb)
+update_status update_compare_status(const update_instance *instance, const char *configinfo)
 {
-    if (instance->ftype == VA2V_DIRECTORY)
-        return 1;
+    update_status status;
+    if (destination_status(instance, &status.st) != 0) {
+        /* A destination that is gone must be installed again: what was
+         * known of it no longer describes anything. */
+        status.no_stat = true;
+        status.st = {};
+    }
+    if (!configinfo) {
+        status.text = update_status::text_state::missing;
+        return status;
+    }
+    /* The text as logged must outlive the split, which writes into it. */
+    std::string text;
+    try {
+        status.original = configinfo;
+        text = configinfo;
+    } catch (const std::bad_alloc &) {
+        status.text = update_status::text_state::unsplit;
+        return status;
+    }
+    std::optional<std::vector<char *>> fields = string_explode(text.data(), ' ');
+    if (!fields) {
+        status.text = update_status::text_state::unsplit;
+        return status;
+    }
+    if (fields->size() < 3) {
+        status.install = true;
+        return status;
+    }
+
+    const char *size_text = (*fields)[0];
+    while (*size_text && (*size_text < '0' || *size_text > '9'))
+        ++size_text;
+    long long size = strtoll(size_text, nullptr, 10);
+    long long mtime = strtoll((*fields)[1], nullptr, 10);
+    if (size != static_cast<long long>(status.st.st_size) ||
+        mtime != static_cast<long long>(status.st.st_mtime)) {
+        status.st.st_atim.tv_sec = static_cast<time_t>(mtime);
+        status.st.st_atim.tv_nsec = 0;
+        status.st.st_mtim.tv_sec = static_cast<time_t>(mtime);
+        status.st.st_mtim.tv_nsec = 0;
+        status.install = true;
+    }
+    return status;
+}
+
+int update_apply_status(update_instance *instance, const update_status &status)
+{
     if (!instance->fstat) {
         instance->fstat.reset(new (std::nothrow) struct stat());
         if (!instance->fstat) {
@@ -503,48 +594,28 @@ int update_file_modified(update_instance *instance, libwebdb_object *webdb)
             return 0;
         }
     }
-    if (destination_status(instance, instance->fstat.get()) != 0) {
+    if (status.no_stat)
         qzlog_send(QZLOG_MESSAGE, "No stat for file %s\n", instance->filename.c_str());
-        /* A destination that is gone must be installed again: what was
-         * known of it no longer describes anything. */
-        *instance->fstat = {};
-    }
-
-    char *text = libwebdb_get_configinfo(webdb);
-    if (!text) {
+    *instance->fstat = status.st;
+    switch (status.text) {
+    case update_status::text_state::missing:
         qzlog_send(QZLOG_ERROR, "Fail to query lib webdb files stats: %s\n",
                    instance->filename.c_str());
         return 0;
-    }
-    std::unique_ptr<char, decltype(&free)> owner(text, free);
-    /* The text as logged must outlive the split, which writes into it. */
-    std::string original;
-    try {
-        original = text;
-    } catch (const std::bad_alloc &) {
-    }
-    std::optional<std::vector<char *>> fields = string_explode(text, ' ');
-    if (!fields) {
+    case update_status::text_state::unsplit:
         qzlog_send(QZLOG_ERROR, "Fail to explode files stats %s: %s\n",
-                   instance->filename.c_str(), original.c_str());
+                   instance->filename.c_str(), status.original.c_str());
         return 0;
+    case update_status::text_state::ok:
+        break;
     }
-    if (fields->size() < 3)
-        return 1;
-
-    const char *size_text = (*fields)[0];
-    while (*size_text && (*size_text < '0' || *size_text > '9'))
-        ++size_text;
-    long long size = strtoll(size_text, nullptr, 10);
-    long long mtime = strtoll((*fields)[1], nullptr, 10);
-    if (size != static_cast<long long>(instance->fstat->st_size) ||
-        mtime != static_cast<long long>(instance->fstat->st_mtime)) {
-        instance->fstat->st_atim.tv_sec = static_cast<time_t>(mtime);
-        instance->fstat->st_atim.tv_nsec = 0;
-        instance->fstat->st_mtim.tv_sec = static_cast<time_t>(mtime);
-        instance->fstat->st_mtim.tv_nsec = 0;
-        return 1;
-    }
-    return 0;
+    return status.install ? 1 : 0;
 }
 
+int update_file_modified(update_instance *instance, libwebdb_object *webdb)
+{
+    if (instance->ftype == VA2V_DIRECTORY)
+        return 1;
+    std::unique_ptr<char, update_free> text(libwebdb_get_configinfo(webdb));
+    return update_apply_status(instance, update_compare_status(instance, text.get()));
+}

@@ -18,6 +18,7 @@
 #define QZ_UPDATE_H
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -119,14 +120,48 @@ struct update_fclose {
 };
 /* The open holding file of one download. */
 using update_holding = std::unique_ptr<FILE, update_fclose>;
+/* Releases a text allocated with malloc (free). */
+struct update_free {
+    void operator()(char *text) const { free(text); }
+};
+
+/* A file destination compared with the server's status (an answer's
+ * configinfo): what update_file_modified() decides, taken apart from the
+ * messages it logs, so that the comparison can be made while the answer
+ * is delivered and the messages logged after the download. */
+struct update_status {
+    struct stat st = {};  /* the destination's status, zero when it has none;
+                           * with `install` and a full status, the server's times */
+    bool no_stat = false; /* the destination could not be read: "No stat for file %s\n" */
+    /* The status text: split, none, or not split (no memory). */
+    enum class text_state { ok, missing, unsplit };
+    text_state text = text_state::ok;
+    std::string original; /* the text, for the message of `unsplit` */
+    bool install = false; /* the file is to be installed */
+};
 
 /* The sink of one download: the rows' first fields go to the holding
- * file, `file`, opened for writing by update_webdb_download(). */
+ * file, `file`, opened for writing by update_webdb_download(). When the
+ * answer's first line is known as its first row arrives (a cached answer:
+ * the reset callback reads it) and the destination already matches it,
+ * the rows of that delivery are counted but not written. */
 struct update_load_callback_data {
     const char *filename = nullptr; /* the instance's destination, for messages */
     FILE *file = nullptr;           /* written through its descriptor only */
-    size_t total_bytes = 0;         /* bytes written by this delivery */
+    size_t total_bytes = 0;         /* bytes of this delivery's rows, written or not */
+    size_t written = 0;             /* bytes in the file */
     size_t writeout_start = 0;      /* bytes already handed to write-out */
+    /* A file instance whose unchanged rows are not written, and its
+     * request; null for a directory (its list is always written). */
+    update_instance *instance = nullptr;
+    libwebdb_object *webdb = nullptr;
+    /* The first line of the cached answer about to be delivered, read by
+     * the reset callback; none for a transfer's own answer. */
+    std::unique_ptr<char, update_free> configinfo;
+    /* The comparison made at the delivery's first row, when `configinfo`
+     * was known then; `discard` when it found the file not to be installed. */
+    std::optional<update_status> status;
+    bool discard = false;
 };
 
 /* Downloads one item into the holding file with the argument `up2darg`.
@@ -137,20 +172,37 @@ struct update_load_callback_data {
  * qzup2d_stats, except when the holding file cannot be opened. */
 int update_webdb_download(const char *up2darg, update_instance *instance, update_holding *held);
 
-/* Row callback (LIBWEBDB_OPTION_QZUP2D_CALLBACK_FUNCTION): writes the
- * first field of `row` to the holding file of `data` (an
- * update_load_callback_data). 0 to go on; after a short write the number
- * of bytes written, or -1 when none were, which fails the download. */
+/* Row callback (LIBWEBDB_OPTION_QZUP2D_CALLBACK_FUNCTION): counts the
+ * first field of `row` and writes it to the holding file of `data` (an
+ * update_load_callback_data), unless the delivery's first row found the
+ * destination unchanged (the comparison is made then when the sink knows
+ * the answer's first line). 0 to go on; after a short write the number of
+ * bytes written, or -1 when none were, which fails the download. */
 int update_run_callback(void *data, char **row, int *rowlength);
 /* Reset callback (LIBWEBDB_OPTION_RESET_CALLBACK_FUNCTION): empties the
  * holding file before a cached answer is delivered in place of a failed
- * transfer's rows. 0, or 1 when the file cannot be emptied. */
+ * transfer's rows, forgets that delivery's comparison and, for a file
+ * instance, reads the first line of the cached answer from the request
+ * (libwebdb_get_configinfo, which reads only the cache). 0, or 1 when the
+ * file cannot be emptied. */
 int update_run_reset_callback(void *data);
 
-/* 1 when the item is to be installed, 0 when not. Refreshes the file
- * instance's `fstat` from the destination (a list entry's through its
- * `listdir`, not following links) and, when the server's status (the
- * configinfo of `webdb`) differs, sets its times to the server's. */
+/* Compares the file instance's destination (a list entry's through its
+ * `listdir`, not following links) with the server's status text
+ * `configinfo` (null: none). Logs nothing and changes nothing; throws
+ * nothing (no memory for a copy of the text: `unsplit`). */
+update_status update_compare_status(const update_instance *instance, const char *configinfo);
+/* 1 when the file instance is to be installed after `status`, 0 when not:
+ * logs the messages of the comparison ("No stat for file %s\n", "Fail to
+ * query lib webdb files stats: %s\n", "Fail to explode files stats %s:
+ * %s\n") and keeps the destination's status in the instance's `fstat`
+ * (allocated on first use: "Failed to allocate meomry for file stat in a
+ * syncing instance\n" and 0 when that fails). */
+int update_apply_status(update_instance *instance, const update_status &status);
+/* 1 when the item is to be installed, 0 when not: a directory always;
+ * a file after update_compare_status() with the configinfo of `webdb` and
+ * update_apply_status(), which refresh its `fstat` and, when the server's
+ * status differs, set its times to the server's. */
 int update_file_modified(update_instance *instance, libwebdb_object *webdb);
 
 /* Installs the downloaded file, the holding file open as `holding`, as
@@ -161,9 +213,15 @@ int update_file_modified(update_instance *instance, libwebdb_object *webdb);
  * file comes from its list; null otherwise) have all passed. A failed
  * check is logged, counted for the metrics file, and the holding file
  * removed. Logs "Successfully updated file %s\n" once the file and its
- * directory are on disk. 0 installed, -1 not. */
+ * directory are on disk: at once, or, when `later` takes the directory's
+ * sync, from update_sync_installed(). 0 installed, -1 not. */
 int update_install_file(update_instance *instance, const update_instance *directory,
-                        FILE *holding, int dir, const std::string &name);
+                        FILE *holding, int dir, const std::string &name,
+                        install_dirsync *later = nullptr);
+/* Syncs the directories of the files installed with `later` (once each)
+ * and logs "Successfully updated file %s\n" for each file whose directory
+ * is on disk, in the order they were installed. */
+void update_sync_installed(install_dirsync *later);
 /* Installs the file at `srcfile` as the instance's file (its directory
  * opened by path, or, for a list entry, below `listdir`) as
  * update_install_file() does without checks, or, for a directory

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -183,6 +184,46 @@ TEST_F(InstallTest, FileInstalledWithItsAttributes)
     EXPECT_EQ(cap2.finish(), "Failed to move temporary holding file " + holding +
                                  " to update instance shown: No such file or directory.\n");
     EXPECT_FALSE(file_exists(top + "/a/other"));
+}
+
+/* Files handed to an install_dirsync: their directory's sync waits for
+ * sync(), which reports them in the order installed; two descriptors of
+ * one directory count once. Beyond INSTALL_DIRSYNC_MAX directories a file's
+ * directory is synced at once (installed). */
+TEST_F(InstallTest, DirectorySyncsWaitForTheSet)
+{
+    const size_t max = install_dirsync::INSTALL_DIRSYNC_MAX;
+    install_dirsync later;
+    install_attributes attributes;
+    std::vector<std::string> expected;
+    auto install = [&](const std::string &sub, const std::string &name) {
+        testutil::make_dirs(top + "/" + sub);
+        install_fd dir;
+        EXPECT_EQ(install_open_below(topfd.get(), sub, &dir), 0);
+        std::string holding = tmp / "holding";
+        write_file(holding, name);
+        install_fd fd(open(holding.c_str(), O_RDWR));
+        return install_file(fd.get(), holding.c_str(), dir.get(), name, attributes,
+                            (sub + "/" + name).c_str(), &later);
+    };
+    StderrCapture cap;
+    for (size_t i = 0; i < max; ++i) {
+        const std::string sub = "d" + std::to_string(i);
+        ASSERT_EQ(install(sub, "x"), install_result::deferred) << i;
+        expected.push_back(sub + "/x");
+    }
+    EXPECT_EQ(install("d0", "y"), install_result::deferred);
+    expected.push_back("d0/y");
+    EXPECT_EQ(install("full", "z"), install_result::installed);
+    EXPECT_EQ(read_file(top + "/full/z"), "z");
+
+    std::vector<std::string> synced;
+    later.sync([&](const std::string &display) { synced.push_back(display); });
+    EXPECT_EQ(synced, expected);
+    EXPECT_EQ(cap.finish(), "");
+    synced.clear();
+    later.sync([&](const std::string &display) { synced.push_back(display); });
+    EXPECT_TRUE(synced.empty());
 }
 
 }  // namespace

@@ -102,10 +102,12 @@ size_t find_line(const std::string &text, const std::vector<std::string> &parts,
 
 class UpdateTraceTest : public UpdateDaemonTest {
 protected:
-    /* Runs the daemon under strace, tracing `calls`, for one pass with
-     * `args` and `lines`; then ends it and returns the trace. */
+    /* Runs the daemon under strace, tracing `calls`, for `passes` passes
+     * (the later ones on SIGHUP) with `args` and `lines`; then ends it and
+     * returns the trace. */
     std::string traced_pass(const std::vector<std::string> &args,
-                            const std::vector<std::string> &lines, const std::string &calls)
+                            const std::vector<std::string> &lines, const std::string &calls,
+                            int passes = 1)
     {
         std::string trace = tmp / "trace";
         /* LeakSanitizer cannot work under ptrace: off for the traced
@@ -114,12 +116,21 @@ protected:
               {"/usr/bin/strace", "-f", "--seccomp-bpf", "-y", "-e", "trace=" + calls, "-o", trace,
                "-E", "ASAN_OPTIONS=detect_leaks=0"});
         EXPECT_TRUE(passes_done(1)) << messages();
-        /* strace blocks fatal signals: end the daemon itself, strace's
-         * child (the trace's first line may name a thread that is gone). */
+        /* strace blocks fatal signals and ends on SIGHUP: signal the
+         * daemon itself, strace's child (the trace's first line may name a
+         * thread that is gone). */
         std::string strace_pid = std::to_string(daemon->pid());
         std::string kids = read_file("/proc/" + strace_pid + "/task/" + strace_pid + "/children");
         pid_t pid = static_cast<pid_t>(strtol(kids.c_str(), nullptr, 10));
         EXPECT_GT(pid, 0) << kids;
+        for (int n = 2; pid > 0 && n <= passes; ++n) {
+            bool done = false;
+            for (int attempt = 0; attempt < 5 && !done; ++attempt) {
+                EXPECT_EQ(kill(pid, SIGHUP), 0);
+                done = wait_until([&] { return passes_seen() >= n; }, reload_wait);
+            }
+            EXPECT_TRUE(done) << "pass " << n << "\n" << messages();
+        }
         if (pid > 0) {
             EXPECT_EQ(kill(pid, SIGTERM), 0);
         }
@@ -151,6 +162,42 @@ TEST_F(UpdateTraceTest, InstallSyncsFileThenRenamesThenSyncsDirectory)
     ASSERT_NE(sync_dir, std::string::npos) << text;
     EXPECT_LT(sync_file, moved) << text;
     EXPECT_EQ(read_file(root + "/etc/a.conf"), "durable\n");
+}
+
+/* An unchanged file of 1 MiB, downloaded again by the second pass: its
+ * bytes are counted, but no call writes to the holding file once the first
+ * pass has renamed it into place. */
+TEST_F(UpdateTraceTest, UnchangedFileWritesNothingToHoldingFile)
+{
+    const std::string src = served + "/big", content(1 << 20, 'b');
+    write_file(src, content);
+    testutil::make_dirs(root + "/var/lib");
+    std::string text =
+        traced_pass({"--file", "big=" + src},
+                    {"update_instance big etc/big", "stats_textfile var/lib/qzup2d.prom"},
+                    "write,pwrite64,writev,pwritev,pwritev2,ftruncate,fallocate,copy_file_range,"
+                    "sendfile,splice,rename,renameat,renameat2",
+                    2);
+    EXPECT_EQ(srv->requests_for("big"), 2);
+    EXPECT_TRUE(read_file(root + "/etc/big") == content);
+
+    const std::string holding = root + "/var/run/qzup2d.updateholding";
+    size_t moved = find_line(text, {"renameat(", "\"" + holding + "\", ", "<" + root + "/etc>, \"big\") = 0"});
+    ASSERT_NE(moved, std::string::npos) << text;
+    const size_t after = text.find('\n', moved) + 1;
+    /* Before the rename the rows went to it. */
+    EXPECT_NE(find_line(text, {"write(", "<" + holding + ">"}), std::string::npos) << text;
+    for (const char *call : {"write(", "pwrite64(", "writev(", "pwritev(", "pwritev2(",
+                             "ftruncate(", "fallocate(", "copy_file_range(", "sendfile(",
+                             "splice(", "rename"}) {
+        size_t at = find_line(text, {call, holding}, after);
+        EXPECT_EQ(at, std::string::npos)
+            << call << ": " << text.substr(at, text.find('\n', at) - at);
+    }
+    const std::string metrics = read_file(root + "/var/lib/qzup2d.prom");
+    EXPECT_NE(metrics.find("\nqzup2d_pass_download_bytes 1048576\n"), std::string::npos) << metrics;
+    EXPECT_NE(metrics.find("\nqzup2d_download_bytes_total 2097152\n"), std::string::npos) << metrics;
+    EXPECT_EQ(message_count("Successfully updated file " + root + "/etc/big\n"), 1) << messages();
 }
 
 /* Owner, mode and times go on the holding file's descriptor before the

@@ -422,4 +422,208 @@ TEST_F(UpdateServerTest, DiskFullKeepsDestination)
     EXPECT_EQ(read_file(result), "previous\n0 1");
 }
 
+/* Two unchanged files of 1 MiB around a changed one: the unchanged are
+ * delivered from the cache ("NOUPDATE") and counted with all their bytes,
+ * but the holding file that the last one leaves holds nothing; the changed
+ * one between them is installed whole. */
+TEST_F(UpdateServerTest, UnchangedFilesCountedButNotWritten)
+{
+    const std::string big(1 << 20, 'u');
+    write_file(served + "/first", big);
+    write_file(served + "/changed", "before\n");
+    write_file(served + "/last", big);
+    start({"--file", "first=" + served + "/first", "--file", "changed=" + served + "/changed",
+           "--file", "last=" + served + "/last"},
+          {"update_instance first /etc/first", "update_instance changed /etc/changed",
+           "update_instance last /etc/last"});
+    std::string log = pass();
+    ASSERT_EQ(read_file(root + "/etc/last"), big) << log;
+
+    const std::string after(300000, 'c');
+    write_file(served + "/changed", after);
+    log = pass();
+    EXPECT_TRUE(read_file(root + "/etc/changed") == after) << log;
+    EXPECT_EQ(read_file(root + "/etc/first"), big);
+    EXPECT_EQ(counts().success, 3);
+    EXPECT_EQ(counts().bytes, 2 * (1 << 20) + 300000);
+    struct stat st;
+    ASSERT_EQ(stat((root + "/var/run/qzup2d.updateholding").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0);
+    EXPECT_TRUE(contains(log, "Successfully updated file " + root + "/etc/changed\n")) << log;
+    EXPECT_FALSE(contains(log, "Successfully updated file " + root + "/etc/first\n")) << log;
+    EXPECT_FALSE(contains(log, "Successfully updated file " + root + "/etc/last\n")) << log;
+}
+
+/* A transfer that fails (cut after some rows, stalled, or dropped) falls
+ * back to the cached answer, which is compared with the destination again:
+ * an unchanged destination is left alone and nothing of either answer stays
+ * in the holding file; a destination removed locally gets the cached
+ * answer, whole. */
+TEST_F(UpdateServerTest, CachedAnswerAfterFailedTransferComparedAgain)
+{
+    const std::string src = served + "/f", dest = root + "/etc/f";
+    const std::string cached(300000, 'o'), fresh(400000, 'n');
+    start({"--file", "f=" + src}, {"update_instance f /etc/f", "webdb_stall_timeout 1"});
+    const std::string holding = root + "/var/run/qzup2d.updateholding";
+    for (const char *fault : {R"({"kind": "close_after", "bytes": 200000, "api": "f"})",
+                              R"({"kind": "stall_after", "bytes": 200000, "api": "f"})",
+                              R"({"kind": "drop", "api": "f"})"}) {
+        SCOPED_TRACE(fault);
+        write_file(src, cached);
+        set_mtime(src, 1600000000);
+        std::string log = pass();
+        ASSERT_TRUE(read_file(dest) == cached) << log;
+
+        write_file(src, fresh);
+        srv->fault(fault);
+        log = pass();
+        EXPECT_TRUE(contains(log, "WEBDB: ignored error message: ")) << log;
+        EXPECT_FALSE(contains(log, "Successfully updated file")) << log;
+        EXPECT_TRUE(read_file(dest) == cached);
+        EXPECT_EQ(read_file(holding).size(), 0u);
+        EXPECT_EQ(counts().success, 1);
+        EXPECT_EQ(counts().bytes, static_cast<int>(cached.size()));
+
+        /* Its message once, where it always was: after the download. */
+        ASSERT_EQ(unlink(dest.c_str()), 0);
+        srv->fault(fault);
+        log = pass();
+        const size_t ignored = log.find("WEBDB: ignored error message: ");
+        const size_t no_stat = log.find("No stat for file " + dest + "\n");
+        EXPECT_NE(ignored, std::string::npos) << log;
+        EXPECT_NE(no_stat, std::string::npos) << log;
+        EXPECT_LT(ignored, no_stat) << log;
+        EXPECT_EQ(log.find("No stat for file ", no_stat + 1), std::string::npos) << log;
+        EXPECT_TRUE(contains(log, "Successfully updated file " + dest + "\n")) << log;
+        EXPECT_TRUE(read_file(dest) == cached) << "not the cached answer, whole";
+        EXPECT_EQ(counts().bytes, static_cast<int>(cached.size()));
+    }
+}
+
+/* strace attached to this process's main thread, which runs the passes,
+ * from construction to finish(): the calls `calls`, descriptors shown with
+ * their paths, strings up to 4 KiB; `inject` is an -e inject= expression
+ * ("" none), whose counts start at the attach. */
+class SelfTrace {
+public:
+    SelfTrace(const std::string &trace, const std::string &calls, const std::string &inject = "")
+        : trace_(trace)
+    {
+        const std::string probe = trace + ".probe";
+        std::vector<std::string> argv = {"/usr/bin/strace", "-y", "-s", "4096", "-o", trace,
+                                         "-e", "trace=" + calls + ",access,faccessat,faccessat2"};
+        if (!inject.empty())
+            argv.insert(argv.end(), {"-e", "inject=" + inject});
+        argv.insert(argv.end(), {"-p", std::to_string(getpid())});
+        child_ = std::make_unique<testutil::Child>(argv);
+        /* Attached once a probe of this thread is in the trace. */
+        attached_ = testutil::wait_until(
+            [&] {
+                (void)access(probe.c_str(), F_OK);
+                return read_file(trace).find(probe) != std::string::npos;
+            },
+            std::chrono::seconds(20));
+    }
+    bool attached() const { return attached_; }
+    /* Detaches strace and gives the trace. */
+    std::string finish()
+    {
+        child_->signal(SIGINT);
+        EXPECT_NE(child_->wait(std::chrono::seconds(20)), -1);
+        return read_file(trace_);
+    }
+
+private:
+    std::string trace_;
+    std::unique_ptr<testutil::Child> child_;
+    bool attached_ = false;
+};
+
+/* The lines of `text` that hold every one of `parts`, as offsets. */
+std::vector<size_t> lines_with(const std::string &text, const std::vector<std::string> &parts)
+{
+    std::vector<size_t> found;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string line = text.substr(start, end - start);
+        bool all = true;
+        for (const std::string &part : parts)
+            all = all && line.find(part) != std::string::npos;
+        if (all)
+            found.push_back(start);
+        start = end + 1;
+    }
+    return found;
+}
+
+/* A list of five files in two subdirectories: each subdirectory is synced
+ * once, after the last rename into it; then come the success lines, in
+ * list order, after every other message. When a directory's sync fails,
+ * its files (installed all the same) get the failure message instead. */
+TEST_F(UpdateServerTest, DirectoryListSyncsEachDirectoryOnceThenReports)
+{
+    const std::string tree = served + "/tree", dest = root + "/var/tree";
+    const std::vector<std::string> files = {"d1/a", "d2/b", "d1/c", "d2/d", "d1/e"};
+    testutil::make_dirs(tree + "/d1");
+    testutil::make_dirs(tree + "/d2");
+    for (const std::string &f : files)
+        write_file(tree + "/" + f, "first " + f);
+    start({"--dir", "tree=" + tree}, {"update_directory tree /var/tree"});
+    std::string list = std::filesystem::canonical(tree).string() + "/\nd d1\nd d2\n";
+    for (const std::string &f : files)
+        list += "f " + f + "\n";
+    srv->fault(R"({"kind": "list", "api": "tree", "count": 2, "text": )" + json_bytes(list) + "}");
+
+    std::string log, text;
+    {
+        SelfTrace trace(tmp / "trace", "fsync,renameat,write");
+        ASSERT_TRUE(trace.attached());
+        log = pass();
+        text = trace.finish();
+    }
+    std::string tail;
+    for (const std::string &f : files)
+        tail += "Successfully updated file " + dest + "/" + f + "\n";
+    ASSERT_GE(log.size(), tail.size());
+    EXPECT_EQ(log.substr(log.size() - tail.size()), tail) << log;
+
+    EXPECT_TRUE(lines_with(text, {"fsync(", "<" + dest + ">)"}).empty()) << text;
+    size_t last_sync = 0;
+    for (const std::string d : {"d1", "d2"}) {
+        SCOPED_TRACE(d);
+        std::vector<size_t> syncs = lines_with(text, {"fsync(", "<" + dest + "/" + d + ">)"});
+        std::vector<size_t> renames = lines_with(text, {"renameat(", "<" + dest + "/" + d + ">, "});
+        ASSERT_EQ(syncs.size(), 1u) << text;
+        ASSERT_EQ(renames.size(), 3u - (d == std::string("d2"))) << text;
+        EXPECT_LT(renames.back(), syncs[0]) << text;
+        last_sync = std::max(last_sync, syncs[0]);
+    }
+    std::vector<size_t> lines = lines_with(text, {"write(2<"});
+    std::vector<size_t> success = lines_with(text, {"write(2<", "Successfully updated file "});
+    ASSERT_EQ(success.size(), files.size()) << text;
+    EXPECT_LT(last_sync, success[0]) << text;
+    EXPECT_EQ(std::vector<size_t>(lines.end() - 5, lines.end()), success) << text;
+
+    /* Three files changed; the sync of d1, the fourth fsync (after the
+     * three of the files), fails. */
+    for (const char *f : {"d1/a", "d2/b", "d1/c"})
+        write_file(tree + "/" + f, std::string("second ") + f);
+    {
+        SelfTrace trace(tmp / "trace2", "fsync", "fsync:error=EIO:when=4");
+        ASSERT_TRUE(trace.attached());
+        log = pass();
+        text = trace.finish();
+    }
+    tail = "Failed to sync the directory of updated file " + dest +
+           "/d1/a: Input/output error.\nSuccessfully updated file " + dest +
+           "/d2/b\nFailed to sync the directory of updated file " + dest +
+           "/d1/c: Input/output error.\n";
+    ASSERT_GE(log.size(), tail.size());
+    EXPECT_EQ(log.substr(log.size() - tail.size()), tail) << log << text;
+    EXPECT_EQ(read_file(dest + "/d1/a"), "second d1/a");
+    EXPECT_EQ(read_file(dest + "/d1/c"), "second d1/c");
+}
+
 }  // namespace

@@ -290,6 +290,83 @@ TEST_F(UpdateTest, FileModifiedComparesSizeAndTime)
     EXPECT_EQ(update_file_modified(&dir, nullptr), 1);
 }
 
+/* A cached answer's first line, read by the reset callback, is compared
+ * with the destination at the delivery's first row: rows of a file found
+ * unchanged are counted but never written; otherwise (changed, new, a
+ * two-field status, no cached answer, a directory) every row is written.
+ * The comparison logs nothing: its messages wait for the download's end.
+ * A second reset forgets the comparison and empties what was written. */
+TEST_F(UpdateTest, SinkDiscardsRowsOfUnchangedCachedAnswer)
+{
+    std::string dest = tmp / "dest", path = tmp / "holding";
+    write_file(dest, "12345");
+    struct timeval tv[2] = {{1600000000, 0}, {1600000000, 0}};
+    ASSERT_EQ(utimes(dest.c_str(), tv), 0);
+    char a[] = "hello", b[] = "abc";
+    char *row1[] = {a, nullptr}, *row2[] = {b, nullptr};
+    int len1[] = {5, 0}, len2[] = {3, 0};
+
+    struct Case {
+        const char *name;
+        std::optional<std::string> config;
+        bool dest_exists, file_instance;
+        bool compared, written;
+    } cases[] = {
+        {"unchanged", "5 1600000000 9 9", true, true, true, false},
+        {"other size", "6 1600000000 9 9", true, true, true, true},
+        {"other time", "5 1600000001 9 9", true, true, true, true},
+        {"two fields", "5 1600000000", true, true, true, true},
+        {"new file", "5 1600000000 9 9", false, true, true, true},
+        {"no cached answer", std::nullopt, true, true, false, true},
+        {"directory", "5 1600000000 9 9", true, false, false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir cache;
+        StatusFixture st(cache.path(), c.config);
+        ASSERT_TRUE(st.obj);
+        update_instance inst;
+        inst.filename = c.dest_exists ? dest : tmp / "missing";
+        FILE *f = fopen(path.c_str(), "w+");
+        ASSERT_NE(f, nullptr);
+        update_load_callback_data sink;
+        sink.filename = inst.filename.c_str();
+        sink.file = f;
+        sink.instance = c.file_instance ? &inst : nullptr;
+        sink.webdb = st.obj.get();
+
+        /* A failed transfer's rows, then the cached answer's. */
+        StderrCapture cap;
+        EXPECT_EQ(update_run_callback(&sink, row2, len2), 0);
+        EXPECT_FALSE(sink.status);
+        EXPECT_EQ(update_run_reset_callback(&sink), 0);
+        EXPECT_EQ(update_run_callback(&sink, row1, len1), 0);
+        EXPECT_EQ(update_run_callback(&sink, row2, len2), 0);
+        EXPECT_EQ(cap.finish(), "");
+        EXPECT_EQ(sink.total_bytes, 8u);
+        EXPECT_EQ(read_file(path), c.written ? "helloabc" : "");
+        ASSERT_EQ(sink.status.has_value(), c.compared);
+        if (c.compared) {
+            EXPECT_EQ(sink.status->install, c.written);
+            EXPECT_EQ(sink.status->no_stat, !c.dest_exists);
+        }
+
+        /* Delivered once more after the destination changed: compared
+         * again, and now written. */
+        struct timeval later[2] = {{1600000005, 0}, {1600000005, 0}};
+        ASSERT_EQ(utimes(dest.c_str(), later), 0);
+        EXPECT_EQ(update_run_reset_callback(&sink), 0);
+        EXPECT_EQ(read_file(path), "");
+        EXPECT_EQ(sink.total_bytes, 0u);
+        EXPECT_FALSE(sink.status);
+        EXPECT_EQ(update_run_callback(&sink, row1, len1), 0);
+        EXPECT_EQ(read_file(path), "hello");
+        EXPECT_EQ(sink.total_bytes, 5u);
+        ASSERT_EQ(utimes(dest.c_str(), tv), 0);
+        fclose(f);
+    }
+}
+
 TEST_F(UpdateTest, MoveSetsOwnerModeAndTimes)
 {
     init({});
