@@ -378,7 +378,10 @@ libwebdb_object *libwebdb_init(libwebdb_env *env, const char *api, ...)
         case LIBWEBDB_OPTION_CACHE_NAME:
             failed = libwebdb_cache_set_name(obj->cache.get(), va_arg(ap, const char *)) != 0;
             break;
-        default: /* LIBWEBDB_OPTION_EOL, or a number outside 1..16 */
+        case LIBWEBDB_OPTION_FIRSTLINE_CALLBACK_FUNCTION:
+            obj->callbacks.firstline = va_arg(ap, libwebdb_firstline_callback);
+            break;
+        default: /* LIBWEBDB_OPTION_EOL, or a number outside 1..17 */
             done = true;
             break;
         }

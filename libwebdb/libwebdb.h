@@ -87,6 +87,15 @@ typedef int (*libwebdb_load_qzup2d_callback)(void *data, char **row, int *rowlen
  * on; any other value fails the request ("Reset callback returned non-zero
  * return value of N") and no cached row is delivered. */
 typedef int (*libwebdb_reset_callback)(void *data);
+/* Called with the callback data when the first line of an answer that is
+ * about to be delivered to the row callback has been read, before its
+ * first row: the new answer's while it arrives, and the cached answer's
+ * when it is delivered in its place (after the reset callback). `firstline`
+ * is the text libwebdb_get_configinfo would give for that answer,
+ * NUL-terminated and valid only during the call. Not called for an answer
+ * whose rows are not delivered. It lets a sink decide before the first row
+ * whether it needs the rows at all. */
+typedef void (*libwebdb_firstline_callback)(void *data, const char *firstline);
 
 /* Options of libwebdb_env_init/libwebdb_env_update, each followed by one
  * value of the type shown; the list ends with LIBWEBDB_ENV_EOL or any
@@ -150,7 +159,7 @@ typedef enum libwebdb_env_options {
 } libwebdb_env_options;
 
 /* Options of libwebdb_init, each followed by one value of the type shown;
- * the list ends with LIBWEBDB_OPTION_EOL or any number outside 1..16. */
+ * the list ends with LIBWEBDB_OPTION_EOL or any number outside 1..17. */
 typedef enum libwebdb_options {
     LIBWEBDB_OPTION_EOL = 0,
     LIBWEBDB_OPTION_DOWNLOAD_ENABLED = 1,          /* int, default 1 */
@@ -176,7 +185,8 @@ typedef enum libwebdb_options {
      * directory), for requests of one API whose answers differ by their
      * arguments. Must be neither null, empty, "." nor "..", and hold no
      * "/"; otherwise libwebdb_init returns null. The URL keeps the API name. */
-    LIBWEBDB_OPTION_CACHE_NAME = 16
+    LIBWEBDB_OPTION_CACHE_NAME = 16,
+    LIBWEBDB_OPTION_FIRSTLINE_CALLBACK_FUNCTION = 17 /* libwebdb_firstline_callback */
 } libwebdb_options;
 
 /* Where the rows a request delivered came from (kept in the request). */

@@ -314,6 +314,8 @@ libwebdb_parse_result libwebdb_parser_callback(libwebdb_parser *parser)
             return LIBWEBDB_PARSE_FAILED;
         if (!done || !has_callback)
             return LIBWEBDB_PARSE_OK;
+        if (parser->callbacks.firstline && parser->configinfo && *parser->configinfo)
+            parser->callbacks.firstline(parser->callbacks.data, (*parser->configinfo)->c_str());
         /* the first line, prefix included, is covered: hash_from stays 0 */
     } else if (!has_callback) {
         return LIBWEBDB_PARSE_OK;

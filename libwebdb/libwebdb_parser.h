@@ -35,6 +35,7 @@
 struct libwebdb_parser_callbacks {
     libwebdb_load_callback load = nullptr;
     libwebdb_load_qzup2d_callback load_qzup2d = nullptr; /* used when both are set */
+    libwebdb_firstline_callback firstline = nullptr;     /* before the first row, if set */
     void *data = nullptr;                                /* first argument of each */
     int realtime = 1; /* rows while the answer arrives; 0: once it is in */
     int delayed = 0;  /* rows only when the request asks (libwebdb_download) */

@@ -6,15 +6,15 @@
  * file's descriptor (no stdio buffer, so a full disk fails the row that
  * hit it); every WRITEOUT_CHUNK bytes, write-out of what was written is
  * started (sync_file_range), so that the disk works while the rest
- * arrives and is checked. If the client falls back to the cached answer
- * (after "NOUPDATE" or a failed transfer), the reset callback empties the
- * holding file first, so that it holds only the answer delivered, and
- * takes that answer's first line from the cache: the delivery's first row
- * then compares the destination with it, and when the destination is
- * unchanged the rows are only counted, never written. (A transfer's own
- * answer is written and compared after the download: its first line is
- * not offered to the sink while it is delivered.) The messages of the
- * comparison are logged after the download either way. The download keeps
+ * arrives and is checked. Before the first row of each delivery the
+ * client hands over the answer's first line (the server's size and time
+ * of the file): the destination is compared with it then, and when it is
+ * unchanged the rows are only counted, never written. If the client falls
+ * back to the cached answer (after "NOUPDATE" or a failed transfer), the
+ * reset callback empties the holding file first and forgets the
+ * comparison, so that the holding file holds only the answer delivered
+ * and the cached answer's own first line is compared again. The messages
+ * of the comparison are logged after the download. The download keeps
  * the holding file open; a file to be installed goes through the check
  * commands (update_commands.h) and then install_file() (install.h), which
  * gives it owner, group, mode and times on its descriptor, syncs it,
@@ -445,7 +445,8 @@ int update_webdb_download(const char *up2darg, update_instance *instance, update
                       LIBWEBDB_OPTION_QZUP2D_CALLBACK_FUNCTION, update_run_callback,
                       LIBWEBDB_OPTION_API_ARGUMENT, up2darg, LIBWEBDB_OPTION_CALLBACK_DATA,
                       static_cast<void *>(&sink), LIBWEBDB_OPTION_RESET_CALLBACK_FUNCTION,
-                      update_run_reset_callback, LIBWEBDB_OPTION_CACHE_NAME,
+                      update_run_reset_callback, LIBWEBDB_OPTION_FIRSTLINE_CALLBACK_FUNCTION,
+                      update_run_firstline_callback, LIBWEBDB_OPTION_CACHE_NAME,
                       instance->cachename.empty() ? instance->api.c_str()
                                                   : instance->cachename.c_str(),
                       LIBWEBDB_OPTION_EOL),
@@ -456,7 +457,6 @@ int update_webdb_download(const char *up2darg, update_instance *instance, update
         count_failure();
         return 1;
     }
-    sink.webdb = webdb.get();
     if (webdb_download(webdb.get()) != 0) {
         qzlog_send(QZLOG_ERROR, "Failed to update %s, could not download by webdb: %s\n",
                    instance->api.c_str(), libwebdb_error(webdb.get()));
@@ -478,11 +478,6 @@ int update_run_callback(void *data, char **row, int *rowlength)
     auto *sink = static_cast<update_load_callback_data *>(data);
     if (!row || !row[0] || !rowlength || rowlength[0] <= 0)
         return 0;
-    if (!sink->status && sink->configinfo && sink->instance) {
-        /* The first row of a delivery whose first line is known. */
-        sink->status = update_compare_status(sink->instance, sink->configinfo.get());
-        sink->discard = !sink->status->install;
-    }
     const size_t want = static_cast<size_t>(rowlength[0]);
     if (sink->discard) {
         sink->total_bytes += want;
@@ -520,11 +515,6 @@ int update_run_reset_callback(void *data)
     sink->writeout_start = 0;
     sink->status.reset();
     sink->discard = false;
-    /* The answer delivered next is the cached one, whose first line the
-     * request gives from the cache. Read here, before its delivery starts:
-     * without a memory cache the call reloads the request's buffer. */
-    sink->configinfo.reset(sink->instance && sink->webdb ? libwebdb_get_configinfo(sink->webdb)
-                                                         : nullptr);
     if (sink->written == 0)
         return 0; /* empty since it was opened */
     const int fd = fileno(sink->file);
@@ -535,6 +525,15 @@ int update_run_reset_callback(void *data)
     }
     sink->written = 0;
     return 0;
+}
+
+void update_run_firstline_callback(void *data, const char *firstline)
+{
+    auto *sink = static_cast<update_load_callback_data *>(data);
+    if (!sink->instance)
+        return;
+    sink->status = update_compare_status(sink->instance, firstline);
+    sink->discard = !sink->status->install;
 }
 
 update_status update_compare_status(const update_instance *instance, const char *configinfo)

@@ -142,24 +142,19 @@ struct update_status {
 
 /* The sink of one download: the rows' first fields go to the holding
  * file, `file`, opened for writing by update_webdb_download(). When the
- * answer's first line is known as its first row arrives (a cached answer:
- * the reset callback reads it) and the destination already matches it,
- * the rows of that delivery are counted but not written. */
+ * delivered answer's first line shows that the destination already
+ * matches it, the rows of that delivery are counted but not written. */
 struct update_load_callback_data {
     const char *filename = nullptr; /* the instance's destination, for messages */
     FILE *file = nullptr;           /* written through its descriptor only */
     size_t total_bytes = 0;         /* bytes of this delivery's rows, written or not */
     size_t written = 0;             /* bytes in the file */
     size_t writeout_start = 0;      /* bytes already handed to write-out */
-    /* A file instance whose unchanged rows are not written, and its
-     * request; null for a directory (its list is always written). */
+    /* A file instance whose unchanged rows are not written; null for a
+     * directory (its list is always written). */
     update_instance *instance = nullptr;
-    libwebdb_object *webdb = nullptr;
-    /* The first line of the cached answer about to be delivered, read by
-     * the reset callback; none for a transfer's own answer. */
-    std::unique_ptr<char, update_free> configinfo;
-    /* The comparison made at the delivery's first row, when `configinfo`
-     * was known then; `discard` when it found the file not to be installed. */
+    /* The comparison made with the delivery's first line, before its first
+     * row; `discard` when it found the file not to be installed. */
     std::optional<update_status> status;
     bool discard = false;
 };
@@ -174,18 +169,19 @@ int update_webdb_download(const char *up2darg, update_instance *instance, update
 
 /* Row callback (LIBWEBDB_OPTION_QZUP2D_CALLBACK_FUNCTION): counts the
  * first field of `row` and writes it to the holding file of `data` (an
- * update_load_callback_data), unless the delivery's first row found the
- * destination unchanged (the comparison is made then when the sink knows
- * the answer's first line). 0 to go on; after a short write the number of
+ * update_load_callback_data), unless the delivery's first line found the
+ * destination unchanged. 0 to go on; after a short write the number of
  * bytes written, or -1 when none were, which fails the download. */
 int update_run_callback(void *data, char **row, int *rowlength);
 /* Reset callback (LIBWEBDB_OPTION_RESET_CALLBACK_FUNCTION): empties the
  * holding file before a cached answer is delivered in place of a failed
- * transfer's rows, forgets that delivery's comparison and, for a file
- * instance, reads the first line of the cached answer from the request
- * (libwebdb_get_configinfo, which reads only the cache). 0, or 1 when the
- * file cannot be emptied. */
+ * transfer's rows and forgets that delivery's comparison. 0, or 1 when
+ * the file cannot be emptied. */
 int update_run_reset_callback(void *data);
+/* First-line callback (LIBWEBDB_OPTION_FIRSTLINE_CALLBACK_FUNCTION): for a
+ * file instance, compares the destination with the delivered answer's
+ * first line (update_compare_status) and keeps the result in the sink. */
+void update_run_firstline_callback(void *data, const char *firstline);
 
 /* Compares the file instance's destination (a list entry's through its
  * `listdir`, not following links) with the server's status text

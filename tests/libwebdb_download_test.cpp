@@ -193,6 +193,9 @@ struct Rows {
     std::function<void()> on_row;
     int resets = 0;       /* calls of reset_rows */
     int reset_result = 0; /* what reset_rows gives back */
+    /* First lines offered by record_firstline, each with the number of
+     * rows the sink held at that moment. */
+    std::vector<std::pair<std::string, size_t>> firstlines;
 
     /* The first fields of all rows, joined: the file content for a file API. */
     std::string joined() const
@@ -238,10 +241,18 @@ int plain_callback(void *data, char **row)
     return r->result;
 }
 
+/* A sink that notes every first line offered before a delivery. */
+void record_firstline(void *data, const char *firstline)
+{
+    auto *r = static_cast<Rows *>(data);
+    r->firstlines.emplace_back(firstline, r->rows.size());
+}
+
 struct ReqOpts {
     int download = 1;
     int download_only = 0;
     libwebdb_reset_callback reset = nullptr;
+    libwebdb_firstline_callback firstline = nullptr;
 };
 
 /* A file request as the update run makes it: field-length callback and
@@ -254,6 +265,7 @@ ObjPtr file_request(libwebdb_env *env, const char *api, Rows *rows, const ReqOpt
                                 LIBWEBDB_OPTION_DOWNLOAD_ENABLED, o.download,
                                 LIBWEBDB_OPTION_CALLBACK_DOWNLOAD_ONLY, o.download_only,
                                 LIBWEBDB_OPTION_RESET_CALLBACK_FUNCTION, o.reset,
+                                LIBWEBDB_OPTION_FIRSTLINE_CALLBACK_FUNCTION, o.firstline,
                                 LIBWEBDB_OPTION_EOL));
 }
 
@@ -985,7 +997,9 @@ TEST_F(FileApi, PasswordInTheUrlIsMaskedInErrors)
 
 /* Rows of a failed transfer already reached the sink; the reset callback
  * lets it truncate before the cached answer is delivered, so the sink ends
- * with exactly the delivered answer. */
+ * with exactly the delivered answer. The first line of every delivery (the
+ * server's size of the file first) is offered before its first row: the
+ * new answer's, and the cached answer's again after a reset. */
 TEST_F(FileApi, ResetCallbackRunsBeforeEveryCachedDelivery)
 {
     EnvOpts o;
@@ -993,18 +1007,27 @@ TEST_F(FileApi, ResetCallbackRunsBeforeEveryCachedDelivery)
     EnvPtr env = make_env(srv_->url_prefix(), cache_.path(), o);
     ReqOpts with_reset;
     with_reset.reset = reset_rows;
+    with_reset.firstline = record_firstline;
+    auto sized = [](const std::string &line, const std::string &content) {
+        return line.find(std::to_string(content.size()) + " ") <= 1;
+    };
 
     /* An accepted answer: no reset. */
     Outcome a = download(env.get(), "conf", with_reset);
     EXPECT_EQ(a.result, 0) << a.error;
     EXPECT_EQ(a.rows.resets, 0);
     EXPECT_EQ(a.rows.joined(), content1_);
+    ASSERT_EQ(a.rows.firstlines.size(), 1u);
+    EXPECT_TRUE(sized(a.rows.firstlines[0].first, content1_)) << a.rows.firstlines[0].first;
+    EXPECT_EQ(a.rows.firstlines[0].second, 0u);
 
     /* NOUPDATE: one reset, then the cached rows. */
     Outcome b = download(env.get(), "conf", with_reset);
     EXPECT_EQ(b.result, 0) << b.error;
     EXPECT_EQ(b.rows.resets, 1);
     EXPECT_EQ(b.rows.joined(), content1_);
+    ASSERT_EQ(b.rows.firstlines.size(), 1u);
+    EXPECT_EQ(b.rows.firstlines[0], a.rows.firstlines[0]);
 
     /* A transfer cut after some rows: they are dropped by the reset. */
     write_file(served_ / "conf.txt", content2_);
@@ -1022,6 +1045,9 @@ TEST_F(FileApi, ResetCallbackRunsBeforeEveryCachedDelivery)
     EXPECT_TRUE(rows_before_failure);
     EXPECT_EQ(c.rows.resets, 1);
     EXPECT_EQ(c.rows.joined(), content1_) << "rows of the failed transfer were left in the sink";
+    ASSERT_EQ(c.rows.firstlines.size(), 2u);
+    EXPECT_TRUE(sized(c.rows.firstlines[0].first, content2_)) << c.rows.firstlines[0].first;
+    EXPECT_EQ(c.rows.firstlines[1], std::make_pair(a.rows.firstlines[0].first, size_t{0}));
 
     /* A reset that fails fails the request, and no cached row is delivered. */
     ReqOpts offline = with_reset;

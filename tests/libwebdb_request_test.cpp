@@ -129,7 +129,7 @@ TEST(LibwebdbRequest, UnknownOptionNumberEndsTheList)
 {
     TempDir dir;
     EnvPtr env = closed_env(dir, 0);
-    for (int stop : {17, 1000, -1}) {
+    for (int stop : {18, 1000, -1}) {
         SCOPED_TRACE(stop);
         ObjPtr obj(libwebdb_init(env.get(), "api", LIBWEBDB_OPTION_IO_TIMEOUT, 4, stop, 0,
                                  LIBWEBDB_OPTION_API_ARGUMENT, "ignored=1", LIBWEBDB_OPTION_EOL));

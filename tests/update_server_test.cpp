@@ -452,6 +452,19 @@ TEST_F(UpdateServerTest, UnchangedFilesCountedButNotWritten)
     EXPECT_TRUE(contains(log, "Successfully updated file " + root + "/etc/changed\n")) << log;
     EXPECT_FALSE(contains(log, "Successfully updated file " + root + "/etc/first\n")) << log;
     EXPECT_FALSE(contains(log, "Successfully updated file " + root + "/etc/last\n")) << log;
+
+    /* A new answer (other bytes, the same size and time) is sent whole, as
+     * it arrives its first line shows the destination unchanged: counted,
+     * not written, not installed. */
+    ASSERT_EQ(stat((served + "/last").c_str(), &st), 0);
+    write_file(served + "/last", std::string(1 << 20, 'v'));
+    set_mtime(served + "/last", st.st_mtime);
+    log = pass();
+    EXPECT_EQ(counts().bytes, 2 * (1 << 20) + 300000) << log;
+    ASSERT_EQ(stat((root + "/var/run/qzup2d.updateholding").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0);
+    EXPECT_TRUE(read_file(root + "/etc/last") == big);
+    EXPECT_FALSE(contains(log, "Successfully updated file")) << log;
 }
 
 /* A transfer that fails (cut after some rows, stalled, or dropped) falls

@@ -290,10 +290,10 @@ TEST_F(UpdateTest, FileModifiedComparesSizeAndTime)
     EXPECT_EQ(update_file_modified(&dir, nullptr), 1);
 }
 
-/* A cached answer's first line, read by the reset callback, is compared
- * with the destination at the delivery's first row: rows of a file found
- * unchanged are counted but never written; otherwise (changed, new, a
- * two-field status, no cached answer, a directory) every row is written.
+/* The delivered answer's first line is compared with the destination
+ * before the first row: rows of a file found unchanged are counted but
+ * never written; otherwise (changed, new, a two-field status, no first
+ * line offered, a directory) every row is written.
  * The comparison logs nothing: its messages wait for the download's end.
  * A second reset forgets the comparison and empties what was written. */
 TEST_F(UpdateTest, SinkDiscardsRowsOfUnchangedCachedAnswer)
@@ -317,14 +317,11 @@ TEST_F(UpdateTest, SinkDiscardsRowsOfUnchangedCachedAnswer)
         {"other time", "5 1600000001 9 9", true, true, true, true},
         {"two fields", "5 1600000000", true, true, true, true},
         {"new file", "5 1600000000 9 9", false, true, true, true},
-        {"no cached answer", std::nullopt, true, true, false, true},
+        {"no first line", std::nullopt, true, true, false, true},
         {"directory", "5 1600000000 9 9", true, false, false, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir cache;
-        StatusFixture st(cache.path(), c.config);
-        ASSERT_TRUE(st.obj);
         update_instance inst;
         inst.filename = c.dest_exists ? dest : tmp / "missing";
         FILE *f = fopen(path.c_str(), "w+");
@@ -333,13 +330,14 @@ TEST_F(UpdateTest, SinkDiscardsRowsOfUnchangedCachedAnswer)
         sink.filename = inst.filename.c_str();
         sink.file = f;
         sink.instance = c.file_instance ? &inst : nullptr;
-        sink.webdb = st.obj.get();
 
         /* A failed transfer's rows, then the cached answer's. */
         StderrCapture cap;
         EXPECT_EQ(update_run_callback(&sink, row2, len2), 0);
         EXPECT_FALSE(sink.status);
         EXPECT_EQ(update_run_reset_callback(&sink), 0);
+        if (c.config)
+            update_run_firstline_callback(&sink, c.config->c_str());
         EXPECT_EQ(update_run_callback(&sink, row1, len1), 0);
         EXPECT_EQ(update_run_callback(&sink, row2, len2), 0);
         EXPECT_EQ(cap.finish(), "");
@@ -359,6 +357,8 @@ TEST_F(UpdateTest, SinkDiscardsRowsOfUnchangedCachedAnswer)
         EXPECT_EQ(read_file(path), "");
         EXPECT_EQ(sink.total_bytes, 0u);
         EXPECT_FALSE(sink.status);
+        if (c.config)
+            update_run_firstline_callback(&sink, c.config->c_str());
         EXPECT_EQ(update_run_callback(&sink, row1, len1), 0);
         EXPECT_EQ(read_file(path), "hello");
         EXPECT_EQ(sink.total_bytes, 5u);
