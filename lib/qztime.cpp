@@ -74,17 +74,18 @@ qz_mutex crontab_lock QZ_ACQUIRED_AFTER(qztime_state_lock)
 CronTaskPtr crontab QZ_GUARDED_BY(crontab_lock) = nullptr;
 
 /* The manager thread wakes the cron thread through these. Leaf lock,
- * taken also under qztime_state_lock (a stop). */
+ * taken also under qztime_state_lock (a stop); doc/locking.md. */
 qz_mutex cron_cond_lock QZ_ACQUIRED_AFTER(qztime_state_lock, crontab_lock);
 qz_pthread_cond cron_cond;
 
 /* The manager's one-second timed wait (wall clock, as the tick's deadline
  * is); a stop wakes it early. Leaf lock, taken also under
- * qztime_state_lock (a stop). */
+ * qztime_state_lock (a stop); doc/locking.md. */
 qz_mutex qztime_manager_cond_lock QZ_ACQUIRED_AFTER(qztime_state_lock, crontab_lock);
 qz_pthread_cond qztime_manager_cond;
 
-/* Life locks: read-held by the manager and the cron thread while they run. */
+/* Life locks: read-held by the manager and the cron thread while they run;
+ * a stop waits for them holding qztime_state_lock (doc/locking.md). */
 rwlock_t qztime_thread_lock = RWL_INITIALIZER;
 rwlock_t qztime_cron_thread_lock = RWL_INITIALIZER;
 

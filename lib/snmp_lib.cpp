@@ -53,6 +53,7 @@
 #include "base/thread_safety.h"
 #include "lib/qzlog.h"
 #include "lib/qzpath.h"
+#include "lib/qztime.h"
 #include "lib/rwlock.h"
 
 namespace {
@@ -64,7 +65,7 @@ namespace {
  * while the agent thread waits for a request, nor across the stop's wait
  * for the thread. snmp_lib_lock_held says whether this thread holds it.
  */
-qz_mutex snmp_lib_lock;
+qz_mutex snmp_lib_lock QZ_ACQUIRED_BEFORE(current_time_str_lock);
 thread_local bool snmp_lib_lock_held = false;
 
 /* Holds snmp_lib_lock for a scope, keeping snmp_lib_lock_held right. */
@@ -106,7 +107,8 @@ std::string snmp_lib_agent QZ_GUARDED_BY(snmp_lib_lock);
  * read by snmp_lib_init(); both run on the daemon's main thread. */
 size_t snmp_lib_thread_stacksize = CONFIG_DEFAULT_PTHREAD_STACKSIZE;
 
-/* Held for reading by the agent thread for as long as it runs. */
+/* Held for reading by the agent thread for as long as it runs; the stop
+ * waits for it holding no lock (doc/locking.md). */
 rwlock_t snmp_lib_thread_rwl = RWL_INITIALIZER;
 
 /* Set to ask the agent thread to leave its loop; cleared once it has. */

@@ -46,6 +46,7 @@
 #include <string>
 
 #include "lib/qzlog.h"
+#include "lib/qztime.h"
 #include "lib/rwlock.h"
 #include "qzup2d/main.h"
 #include "qzup2d/stats.h"
@@ -73,17 +74,18 @@ std::atomic<int> check_wait{0};
  * whole of a request, with the log locks and libwebdb's own taken under
  * it; no other lock of this file is taken while it is held, and it is
  * released before main_reload_signal() (doc/locking.md). */
-qz_mutex check_lock;
+qz_mutex check_lock QZ_ACQUIRED_BEFORE(current_time_str_lock);
 
 /* queue_lock guards nothing but the pause's wait on queue_cond (and the
- * test of webdb_exit right before it); a leaf lock. The waits on
+ * test of webdb_exit right before it); a leaf lock taken alone
+ * (doc/locking.md). The waits on
  * queue_cond are on the monotonic clock, so a change of the wall clock
  * does not stretch a pause. */
 qz_mutex queue_lock;
 qz_pthread_cond queue_cond;
 
 /* Held for reading by the thread for its whole life; taken for writing by
- * the stopper to wait for its end. */
+ * the stopper, holding no lock, to wait for its end (doc/locking.md). */
 rwlock_t thread_lock = RWL_INITIALIZER;
 
 /* Both ends non-blocking: a stop or an abort must never block on a full
