@@ -2,7 +2,8 @@
  * Mutexes the compiler can check: clang's thread-safety annotations and
  * thin wrappers over the standard mutexes that carry them (libstdc++'s own
  * types carry none). Header only; includes nothing but the standard
- * library, so that lib/, libwebdb/ and qzup2d/ may all include it.
+ * library and <pthread.h>, so that lib/, libwebdb/ and qzup2d/ may all
+ * include it.
  *
  * A member or global guarded by a mutex is declared QZ_GUARDED_BY(that
  * mutex); a function that expects the caller to hold it is declared
@@ -12,7 +13,8 @@
  * doc/locking.md.
  *
  * With clang and -Wthread-safety the annotations are checked at compile
- * time (the CMake option QZ_THREAD_SAFETY=ON turns that on, as an error);
+ * time (the CMake option QZ_THREAD_SAFETY=ON turns that on; with
+ * QZ_WERROR=ON, as tools/test.sh builds it, a finding is an error);
  * with other compilers they expand to nothing.
  *
  * Which wrapper: qz_mutex / qz_shared_mutex with the scoped qz_lock,
