@@ -35,7 +35,7 @@ typedef struct LOG_LOGFILE {
      * the session set's lock and glibc's syslog lock are taken (its place
      * in the daemon's lock order: doc/locking.md).
      */
-    qz_mutex lock QZ_ACQUIRED_BEFORE(current_time_str_lock);
+    qz_mutex lock QZ_ACQUIRED_BEFORE(current_time_str_lock, sessions->lock);
     std::string name QZ_GUARDED_BY(lock);   /* path of the current file, as configured */
     int fd QZ_GUARDED_BY(lock) = -1;        /* open descriptor, -1 while no file is open */
     int buff_size QZ_GUARDED_BY(lock) = 0;  /* pending bytes at the start of buff */
