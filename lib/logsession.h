@@ -82,7 +82,8 @@ struct logsession_set_t {
     logsession_data2text_func query_binary_data2text_func = nullptr;
     logsession_cmp_output_func query_binary_data_cmp_output_func = nullptr;
     int locked_set = LOGSESSION_SET_UNLOCKED;
-    qz_mutex lock; /* used only by a locked set; after the owning log's lock */
+    qz_mutex lock QZ_ACQUIRED_BEFORE(logsession_t::lock); /* used only by a locked set;
+                                                          after the owning log's lock */
     /* In insertion order; names are unique. */
     std::vector<std::unique_ptr<logsession_t>> sessions QZ_GUARDED_BY(lock);
     int size QZ_GUARDED_BY(lock) = 0;
