@@ -2,7 +2,8 @@
  * Mutexes the compiler can check: clang's thread-safety annotations and
  * thin wrappers over the standard mutexes that carry them (libstdc++'s own
  * types carry none). Header only; includes nothing but the standard
- * library, so that lib/, libwebdb/ and qzup2d/ may all include it.
+ * library and <pthread.h>, so that lib/, libwebdb/ and qzup2d/ may all
+ * include it.
  *
  * A member or global guarded by a mutex is declared QZ_GUARDED_BY(that
  * mutex); a function that expects the caller to hold it is declared
@@ -12,10 +13,21 @@
  * doc/locking.md.
  *
  * With clang and -Wthread-safety the annotations are checked at compile
- * time; with other compilers they expand to nothing.
+ * time (the CMake option QZ_THREAD_SAFETY=ON turns that on; with
+ * QZ_WERROR=ON, as tools/test.sh builds it, a finding is an error);
+ * with other compilers they expand to nothing.
+ *
+ * Which wrapper: qz_mutex / qz_shared_mutex with the scoped qz_lock,
+ * qz_write_lock and qz_read_lock; qz_condition for a condition variable
+ * that lives in an object; qz_pthread_cond for a global one (never
+ * destroyed) or one that needs a clock of its own; qz_pthread_mutex only
+ * where a pthread mutex is required.
  */
 #ifndef BASE_THREAD_SAFETY_H
 #define BASE_THREAD_SAFETY_H
+
+#include <pthread.h>
+#include <time.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -61,6 +73,7 @@ public:
 
 private:
     friend class qz_condition;
+    friend class qz_pthread_cond;
     std::mutex m_;
 };
 
@@ -161,6 +174,65 @@ public:
 
 private:
     std::condition_variable c_;
+};
+
+/*
+ * A pthread mutex with annotations, for the few locks that must stay
+ * pthread ones (rwlock_t's mutex, whose waits are cancellation points with
+ * cleanup handlers). Statically initialised (PTHREAD_MUTEX_INITIALIZER)
+ * and never destroyed by itself; init() and destroy() are
+ * pthread_mutex_init() and pthread_mutex_destroy() for owners that manage
+ * its life. lock() returns 0 when it took the mutex, else the error
+ * number (the mutex is then not held), as pthread_mutex_lock() does.
+ */
+class QZ_CAPABILITY("mutex") qz_pthread_mutex {
+public:
+    constexpr qz_pthread_mutex() = default;
+    qz_pthread_mutex(const qz_pthread_mutex &) = delete;
+    qz_pthread_mutex &operator=(const qz_pthread_mutex &) = delete;
+
+    int init() { return pthread_mutex_init(&m_, nullptr); }
+    int destroy() { return pthread_mutex_destroy(&m_); }
+    int lock() QZ_TRY_ACQUIRE(0) { return pthread_mutex_lock(&m_); }
+    int unlock() QZ_RELEASE() { return pthread_mutex_unlock(&m_); }
+
+private:
+    friend class qz_pthread_cond;
+    pthread_mutex_t m_ = PTHREAD_MUTEX_INITIALIZER;
+};
+
+/*
+ * A pthread condition variable waited on with a qz_mutex or a
+ * qz_pthread_mutex held. Statically initialised (PTHREAD_COND_INITIALIZER)
+ * and never destroyed by itself, so a global one stays valid while
+ * detached threads still wait on it at exit (std::condition_variable's
+ * destructor would wait for them). Every wait releases the mutex while
+ * blocked and holds it again on return; spurious wake-ups happen, so
+ * callers wait in a loop on their condition. The results are those of the
+ * pthread calls: 0, ETIMEDOUT for a deadline that passed, or an error.
+ */
+class qz_pthread_cond {
+public:
+    constexpr qz_pthread_cond() = default;
+    qz_pthread_cond(const qz_pthread_cond &) = delete;
+    qz_pthread_cond &operator=(const qz_pthread_cond &) = delete;
+
+    int init() { return pthread_cond_init(&c_, nullptr); }
+    int destroy() { return pthread_cond_destroy(&c_); }
+    int signal() { return pthread_cond_signal(&c_); }
+    int broadcast() { return pthread_cond_broadcast(&c_); }
+
+    int wait(qz_mutex &m) QZ_REQUIRES(m) { return pthread_cond_wait(&c_, m.m_.native_handle()); }
+    int wait(qz_pthread_mutex &m) QZ_REQUIRES(m) { return pthread_cond_wait(&c_, &m.m_); }
+    /* Waits until `deadline` (absolute) on `clock` (CLOCK_MONOTONIC or
+     * CLOCK_REALTIME). */
+    int wait_until(qz_mutex &m, clockid_t clock, const struct timespec &deadline) QZ_REQUIRES(m)
+    {
+        return pthread_cond_clockwait(&c_, m.m_.native_handle(), clock, &deadline);
+    }
+
+private:
+    pthread_cond_t c_ = PTHREAD_COND_INITIALIZER;
 };
 
 #endif

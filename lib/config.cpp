@@ -27,11 +27,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <mutex>
 #include <new>
 #include <set>
 #include <utility>
 
+#include "base/thread_safety.h"
 #include "lib/file.h"
 #include "lib/qzlog.h"
 #include "lib/qzstring.h"
@@ -40,14 +40,15 @@ namespace {
 
 /*
  * Guards persistent_lines(). Taken alone: no other lock is held while it
- * is, and nothing is called under it that takes a lock. Lines are
- * registered on the main thread at start-up; the lock only keeps a stray
- * late registration from racing a store's creation.
+ * is, and nothing is called under it that takes a lock (a leaf of
+ * doc/locking.md). Lines are registered on the main thread at start-up;
+ * the lock only keeps a stray late registration from racing a store's
+ * creation.
  */
-std::mutex persistent_mutex;
+qz_mutex persistent_mutex;
 
 /* The persistent lines, in registration order; never emptied. */
-std::vector<std::string> &persistent_lines()
+std::vector<std::string> &persistent_lines() QZ_REQUIRES(persistent_mutex)
 {
     static std::vector<std::string> lines;
     return lines;
@@ -427,7 +428,7 @@ configuration *config_configuration_create()
     configuration *config = new (std::nothrow) configuration;
     if (!config)
         return nullptr;
-    std::lock_guard<std::mutex> guard(persistent_mutex);
+    qz_lock guard(persistent_mutex);
     for (const std::string &line : persistent_lines()) {
         if (add_text(config, line.c_str()) != 0) {
             delete config;
@@ -479,7 +480,7 @@ int config_persistant_add_line(const char *line)
 {
     if (!line)
         return 1;
-    std::lock_guard<std::mutex> guard(persistent_mutex);
+    qz_lock guard(persistent_mutex);
     try {
         persistent_lines().emplace_back(line);
     } catch (const std::bad_alloc &) {

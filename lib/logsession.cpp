@@ -10,15 +10,17 @@
 
 namespace {
 
-/* Locks a set's lock when the set is locked. */
-class set_guard {
+/* Locks a set's lock when the set is locked; for an unlocked set the
+ * caller's lock stands in (the analysis counts the set's lock as held). */
+class QZ_SCOPED_CAPABILITY set_guard {
 public:
-    explicit set_guard(logsession_set_t *set) : set_(set->locked_set ? set : nullptr)
+    explicit set_guard(logsession_set_t *set) QZ_ACQUIRE(set->lock)
+        : set_(set->locked_set ? set : nullptr)
     {
         if (set_)
             set_->lock.lock();
     }
-    ~set_guard()
+    ~set_guard() QZ_RELEASE()
     {
         if (set_)
             set_->lock.unlock();
@@ -31,14 +33,15 @@ private:
 };
 
 /* The same for a session's lock. */
-class session_guard {
+class QZ_SCOPED_CAPABILITY session_guard {
 public:
-    explicit session_guard(logsession_t *s) : s_(s->locked_session ? s : nullptr)
+    explicit session_guard(logsession_t *s) QZ_ACQUIRE(s->lock)
+        : s_(s->locked_session ? s : nullptr)
     {
         if (s_)
             s_->lock.lock();
     }
-    ~session_guard()
+    ~session_guard() QZ_RELEASE()
     {
         if (s_)
             s_->lock.unlock();
@@ -190,8 +193,11 @@ logsession_t *logsession_add(logsession_set_t *set, const char *name, const char
         s->max_entries = max_entries;
         s->buffer_size = buffer_size;
         s->locked_session = locked;
-        s->last_time = current_time.load(std::memory_order_relaxed);
-        s->entries.resize((size_t)max_entries);
+        {
+            session_guard ring(s.get()); /* not shared yet: for the analysis */
+            s->last_time = current_time.load(std::memory_order_relaxed);
+            s->entries.resize((size_t)max_entries);
+        }
         set_guard g(set);
         for (const std::unique_ptr<logsession_t> &o : set->sessions)
             if (o->name == s->name)

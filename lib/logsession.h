@@ -13,9 +13,11 @@
  *
  * Locks: a locked set's `lock` guards `sessions` and `size`; a session's
  * `lock` (when `locked_session`) guards its ring, `overflow` and
- * `last_time`. Order: the owning log's lock, then the set's lock, then a
- * session's lock; current_time_str_lock is never taken here. Nothing here
- * calls back into the log module.
+ * `last_time`. For an unlocked set or session the caller's own lock
+ * stands in, and the annotations name the unused `lock` all the same.
+ * Order: the owning log's lock, then the set's lock, then a session's
+ * lock (doc/locking.md); current_time_str_lock is never taken here.
+ * Nothing here calls back into the log module.
  */
 #ifndef QZ_LOGSESSION_H
 #define QZ_LOGSESSION_H
@@ -25,9 +27,10 @@
 #include <time.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "base/thread_safety.h"
 
 #define LOGSESSION_SET_UNLOCKED 0
 #define LOGSESSION_SET_LOCKED 1
@@ -51,13 +54,13 @@ struct logsession_t {
     void *query_binary_data = nullptr;         /* none for text sessions */
     int max_entries = 0;                       /* ring capacity, 1 or more */
     int buffer_size = 0;                       /* longest stored line, bytes */
-    unsigned overflow = 0;                     /* lines that replaced an unread one */
-    int pointer = 0;                           /* next slot to write */
-    int count = 0;                             /* stored lines, <= max_entries */
-    time_t last_time = 0;                      /* time of the last sample */
     int locked_session = 0;                    /* non-zero: `lock` guards the ring */
-    std::mutex lock;
-    std::vector<std::string> entries;          /* max_entries slots */
+    qz_mutex lock;                             /* after the set's lock */
+    unsigned overflow QZ_GUARDED_BY(lock) = 0; /* lines that replaced an unread one */
+    int pointer QZ_GUARDED_BY(lock) = 0;       /* next slot to write */
+    int count QZ_GUARDED_BY(lock) = 0;         /* stored lines, <= max_entries */
+    time_t last_time QZ_GUARDED_BY(lock) = 0;  /* time of the last sample */
+    std::vector<std::string> entries QZ_GUARDED_BY(lock); /* max_entries slots */
     ~logsession_t();
 };
 
@@ -78,11 +81,12 @@ struct logsession_set_t {
     logsession_match_func query_binary_data_match_func = nullptr;
     logsession_data2text_func query_binary_data2text_func = nullptr;
     logsession_cmp_output_func query_binary_data_cmp_output_func = nullptr;
-    /* In insertion order; names are unique. */
-    std::vector<std::unique_ptr<logsession_t>> sessions;
-    int size = 0;
     int locked_set = LOGSESSION_SET_UNLOCKED;
-    std::mutex lock; /* used only by a locked set */
+    qz_mutex lock QZ_ACQUIRED_BEFORE(logsession_t::lock); /* used only by a locked set;
+                                                          after the owning log's lock */
+    /* In insertion order; names are unique. */
+    std::vector<std::unique_ptr<logsession_t>> sessions QZ_GUARDED_BY(lock);
+    int size QZ_GUARDED_BY(lock) = 0;
 };
 
 /*

@@ -5,7 +5,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -33,28 +32,29 @@ typedef struct LOG_LOGFILE {
      * Guards every field below. Initialised once and never destroyed: the
      * record outlives every sender (see the design note in qzlog.h). Taken
      * with no other log lock held; under it only current_time_str_lock,
-     * the session set's lock and glibc's syslog lock are taken.
+     * the session set's lock and glibc's syslog lock are taken (its place
+     * in the daemon's lock order: doc/locking.md).
      */
-    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-    std::string name;   /* path of the current file, as configured */
-    int fd = -1;        /* open descriptor, -1 while no file is open */
-    int buff_size = 0;  /* pending bytes at the start of buff */
-    off_t size = 0;     /* file length when opened plus every byte handed to write */
-    long long max_size = 0; /* rotation threshold, 100000 to 1000000000 */
-    int history = 0;    /* rotated generations kept */
-    int enabled = 0;    /* 0: the log is switched off */
-    int priority = 0;   /* syslog priority of its lines */
-    logsession_set_t *sessions = nullptr; /* owned */
+    qz_mutex lock QZ_ACQUIRED_BEFORE(current_time_str_lock, sessions->lock);
+    std::string name QZ_GUARDED_BY(lock);   /* path of the current file, as configured */
+    int fd QZ_GUARDED_BY(lock) = -1;        /* open descriptor, -1 while no file is open */
+    int buff_size QZ_GUARDED_BY(lock) = 0;  /* pending bytes at the start of buff */
+    off_t size QZ_GUARDED_BY(lock) = 0;     /* file length when opened plus every byte handed to write */
+    long long max_size QZ_GUARDED_BY(lock) = 0; /* rotation threshold, 100000 to 1000000000 */
+    int history QZ_GUARDED_BY(lock) = 0;    /* rotated generations kept */
+    int enabled QZ_GUARDED_BY(lock) = 0;    /* 0: the log is switched off */
+    int priority QZ_GUARDED_BY(lock) = 0;   /* syslog priority of its lines */
+    logsession_set_t *sessions QZ_GUARDED_BY(lock) = nullptr; /* owned */
     /*
      * The run of repeated lines: the message text of the last line written
      * (fold_len bytes, 0 while no run is open), when it was written, and
      * how many identical ones were counted since instead of written.
      */
-    int fold_len = 0;
-    time_t fold_start = 0;
-    int fold_count = 0;
-    char buff[QZLOG_BUFF_SIZE];
-    char fold_text[QZLOG_BUFF_SIZE];
+    int fold_len QZ_GUARDED_BY(lock) = 0;
+    time_t fold_start QZ_GUARDED_BY(lock) = 0;
+    int fold_count QZ_GUARDED_BY(lock) = 0;
+    char buff[QZLOG_BUFF_SIZE] QZ_GUARDED_BY(lock);
+    char fold_text[QZLOG_BUFF_SIZE] QZ_GUARDED_BY(lock);
 } LOGFILE;
 
 namespace {
@@ -123,7 +123,7 @@ void qzlog_syslog(int syslog_type, const char *line)
 }
 
 /* Writes the pending text. REQUIRES: log->lock held. */
-void qzlog_flush_unlocked(LOGFILE *log)
+void qzlog_flush_unlocked(LOGFILE *log) QZ_REQUIRES(log->lock)
 {
     if (!log->enabled || log->fd < 0)
         return;
@@ -150,13 +150,15 @@ int qzlog_open(const std::string &name)
  */
 __attribute__((format(printf, 2, 0))) int qzlog_format_unlocked(LOGFILE *log, const char *msg,
                                                                  va_list ap)
+    QZ_REQUIRES(log->lock)
 {
     int fill = log->buff_size;
     if (fill + current_time_len + 2 > QZLOG_BUFF_SIZE)
         return -1;
-    pthread_mutex_lock(&current_time_str_lock);
-    memcpy(log->buff + fill, current_time_str, (size_t)current_time_len);
-    pthread_mutex_unlock(&current_time_str_lock);
+    {
+        qz_lock held(current_time_str_lock);
+        memcpy(log->buff + fill, current_time_str, (size_t)current_time_len);
+    }
     fill += current_time_len;
     log->buff[fill++] = ' ';
     int room = QZLOG_BUFF_SIZE - fill;
@@ -175,6 +177,7 @@ __attribute__((format(printf, 2, 0))) int qzlog_format_unlocked(LOGFILE *log, co
  */
 __attribute__((format(printf, 2, 0))) int qzlog_place_unlocked(LOGFILE *log, const char *msg,
                                                                 va_list ap)
+    QZ_REQUIRES(log->lock)
 {
     int n = qzlog_format_unlocked(log, msg, ap);
     if (n >= 0)
@@ -183,8 +186,9 @@ __attribute__((format(printf, 2, 0))) int qzlog_place_unlocked(LOGFILE *log, con
     return qzlog_format_unlocked(log, msg, ap);
 }
 
-/* The message text of the line placed by qzlog_place_unlocked. */
-char *qzlog_placed_text(LOGFILE *log)
+/* The message text of the line placed by qzlog_place_unlocked.
+ * REQUIRES: log->lock held. */
+char *qzlog_placed_text(LOGFILE *log) QZ_REQUIRES(log->lock)
 {
     return log->buff + log->buff_size + current_time_len + 1;
 }
@@ -193,7 +197,7 @@ char *qzlog_placed_text(LOGFILE *log)
  * Takes in the placed line of an `n`-byte message: offers it to the
  * sessions and to syslog, and makes it pending. REQUIRES: log->lock held.
  */
-void qzlog_accept_unlocked(LOGFILE *log, int n)
+void qzlog_accept_unlocked(LOGFILE *log, int n) QZ_REQUIRES(log->lock)
 {
     char *text = qzlog_placed_text(log);
     logsession_set_insert(log->sessions, text, n);
@@ -204,6 +208,7 @@ void qzlog_accept_unlocked(LOGFILE *log, int n)
 
 /* Places and takes in one line of its own making. REQUIRES: log->lock. */
 __attribute__((format(printf, 2, 3))) void qzlog_line_unlocked(LOGFILE *log, const char *msg, ...)
+    QZ_REQUIRES(log->lock)
 {
     va_list ap;
     va_start(ap, msg);
@@ -217,7 +222,7 @@ __attribute__((format(printf, 2, 3))) void qzlog_line_unlocked(LOGFILE *log, con
  * Ends the open run of repeats: writes its count, if any, as a line of
  * its own. REQUIRES: log->lock held.
  */
-void qzlog_fold_end_unlocked(LOGFILE *log)
+void qzlog_fold_end_unlocked(LOGFILE *log) QZ_REQUIRES(log->lock)
 {
     int count = log->fold_count;
     log->fold_len = 0;
@@ -236,7 +241,7 @@ bool qzlog_fold_open(time_t start, time_t now)
  * Moves the current file to the first generation and opens a new one; the
  * pending text is written later into the new file. REQUIRES: log->lock.
  */
-void qzlog_rotate_file_unlocked(LOGFILE *log)
+void qzlog_rotate_file_unlocked(LOGFILE *log) QZ_REQUIRES(log->lock)
 {
     if (!log->enabled || log->fd < 0)
         return;
@@ -269,6 +274,7 @@ void qzlog_rotate_file_unlocked(LOGFILE *log)
  */
 __attribute__((format(printf, 2, 0))) void qzlog_send_filev(LOGFILE *log, const char *msg,
                                                              va_list ap)
+    QZ_REQUIRES(log->lock)
 {
     int n = qzlog_place_unlocked(log, msg, ap);
     if (n < 0)
@@ -317,24 +323,19 @@ void qzlog_send_va(int log_type, const char *msg, va_list ap)
     LOGFILE *log = qzlog_logs[slot].load(std::memory_order_acquire);
     bool has_record = false;
     if (log) {
-        if (pthread_mutex_lock(&log->lock) != 0)
-            return;
+        qz_lock held(log->lock);
         /* Re-checked under the lock: termination detaches first. */
         if (qzlog_logs[slot].load(std::memory_order_relaxed) == log) {
             has_record = true;
-            if (!log->enabled) {
-                pthread_mutex_unlock(&log->lock);
+            if (!log->enabled)
                 return;
-            }
             if (log->fd >= 0) {
                 qzlog_send_filev(log, msg, ap);
                 if (log->size + log->buff_size >= log->max_size)
                     qzlog_rotate_file_unlocked(log);
-                pthread_mutex_unlock(&log->lock);
                 return;
             }
         }
-        pthread_mutex_unlock(&log->lock);
     }
     if (qzlog_silent_mode)
         return;
@@ -385,7 +386,7 @@ struct qzlog_settings {
 bool qzlog_create(LOGFILE *log, const qzlog_settings &set)
 {
     bool open_failed = false, small = false, large = false, negative = false;
-    pthread_mutex_lock(&log->lock);
+    qz_lock held(log->lock);
     /* A record left from an earlier initialisation without termination. */
     if (log->fd >= 0)
         close(log->fd);
@@ -432,7 +433,7 @@ bool qzlog_create(LOGFILE *log, const qzlog_settings &set)
             negative = true;
         }
     }
-    pthread_mutex_unlock(&log->lock);
+    held.unlock();
     if (!ok)
         return false;
     /* Reported without the lock: these reach only the logs created before. */
@@ -452,7 +453,7 @@ bool qzlog_create(LOGFILE *log, const qzlog_settings &set)
 /* Flushes and closes `log` (already detached) and releases what it owns. */
 void qzlog_destroy(LOGFILE *log)
 {
-    pthread_mutex_lock(&log->lock);
+    qz_lock held(log->lock);
     qzlog_fold_end_unlocked(log);
     qzlog_flush_unlocked(log);
     if (log->fd >= 0)
@@ -463,7 +464,6 @@ void qzlog_destroy(LOGFILE *log)
     log->name.shrink_to_fit();
     logsession_set_destroy(log->sessions);
     log->sessions = nullptr;
-    pthread_mutex_unlock(&log->lock);
 }
 
 /* What the maintenance found when it compared a log's file with its path. */
@@ -484,6 +484,7 @@ enum qzlog_outside_result {
  * still land in a file) and stores errno in *err. REQUIRES: log->lock.
  */
 qzlog_outside_result qzlog_check_outside_unlocked(LOGFILE *log, int *err)
+    QZ_REQUIRES(log->lock)
 {
     if (!log->enabled || log->fd < 0)
         return OUTSIDE_UNCHANGED;
@@ -516,14 +517,15 @@ void *qzlog_maintenance(void *)
         qztime_reset_time.load(std::memory_order_relaxed)) {
         for (int slot = 0; slot < SLOT_COUNT; ++slot) {
             LOGFILE *log = qzlog_logs[slot].load(std::memory_order_acquire);
-            if (!log || pthread_mutex_lock(&log->lock) != 0)
+            if (!log)
                 continue;
+            qz_lock held(log->lock);
             char name[512] = "";
             if (qzlog_logs[slot].load(std::memory_order_relaxed) == log) {
                 qzlog_rotate_file_unlocked(log);
                 snprintf(name, sizeof name, "%s", log->name.c_str());
             }
-            pthread_mutex_unlock(&log->lock);
+            held.unlock();
             qzlog_send(QZLOG_MESSAGE, "Rotated log file %s\n", name);
         }
         qzlog_send(QZLOG_MESSAGE, "All Log files rotated forcefully.\n");
@@ -534,13 +536,16 @@ void *qzlog_maintenance(void *)
      * removes the task first, and del_cron_task() waits for this pass. */
     for (int slot = 0; slot < SLOT_COUNT; ++slot) {
         LOGFILE *log = qzlog_logs[slot].load(std::memory_order_acquire);
-        if (log)
+        if (log) {
+            qz_lock held(log->lock);
             logsession_set_flush(log->sessions);
+        }
     }
     for (int slot = 0; slot < SLOT_COUNT; ++slot) {
         LOGFILE *log = qzlog_logs[slot].load(std::memory_order_acquire);
-        if (!log || pthread_mutex_lock(&log->lock) != 0)
+        if (!log)
             continue;
+        qz_lock held(log->lock);
         qzlog_outside_result outside = OUTSIDE_UNCHANGED;
         int err = 0;
         char name[512] = "";
@@ -552,7 +557,7 @@ void *qzlog_maintenance(void *)
             qzlog_flush_unlocked(log);
             snprintf(name, sizeof name, "%s", log->name.c_str());
         }
-        pthread_mutex_unlock(&log->lock);
+        held.unlock();
         /* Reported without the lock, like every message of this module. */
         if (outside == OUTSIDE_REOPENED) {
             qzlog_send(QZLOG_MESSAGE, "Reopened log file %s (renamed or removed)\n", name);
@@ -634,11 +639,11 @@ int qzlog_config_initialize(int onStartup, configuration *config, QuenzarPolicy 
     int failures = 0;
     for (int slot = 0; slot < SLOT_COUNT; ++slot) {
         LOGFILE *log = qzlog_logs[slot].load(std::memory_order_relaxed);
-        pthread_mutex_lock(&log->lock);
+        qz_lock held(log->lock);
         bool failed = log->enabled && log->fd < 0;
         char name[512];
         snprintf(name, sizeof name, "%s", log->name.empty() ? "(no filename)" : log->name.c_str());
-        pthread_mutex_unlock(&log->lock);
+        held.unlock();
         if (failed) {
             ++failures;
             qzlog_send(QZLOG_ERROR, "Failed to open %s log file %s\n", qzlog_slot_names[slot],
@@ -668,12 +673,11 @@ std::optional<std::string> qzlog_config_dump(configuration *, QuenzarPolicy *)
             std::string name;
             LOGFILE *log = qzlog_logs[slot].load(std::memory_order_acquire);
             if (log) {
-                pthread_mutex_lock(&log->lock);
+                qz_lock held(log->lock);
                 enabled = log->enabled;
                 name = log->name;
                 max_size = log->max_size;
                 history = log->history;
-                pthread_mutex_unlock(&log->lock);
             }
             std::string key = std::string("log_") + qzlog_slot_names[slot];
             out += key + "_enabled " + std::to_string(enabled) + "\n";

@@ -56,18 +56,9 @@
  * any thread at any time, before the log module starts and after it stops.
  * The module callbacks run on the main thread.
  *
- * LOCK ORDER of the daemon (a lock may be taken while holding the ones
- * before it, never the other way round):
- *   1. update_lock (main loop) is taken alone: nothing else is held with it.
- *   2. crontab_lock (time service task list), held while cron tasks run,
- *      so the log maintenance takes a log lock under it;
- *   3. one log's lock (never two log locks at once; no message is sent
- *      while a log lock is held);
- *   4. current_time_str_lock (only for the copy of the time text);
- *   5. a log-session set's lock, then
- *   6. a log session's lock.
- * glibc's own syslog lock is taken under a log lock. Other modules add
- * their locks here.
+ * Locks: one log's lock guards its record; no message is sent while a
+ * log lock is held, and never two log locks are held at once. The
+ * daemon's whole lock order, with the log locks in it: doc/locking.md.
  */
 #ifndef QZ_QZLOG_H
 #define QZ_QZLOG_H

@@ -12,9 +12,10 @@
  * qztime_exit, wakes both threads and waits for each by write-locking its
  * life lock, which the thread read-holds for as long as it runs.
  *
- * Lock order: qztime_state_lock, then crontab_lock, then whatever the task
- * procedures take. cron_cond_lock, qztime_manager_cond_lock and
- * current_time_str_lock are leaves: nothing else is taken under them.
+ * Lock order (its place in the daemon's: doc/locking.md): qztime_state_lock,
+ * then crontab_lock, then whatever the task procedures take.
+ * cron_cond_lock, qztime_manager_cond_lock and current_time_str_lock are
+ * leaves: nothing else is taken under them.
  *
  * All mutexes and condition variables are statically initialised and are
  * never destroyed, so that a second qztime_initialize() after
@@ -40,13 +41,13 @@ time_t qztime_default_clock()
 }  // namespace
 
 std::atomic<time_t> current_time{0};
+qz_mutex current_time_str_lock;
 char current_time_str[20];
 int current_time_len = 19;
 char current_time_rfc822[32];
-pthread_mutex_t current_time_str_lock = PTHREAD_MUTEX_INITIALIZER;
 std::atomic<int> qztime_reset_time{0};
 char *system_timezone = nullptr;
-pthread_rwlock_t timezone_env_lock;
+qz_shared_mutex timezone_env_lock;
 std::atomic<time_t (*)()> qztime_clock{qztime_default_clock};
 size_t qztime_thread_stacksize = 2097152;
 
@@ -54,33 +55,37 @@ namespace {
 
 /*
  * Serialises qztime_initialize() and qztime_terminate() and guards
- * qztime_initialized. Taken first: no other lock of this module is held
- * when it is taken.
+ * qztime_initialized. Taken first: no other lock is held when it is taken
+ * (the outermost lock of doc/locking.md).
  */
-pthread_mutex_t qztime_state_lock = PTHREAD_MUTEX_INITIALIZER;
-/* 1 between a successful qztime_initialize() and qztime_terminate(). Guarded
- * by qztime_state_lock. */
-int qztime_initialized = 0;
+qz_mutex qztime_state_lock QZ_ACQUIRED_BEFORE(current_time_str_lock);
+/* 1 between a successful qztime_initialize() and qztime_terminate(). */
+int qztime_initialized QZ_GUARDED_BY(qztime_state_lock) = 0;
 
 /*
  * Guards the task list (crontab and every task's fields) and is held for
  * the whole of a pass, while task procedures run. May be taken with
  * qztime_state_lock held; a task procedure runs with it held, so it must
- * not call add_cron_task() or del_cron_task().
+ * not call add_cron_task() or del_cron_task() (doc/locking.md).
  */
-pthread_mutex_t crontab_lock = PTHREAD_MUTEX_INITIALIZER;
-/* Head of the task list, in the order of adding. Guarded by crontab_lock. */
-CronTaskPtr crontab = nullptr;
+qz_mutex crontab_lock QZ_ACQUIRED_AFTER(qztime_state_lock)
+    QZ_ACQUIRED_BEFORE(current_time_str_lock);
+/* Head of the task list, in the order of adding. */
+CronTaskPtr crontab QZ_GUARDED_BY(crontab_lock) = nullptr;
 
-/* The manager thread wakes the cron thread through these. Leaf lock. */
-pthread_mutex_t cron_cond_lock = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t cron_cond = PTHREAD_COND_INITIALIZER;
+/* The manager thread wakes the cron thread through these. Leaf lock,
+ * taken also under qztime_state_lock (a stop); doc/locking.md. */
+qz_mutex cron_cond_lock QZ_ACQUIRED_AFTER(qztime_state_lock, crontab_lock);
+qz_pthread_cond cron_cond;
 
-/* The manager's one-second timed wait; a stop wakes it early. Leaf lock. */
-pthread_mutex_t qztime_manager_cond_lock = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t qztime_manager_cond = PTHREAD_COND_INITIALIZER;
+/* The manager's one-second timed wait (wall clock, as the tick's deadline
+ * is); a stop wakes it early. Leaf lock, taken also under
+ * qztime_state_lock (a stop); doc/locking.md. */
+qz_mutex qztime_manager_cond_lock QZ_ACQUIRED_AFTER(qztime_state_lock, crontab_lock);
+qz_pthread_cond qztime_manager_cond;
 
-/* Life locks: read-held by the manager and the cron thread while they run. */
+/* Life locks: read-held by the manager and the cron thread while they run;
+ * a stop waits for them holding qztime_state_lock (doc/locking.md). */
 rwlock_t qztime_thread_lock = RWL_INITIALIZER;
 rwlock_t qztime_cron_thread_lock = RWL_INITIALIZER;
 
@@ -99,7 +104,7 @@ time_t qztime_read_clock()
 }
 
 /* Frees every task. REQUIRES: crontab_lock held. */
-void qztime_free_tasks_locked()
+void qztime_free_tasks_locked() QZ_REQUIRES(crontab_lock)
 {
     while (crontab) {
         CronTaskPtr next = crontab->next;
@@ -112,12 +117,14 @@ void qztime_free_tasks_locked()
 void qztime_stop_threads(bool manager_started, bool cron_started)
 {
     qztime_exit.store(1, std::memory_order_relaxed);
-    pthread_mutex_lock(&cron_cond_lock);
-    pthread_cond_broadcast(&cron_cond);
-    pthread_mutex_unlock(&cron_cond_lock);
-    pthread_mutex_lock(&qztime_manager_cond_lock);
-    pthread_cond_broadcast(&qztime_manager_cond);
-    pthread_mutex_unlock(&qztime_manager_cond_lock);
+    {
+        qz_lock held(cron_cond_lock);
+        cron_cond.broadcast();
+    }
+    {
+        qz_lock held(qztime_manager_cond_lock);
+        qztime_manager_cond.broadcast();
+    }
     if (manager_started) {
         rwl_writelock(&qztime_thread_lock);
         rwl_writeunlock(&qztime_thread_lock);
@@ -141,19 +148,19 @@ void *qztime_manager(void *arg)
         qztimespec(&deadline, 1, 0);
         qztime_update_time();
 
-        pthread_mutex_lock(&cron_cond_lock);
-        pthread_cond_signal(&cron_cond);
-        pthread_mutex_unlock(&cron_cond_lock);
+        {
+            qz_lock held(cron_cond_lock);
+            cron_cond.signal();
+        }
 
         /* Sleep until the deadline; early wake-ups other than a stop are
          * slept through, so a tick stays one second long. */
-        pthread_mutex_lock(&qztime_manager_cond_lock);
+        qz_lock held(qztime_manager_cond_lock);
         while (!qztime_exit.load(std::memory_order_relaxed)) {
-            if (pthread_cond_timedwait(&qztime_manager_cond, &qztime_manager_cond_lock,
-                                       &deadline) != 0)
+            if (qztime_manager_cond.wait_until(qztime_manager_cond_lock, CLOCK_REALTIME,
+                                               deadline) != 0)
                 break; /* ETIMEDOUT (or a failed wait: end the tick) */
         }
-        pthread_mutex_unlock(&qztime_manager_cond_lock);
     }
 
     rwl_readunlock(&qztime_thread_lock);
@@ -167,10 +174,11 @@ void *qztime_cron_manager(void *arg)
     rwl_readunlock(static_cast<rwlock_t *>(arg));
 
     while (!qztime_exit.load(std::memory_order_relaxed)) {
-        pthread_mutex_lock(&cron_cond_lock);
-        if (!qztime_exit.load(std::memory_order_relaxed))
-            pthread_cond_wait(&cron_cond, &cron_cond_lock);
-        pthread_mutex_unlock(&cron_cond_lock);
+        {
+            qz_lock held(cron_cond_lock);
+            if (!qztime_exit.load(std::memory_order_relaxed))
+                cron_cond.wait(cron_cond_lock);
+        }
         if (qztime_exit.load(std::memory_order_relaxed))
             break;
         qztime_cron_run_pass();
@@ -200,14 +208,13 @@ void qztime_update_time_set(time_t now)
     size_t str_len = strftime(str, sizeof str, "%Y-%m-%d %H:%M:%S", &tm);
     size_t rfc_len = strftime(rfc, 30, "%a, %d %b %Y %H:%M:%S %Z", &tm);
 
-    pthread_mutex_lock(&current_time_str_lock);
+    qz_lock held(current_time_str_lock);
     if (str_len == (size_t)current_time_len)
         memcpy(current_time_str, str, str_len + 1);
     if (rfc_len > 0)
         memcpy(current_time_rfc822, rfc, rfc_len + 1);
     else
         current_time_rfc822[0] = '\0';
-    pthread_mutex_unlock(&current_time_str_lock);
 }
 
 void qztime_update_time()
@@ -228,15 +235,16 @@ void qztime_cron_run_pass()
 {
     bool reset = qztime_reset_time.load(std::memory_order_relaxed) != 0;
 
-    pthread_mutex_lock(&crontab_lock);
-    for (CronTaskPtr task = crontab; task; task = task->next) {
-        time_t now = current_time.load(std::memory_order_relaxed);
-        if (qztime_cron_task_due(task, now)) {
-            task->last_run_time = now;
-            task->proc(task->data);
+    {
+        qz_lock held(crontab_lock);
+        for (CronTaskPtr task = crontab; task; task = task->next) {
+            time_t now = current_time.load(std::memory_order_relaxed);
+            if (qztime_cron_task_due(task, now)) {
+                task->last_run_time = now;
+                task->proc(task->data);
+            }
         }
     }
-    pthread_mutex_unlock(&crontab_lock);
 
     /* A flag raised while the pass ran stays set for the next pass. */
     if (reset)
@@ -273,9 +281,9 @@ int qztime_start_detached(pthread_t *thread, void *(*thread_func)(void *))
 
 int qztime_initialize()
 {
-    pthread_mutex_lock(&qztime_state_lock);
+    qz_lock held(qztime_state_lock);
     if (qztime_initialized) {
-        pthread_mutex_unlock(&qztime_state_lock);
+        held.unlock();
         qzlog_send(QZLOG_ERROR, "attempted re-initialize of qztime\n");
         return 1;
     }
@@ -288,34 +296,30 @@ int qztime_initialize()
     if (!cron_started) {
         /* Leave nothing running, so that a later call starts afresh. */
         qztime_stop_threads(manager_started, false);
-        pthread_mutex_unlock(&qztime_state_lock);
+        held.unlock();
         qzlog_send(QZLOG_ERROR, "Time Service failed to start.\n");
         return 1;
     }
 
     system_timezone = getenv("TZ");
-    pthread_rwlock_init(&timezone_env_lock, nullptr);
     qztime_initialized = 1;
-    pthread_mutex_unlock(&qztime_state_lock);
     return 0;
 }
 
 void qztime_terminate()
 {
-    pthread_mutex_lock(&qztime_state_lock);
+    qz_lock held(qztime_state_lock);
     bool running = qztime_initialized != 0;
     if (running)
         qztime_stop_threads(true, true);
 
-    pthread_mutex_lock(&crontab_lock);
-    qztime_free_tasks_locked();
-    pthread_mutex_unlock(&crontab_lock);
-
-    if (running) {
-        pthread_rwlock_destroy(&timezone_env_lock);
-        qztime_initialized = 0;
+    {
+        qz_lock tasks(crontab_lock);
+        qztime_free_tasks_locked();
     }
-    pthread_mutex_unlock(&qztime_state_lock);
+
+    if (running)
+        qztime_initialized = 0;
 }
 
 CronTaskPtr add_cron_task(int interval, void *(*proc)(void *), void *data)
@@ -329,18 +333,17 @@ CronTaskPtr add_cron_task(int interval, void *(*proc)(void *), void *data)
     task->next = nullptr;
     task->last_run_time = current_time.load(std::memory_order_relaxed);
 
-    pthread_mutex_lock(&crontab_lock);
+    qz_lock held(crontab_lock);
     CronTaskPtr *link = &crontab;
     while (*link)
         link = &(*link)->next;
     *link = task;
-    pthread_mutex_unlock(&crontab_lock);
     return task;
 }
 
 void del_cron_task(CronTaskPtr task)
 {
-    pthread_mutex_lock(&crontab_lock);
+    qz_lock held(crontab_lock);
     for (CronTaskPtr *link = &crontab; *link; link = &(*link)->next) {
         if (*link == task) {
             *link = task->next;
@@ -348,5 +351,4 @@ void del_cron_task(CronTaskPtr task)
             break;
         }
     }
-    pthread_mutex_unlock(&crontab_lock);
 }

@@ -9,8 +9,9 @@
  * life locks (see rwlock.h).
  *
  * Locks: crontab_lock (private) is held while task procedures run, so a
- * procedure may take any lock but crontab_lock; current_time_str_lock is a
- * leaf that may be taken with any other lock held.
+ * procedure may take any lock that comes after it in the daemon's lock
+ * order (doc/locking.md); current_time_str_lock is a leaf that may be
+ * taken with any other lock held.
  *
  * The clock is read through qztime_clock, which tests may replace.
  */
@@ -23,18 +24,21 @@
 
 #include <atomic>
 
+#include "base/thread_safety.h"
+
 /* Cached wall-clock seconds; written by the manager thread, read by all. */
 extern std::atomic<time_t> current_time;
-/* current_time as local "%Y-%m-%d %H:%M:%S"; copy it under the lock. */
-extern char current_time_str[20];
-extern int current_time_len;
-/* current_time as local "%a, %d %b %Y %H:%M:%S %Z"; under the same lock. */
-extern char current_time_rfc822[32];
 /*
  * Guards current_time_str and current_time_rfc822 while they are written
- * or copied. Held only for the copy: never take another lock under it.
+ * or copied. Held only for the copy: never take another lock under it (a
+ * leaf of the lock order, doc/locking.md).
  */
-extern pthread_mutex_t current_time_str_lock;
+extern qz_mutex current_time_str_lock;
+/* current_time as local "%Y-%m-%d %H:%M:%S"; copy it under the lock. */
+extern char current_time_str[20] QZ_GUARDED_BY(current_time_str_lock);
+extern int current_time_len;
+/* current_time as local "%a, %d %b %Y %H:%M:%S %Z"; under the same lock. */
+extern char current_time_rfc822[32] QZ_GUARDED_BY(current_time_str_lock);
 /*
  * Clock-change flag: set to 1 by the manager thread when the clock went
  * backwards; cleared by the cron thread after a pass that began with it set.
@@ -43,8 +47,9 @@ extern std::atomic<int> qztime_reset_time;
 /* Value of "TZ" when the service started, or null; not copied. Written
  * only by qztime_initialize(). */
 extern char *system_timezone;
-/* For code that changes "TZ" while the daemon runs; nothing takes it here. */
-extern pthread_rwlock_t timezone_env_lock;
+/* For code that changes "TZ" while the daemon runs; nothing takes it here
+ * (a leaf of the lock order, doc/locking.md). */
+extern qz_shared_mutex timezone_env_lock;
 
 /*
  * The clock the service reads (default: time(nullptr)). Tests may point it

@@ -27,41 +27,46 @@ namespace {
  * until some later release; let them in if nobody else keeps them out.
  * REQUIRES: rwl->mutex held. Returns the broadcast's result or 0.
  */
-int rwl_wake_readers_after_writer_left(rwlock_t *rwl)
+int rwl_wake_readers_after_writer_left(rwlock_t *rwl) QZ_REQUIRES(rwl->mutex)
 {
     if (!rwl->w_active && rwl->w_wait == 0 && rwl->r_wait > 0)
-        return pthread_cond_broadcast(&rwl->read);
+        return rwl->read.broadcast();
     return 0;
 }
 
-/* Wakes one waiting writer, or all of them while readers wait to upgrade. */
-int rwl_wake_writer(rwlock_t *rwl)
+/* Wakes one waiting writer, or all of them while readers wait to upgrade.
+ * REQUIRES: rwl->mutex held. */
+int rwl_wake_writer(rwlock_t *rwl) QZ_REQUIRES(rwl->mutex)
 {
     if (rwl->u_wait > 0)
-        return pthread_cond_broadcast(&rwl->write);
-    return pthread_cond_signal(&rwl->write);
+        return rwl->write.broadcast();
+    return rwl->write.signal();
 }
 
 }  // namespace
 
-/* Cancellation cleanup of a waiting reader: withdraws it, unlocks. */
-extern "C" void rwl_readcleanup(void *arg)
+/* Cancellation cleanup of a waiting reader: withdraws it, unlocks. Runs
+ * with rwl->mutex held (the cancelled wait took it again), which the
+ * analysis cannot see through the handler's void argument. */
+extern "C" QZ_NO_THREAD_SAFETY_ANALYSIS void rwl_readcleanup(void *arg)
 {
     rwlock_t *rwl = static_cast<rwlock_t *>(arg);
     rwl->r_wait = rwl->r_wait - 1;
-    pthread_mutex_unlock(&rwl->mutex);
+    rwl->mutex.unlock();
 }
 
-/* Cancellation cleanup of a waiting writer: withdraws it, unlocks. */
-extern "C" void rwl_writecleanup(void *arg)
+/* Cancellation cleanup of a waiting writer: withdraws it, unlocks. Runs
+ * with rwl->mutex held, like rwl_readcleanup. */
+extern "C" QZ_NO_THREAD_SAFETY_ANALYSIS void rwl_writecleanup(void *arg)
 {
     rwlock_t *rwl = static_cast<rwlock_t *>(arg);
     rwl->w_wait = rwl->w_wait - 1;
     rwl_wake_readers_after_writer_left(rwl);
-    pthread_mutex_unlock(&rwl->mutex);
+    rwl->mutex.unlock();
 }
 
-int rwl_init_internal(rwlock_t *rwl, const char *file, int line)
+/* The lock is not shared yet: its counts are set without its mutex. */
+QZ_NO_THREAD_SAFETY_ANALYSIS int rwl_init_internal(rwlock_t *rwl, const char *file, int line)
 {
     (void)file;
     (void)line;
@@ -70,18 +75,18 @@ int rwl_init_internal(rwlock_t *rwl, const char *file, int line)
     rwl->r_wait = 0;
     rwl->w_wait = 0;
     rwl->u_wait = 0;
-    int status = pthread_mutex_init(&rwl->mutex, nullptr);
+    int status = rwl->mutex.init();
     if (status != 0)
         return status;
-    status = pthread_cond_init(&rwl->read, nullptr);
+    status = rwl->read.init();
     if (status != 0) {
-        pthread_mutex_destroy(&rwl->mutex);
+        rwl->mutex.destroy();
         return status;
     }
-    status = pthread_cond_init(&rwl->write, nullptr);
+    status = rwl->write.init();
     if (status != 0) {
-        pthread_cond_destroy(&rwl->read);
-        pthread_mutex_destroy(&rwl->mutex);
+        rwl->read.destroy();
+        rwl->mutex.destroy();
         return status;
     }
     rwl->valid = RWLOCK_VALID;
@@ -92,23 +97,23 @@ int rwl_destroy(rwlock_t *rwl)
 {
     if (rwl->valid != RWLOCK_VALID)
         return EINVAL;
-    int status = pthread_mutex_lock(&rwl->mutex);
+    int status = rwl->mutex.lock();
     if (status != 0)
         return status;
     if (rwl->r_active > 0 || rwl->w_active || rwl->r_wait || rwl->w_wait) {
-        pthread_mutex_unlock(&rwl->mutex);
+        rwl->mutex.unlock();
         return EBUSY;
     }
     rwl->valid = 0;
-    status = pthread_mutex_unlock(&rwl->mutex);
+    status = rwl->mutex.unlock();
     if (status != 0)
         return status;
     /* Tear down all three; report the first failure, if any. */
-    int result = pthread_mutex_destroy(&rwl->mutex);
-    status = pthread_cond_destroy(&rwl->read);
+    int result = rwl->mutex.destroy();
+    status = rwl->read.destroy();
     if (result == 0)
         result = status;
-    status = pthread_cond_destroy(&rwl->write);
+    status = rwl->write.destroy();
     if (result == 0)
         result = status;
     return result;
@@ -118,14 +123,14 @@ int rwl_readlock(rwlock_t *rwl)
 {
     if (rwl->valid != RWLOCK_VALID)
         return EINVAL;
-    int status = pthread_mutex_lock(&rwl->mutex);
+    int status = rwl->mutex.lock();
     if (status != 0)
         return status;
     if (rwl->w_active || rwl->w_wait) {
         rwl->r_wait = rwl->r_wait + 1;
         pthread_cleanup_push(rwl_readcleanup, rwl);
         while (rwl->w_active || rwl->w_wait) {
-            status = pthread_cond_wait(&rwl->read, &rwl->mutex);
+            status = rwl->read.wait(rwl->mutex);
             if (status != 0)
                 break;
         }
@@ -133,11 +138,11 @@ int rwl_readlock(rwlock_t *rwl)
         rwl->r_wait = rwl->r_wait - 1;
     }
     if (status != 0) {
-        pthread_mutex_unlock(&rwl->mutex);
+        rwl->mutex.unlock();
         return status;
     }
     rwl->r_active = rwl->r_active + 1;
-    pthread_mutex_unlock(&rwl->mutex);
+    rwl->mutex.unlock();
     return 0;
 }
 
@@ -145,7 +150,7 @@ int rwl_readunlock(rwlock_t *rwl)
 {
     if (rwl->valid != RWLOCK_VALID)
         return EINVAL;
-    int status = pthread_mutex_lock(&rwl->mutex);
+    int status = rwl->mutex.lock();
     if (status != 0)
         return status;
     rwl->r_active = rwl->r_active - 1;
@@ -153,7 +158,7 @@ int rwl_readunlock(rwlock_t *rwl)
     if (rwl->r_active == 0 && rwl->w_wait > 0)
         wake = rwl_wake_writer(rwl);
     /* Nothing may touch *rwl after this unlock: the lock may be gone. */
-    status = pthread_mutex_unlock(&rwl->mutex);
+    status = rwl->mutex.unlock();
     return status != 0 ? status : wake;
 }
 
@@ -161,14 +166,14 @@ int rwl_writelock(rwlock_t *rwl)
 {
     if (rwl->valid != RWLOCK_VALID)
         return EINVAL;
-    int status = pthread_mutex_lock(&rwl->mutex);
+    int status = rwl->mutex.lock();
     if (status != 0)
         return status;
     if (rwl->w_active || rwl->r_active > 0 || rwl->u_wait) {
         rwl->w_wait = rwl->w_wait + 1;
         pthread_cleanup_push(rwl_writecleanup, rwl);
         while (rwl->w_active || rwl->r_active > 0 || rwl->u_wait > 0) {
-            status = pthread_cond_wait(&rwl->write, &rwl->mutex);
+            status = rwl->write.wait(rwl->mutex);
             if (status != 0)
                 break;
         }
@@ -177,11 +182,11 @@ int rwl_writelock(rwlock_t *rwl)
     }
     if (status != 0) {
         rwl_wake_readers_after_writer_left(rwl);
-        pthread_mutex_unlock(&rwl->mutex);
+        rwl->mutex.unlock();
         return status;
     }
     rwl->w_active = 1;
-    pthread_mutex_unlock(&rwl->mutex);
+    rwl->mutex.unlock();
     return 0;
 }
 
@@ -189,17 +194,17 @@ int rwl_writeunlock(rwlock_t *rwl)
 {
     if (rwl->valid != RWLOCK_VALID)
         return EINVAL;
-    int status = pthread_mutex_lock(&rwl->mutex);
+    int status = rwl->mutex.lock();
     if (status != 0)
         return status;
     rwl->w_active = 0;
     if (rwl->w_wait > 0)
         status = rwl_wake_writer(rwl);
     else if (rwl->r_wait > 0)
-        status = pthread_cond_broadcast(&rwl->read);
+        status = rwl->read.broadcast();
     if (status != 0) {
-        pthread_mutex_unlock(&rwl->mutex);
+        rwl->mutex.unlock();
         return status;
     }
-    return pthread_mutex_unlock(&rwl->mutex);
+    return rwl->mutex.unlock();
 }

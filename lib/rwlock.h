@@ -18,31 +18,38 @@
  * while the lock is held or waited for, or the error of the underlying
  * pthread call. Any thread may call any operation. The lock is not
  * recursive in either direction.
+ *
+ * Locking: `mutex` is a leaf, held only inside the operations. The lock
+ * itself is not a capability of the thread-safety analysis: it has no
+ * owner (the hand-shakes release it on another thread), which the
+ * analysis cannot express. Where the life locks stand in the daemon's
+ * lock order: doc/locking.md.
  */
 #ifndef QZ_RWLOCK_H
 #define QZ_RWLOCK_H
 
 #include <pthread.h>
 
+#include "base/thread_safety.h"
+
 #define RWLOCK_VALID 0xfacade
 
 typedef struct rwlock_tag {
-    pthread_mutex_t mutex; /* guards the counts below; a leaf lock */
-    pthread_cond_t read;   /* readers wait here */
-    pthread_cond_t write;  /* writers wait here */
-    volatile int valid;    /* RWLOCK_VALID while usable, 0 after destroy;
-                              read unlocked on entry to every operation,
-                              written only by init and destroy */
-    volatile int r_active; /* read locks held */
-    volatile int w_active; /* 1 while a writer holds the lock */
-    volatile int r_wait;   /* readers waiting */
-    volatile int w_wait;   /* writers waiting */
-    volatile int u_wait;   /* readers waiting to become writers; stays 0 */
+    qz_pthread_mutex mutex; /* guards the counts below; a leaf lock */
+    qz_pthread_cond read;   /* readers wait here */
+    qz_pthread_cond write;  /* writers wait here */
+    volatile int valid;     /* RWLOCK_VALID while usable, 0 after destroy;
+                               read unlocked on entry to every operation,
+                               written only by init and destroy */
+    volatile int r_active QZ_GUARDED_BY(mutex); /* read locks held */
+    volatile int w_active QZ_GUARDED_BY(mutex); /* 1 while a writer holds the lock */
+    volatile int r_wait QZ_GUARDED_BY(mutex);   /* readers waiting */
+    volatile int w_wait QZ_GUARDED_BY(mutex);   /* writers waiting */
+    volatile int u_wait QZ_GUARDED_BY(mutex);   /* readers waiting to become writers; stays 0 */
 } rwlock_t;
 
-#define RWL_INITIALIZER                                                        \
-    {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER,                      \
-     PTHREAD_COND_INITIALIZER, RWLOCK_VALID, 0, 0, 0, 0, 0}
+/* The mutex and the condition variables start statically initialised. */
+#define RWL_INITIALIZER {{}, {}, {}, RWLOCK_VALID, 0, 0, 0, 0, 0}
 
 /*
  * Initialises *rwl: counts 0, mutex and both condition variables with

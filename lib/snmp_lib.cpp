@@ -43,7 +43,6 @@
 
 #include <charconv>
 #include <climits>
-#include <mutex>
 #include <new>
 
 #include <net-snmp/net-snmp-config.h>
@@ -51,32 +50,39 @@
 #include <net-snmp/agent/net-snmp-agent-includes.h>
 #include <net-snmp/library/large_fd_set.h>
 
+#include "base/thread_safety.h"
 #include "lib/qzlog.h"
 #include "lib/qzpath.h"
+#include "lib/qztime.h"
 #include "lib/rwlock.h"
 
 namespace {
 
 /*
- * snmp_lib_lock serialises every call into net-snmp (see DESIGN). It may
- * be taken while holding no lock of this module; the log hook takes
- * qzlog's locks under it, nothing else is taken under it. Never held while
- * the agent thread waits for a request, nor across the stop's wait for the
- * thread. snmp_lib_lock_held says whether this thread holds it.
+ * snmp_lib_lock serialises every call into net-snmp (see DESIGN). It is
+ * taken while holding no other lock; the log hook takes qzlog's locks
+ * under it, nothing else is taken under it (doc/locking.md). Never held
+ * while the agent thread waits for a request, nor across the stop's wait
+ * for the thread. snmp_lib_lock_held says whether this thread holds it.
  */
-std::mutex snmp_lib_lock;
+qz_mutex snmp_lib_lock QZ_ACQUIRED_BEFORE(current_time_str_lock);
 thread_local bool snmp_lib_lock_held = false;
 
 /* Holds snmp_lib_lock for a scope, keeping snmp_lib_lock_held right. */
-class snmp_lib_guard {
+class QZ_SCOPED_CAPABILITY snmp_lib_guard {
 public:
-    snmp_lib_guard() : lock_(snmp_lib_lock) { snmp_lib_lock_held = true; }
-    ~snmp_lib_guard() { snmp_lib_lock_held = false; }
+    snmp_lib_guard() QZ_ACQUIRE(snmp_lib_lock)
+    {
+        snmp_lib_lock.lock();
+        snmp_lib_lock_held = true;
+    }
+    ~snmp_lib_guard() QZ_RELEASE()
+    {
+        snmp_lib_lock_held = false;
+        snmp_lib_lock.unlock();
+    }
     snmp_lib_guard(const snmp_lib_guard &) = delete;
     snmp_lib_guard &operator=(const snmp_lib_guard &) = delete;
-
-private:
-    std::lock_guard<std::mutex> lock_;
 };
 
 void snmp_lib_check_locked(const char *call)
@@ -94,14 +100,15 @@ void snmp_lib_check_locked(const char *call)
 /* Every call into net-snmp: checked to run under snmp_lib_lock. */
 #define SNMP_CALL(expr) (snmp_lib_check_locked(#expr), (expr))
 
-/* The agent name; empty while none is set. Guarded by snmp_lib_lock. */
-std::string snmp_lib_agent;
+/* The agent name; empty while none is set. */
+std::string snmp_lib_agent QZ_GUARDED_BY(snmp_lib_lock);
 
 /* Stack size of the agent thread. Written by the initialise callback,
  * read by snmp_lib_init(); both run on the daemon's main thread. */
 size_t snmp_lib_thread_stacksize = CONFIG_DEFAULT_PTHREAD_STACKSIZE;
 
-/* Held for reading by the agent thread for as long as it runs. */
+/* Held for reading by the agent thread for as long as it runs; the stop
+ * waits for it holding no lock (doc/locking.md). */
 rwlock_t snmp_lib_thread_rwl = RWL_INITIALIZER;
 
 /* Set to ask the agent thread to leave its loop; cleared once it has. */
@@ -142,7 +149,7 @@ const char SNMP_LIB_PERSISTENT_DIR[] = "/var/lib/snmp";
  * store and remembered configuration, not the environment, which other
  * threads read. Called with snmp_lib_lock held, before init_agent().
  */
-void snmp_lib_set_directories()
+void snmp_lib_set_directories() QZ_REQUIRES(snmp_lib_lock)
 {
     if (!getenv("SNMPCONFPATH")) {
         std::optional<std::string> dir = qzpath_append(SNMP_LIB_CONF_DIR);
@@ -194,7 +201,8 @@ int snmp_lib_counter32_handler(netsnmp_mib_handler *handler, netsnmp_handler_reg
  * as net-snmp's own agent does: sysDescr (the uname fields), sysObjectID
  * (net-snmp's Linux agent), sysUpTime (the agent's), sysName (the node
  * name). Set once by snmp_lib_register_system(); guarded by snmp_lib_lock. */
-std::string snmp_lib_sys_descr, snmp_lib_sys_name;
+std::string snmp_lib_sys_descr QZ_GUARDED_BY(snmp_lib_lock);
+std::string snmp_lib_sys_name QZ_GUARDED_BY(snmp_lib_lock);
 const oid SNMP_LIB_SYS_OBJECT_ID[] = {1, 3, 6, 1, 4, 1, 8072, 3, 2, 10};
 enum : oid { SYSTEM_DESCR = 1, SYSTEM_OBJECT_ID = 2, SYSTEM_UP_TIME = 3, SYSTEM_NAME = 5 };
 
@@ -202,6 +210,7 @@ enum : oid { SYSTEM_DESCR = 1, SYSTEM_OBJECT_ID = 2, SYSTEM_UP_TIME = 3, SYSTEM_
  * the registration's last sub-identifier but one (x in 1.3.6.1.2.1.1.x.0). */
 int snmp_lib_system_handler(netsnmp_mib_handler *, netsnmp_handler_registration *reg,
                             netsnmp_agent_request_info *reqinfo, netsnmp_request_info *requests)
+    QZ_REQUIRES(snmp_lib_lock)
 {
     snmp_lib_check_locked("system handler");
     if (reqinfo->mode != MODE_GET)
@@ -227,7 +236,7 @@ int snmp_lib_system_handler(netsnmp_mib_handler *, netsnmp_handler_registration 
 
 /* Registers the system group. Called with snmp_lib_lock held, after
  * init_agent(); a failure costs that object only and is logged. */
-void snmp_lib_register_system()
+void snmp_lib_register_system() QZ_REQUIRES(snmp_lib_lock)
 {
     struct utsname u;
     if (uname(&u) == 0) {

@@ -77,8 +77,8 @@
 
 std::atomic<int> main_shutdown{0};
 std::atomic<int> main_fatal_stop{0};
-pthread_mutex_t update_lock = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t update_cond = PTHREAD_COND_INITIALIZER;
+qz_mutex update_lock;
+qz_pthread_cond update_cond;
 std::atomic<unsigned long> main_waits{0};
 std::atomic<unsigned long> main_signals_relayed{0};
 
@@ -87,8 +87,8 @@ QuenzarPolicy *policy = nullptr;
 
 namespace {
 
-/* Requests made so far; guarded by update_lock. */
-unsigned long update_requests = 0;
+/* Requests made so far. */
+unsigned long update_requests QZ_GUARDED_BY(update_lock) = 0;
 
 /* The self-pipe: read end for the relay thread, write end for the
  * handlers (-1 until created). Created once, never closed. */
@@ -175,10 +175,9 @@ void *relay_main(void *)
 /* Wakes the main loop: one more request, broadcast. */
 void wake_main_loop()
 {
-    pthread_mutex_lock(&update_lock);
+    qz_lock held(update_lock);
     ++update_requests;
-    pthread_cond_broadcast(&update_cond);
-    pthread_mutex_unlock(&update_lock);
+    update_cond.broadcast();
 }
 
 /* The write end of the pipe on which a detached child reports its
@@ -666,26 +665,26 @@ void main_terminate()
 
 void main_loop(void (*pass)())
 {
-    pthread_mutex_lock(&update_lock);
+    qz_lock held(update_lock);
     unsigned long seen = update_requests;
-    pthread_mutex_unlock(&update_lock);
+    held.unlock();
     if (main_shutdown.load(std::memory_order_relaxed))
         return;
     pass();
     for (;;) {
-        pthread_mutex_lock(&update_lock);
+        held.lock();
         if (main_shutdown.load(std::memory_order_relaxed)) {
-            pthread_mutex_unlock(&update_lock);
+            held.unlock();
             break;
         }
         if (update_requests == seen) {
             main_waits.fetch_add(1, std::memory_order_relaxed);
             while (update_requests == seen)
-                pthread_cond_wait(&update_cond, &update_lock);
+                update_cond.wait(update_lock);
         }
         /* Whatever arrives from here on asks for a pass after this one. */
         seen = update_requests;
-        pthread_mutex_unlock(&update_lock);
+        held.unlock();
         if (main_shutdown.load(std::memory_order_relaxed))
             break;
         pass();

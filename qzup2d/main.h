@@ -19,6 +19,8 @@
 
 #include <atomic>
 
+#include "base/thread_safety.h"
+
 /*
  * Shutdown flag: 0 at start, set to 1 by a shutdown request (signal handler
  * or main_shutdown_signal()) and never cleared by the daemon. Read by the
@@ -39,10 +41,10 @@ extern std::atomic<int> main_fatal_stop;
  * update_lock guards only the main loop's wait on update_cond, the request
  * counter behind it and the broadcasts of the request operations; no pass
  * holds it. Take it while holding no other lock; nothing else is taken
- * under it. Both statically initialised.
+ * under it (doc/locking.md). Both statically initialised, never destroyed.
  */
-extern pthread_mutex_t update_lock;
-extern pthread_cond_t update_cond;
+extern qz_mutex update_lock;
+extern qz_pthread_cond update_cond;
 
 /* Times the main loop has started to wait on update_cond (diagnostics and
  * tests; a loop that finds a request already made runs the next pass

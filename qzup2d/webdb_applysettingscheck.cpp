@@ -46,6 +46,7 @@
 #include <string>
 
 #include "lib/qzlog.h"
+#include "lib/qztime.h"
 #include "lib/rwlock.h"
 #include "qzup2d/main.h"
 #include "qzup2d/stats.h"
@@ -70,30 +71,22 @@ std::atomic<int> check_wait{0};
 
 /* Serialises check requests (at most one at a time in the process; it is
  * also what makes the check environment single-threaded). Held for the
- * whole of a request; no other lock of this file is taken while it is
- * held, and it is released before main_reload_signal(). */
-pthread_mutex_t check_lock = PTHREAD_MUTEX_INITIALIZER;
+ * whole of a request, with the log locks and libwebdb's own taken under
+ * it; no other lock of this file is taken while it is held, and it is
+ * released before main_reload_signal() (doc/locking.md). */
+qz_mutex check_lock QZ_ACQUIRED_BEFORE(current_time_str_lock);
 
 /* queue_lock guards nothing but the pause's wait on queue_cond (and the
- * test of webdb_exit right before it); a leaf lock. queue_cond uses the
- * monotonic clock, so a change of the wall clock does not stretch a pause;
- * it is initialised once by queue_cond_init. */
-pthread_mutex_t queue_lock = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t queue_cond;
-pthread_once_t queue_cond_once = PTHREAD_ONCE_INIT;
+ * test of webdb_exit right before it); a leaf lock taken alone
+ * (doc/locking.md). The waits on
+ * queue_cond are on the monotonic clock, so a change of the wall clock
+ * does not stretch a pause. */
+qz_mutex queue_lock;
+qz_pthread_cond queue_cond;
 
 /* Held for reading by the thread for its whole life; taken for writing by
- * the stopper to wait for its end. */
+ * the stopper, holding no lock, to wait for its end (doc/locking.md). */
 rwlock_t thread_lock = RWL_INITIALIZER;
-
-void queue_cond_init()
-{
-    pthread_condattr_t attr;
-    pthread_condattr_init(&attr);
-    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    pthread_cond_init(&queue_cond, &attr);
-    pthread_condattr_destroy(&attr);
-}
 
 /* Both ends non-blocking: a stop or an abort must never block on a full
  * pipe, and draining stops when it is empty. */
@@ -161,18 +154,17 @@ bool pause_ms(long long delay_ms, bool until_pass)
     const struct timespec deadline = deadline_after(delay_ms);
     const unsigned long passes = webdb_passes_started.load();
     bool whole = false;
-    pthread_mutex_lock(&queue_lock);
+    qz_lock held(queue_lock);
     for (;;) {
         if (webdb_exit.load(std::memory_order_relaxed))
             break;
         if (until_pass && (shutting_down() || webdb_passes_started.load() != passes))
             break;
-        if (pthread_cond_timedwait(&queue_cond, &queue_lock, &deadline) == ETIMEDOUT) {
+        if (queue_cond.wait_until(queue_lock, CLOCK_MONOTONIC, deadline) == ETIMEDOUT) {
             whole = true;
             break;
         }
     }
-    pthread_mutex_unlock(&queue_lock);
     return whole;
 }
 
@@ -212,7 +204,6 @@ void *check_thread(void *arg)
 
 int webdb_applysettingscheck_start()
 {
-    pthread_once(&queue_cond_once, queue_cond_init);
     rwlock_t startlock;
     if (rwl_init(&startlock) != 0) {
         qzlog_send(QZLOG_ERROR, "WEBDB: failed to start applysettingscheck thread.\n");
@@ -251,10 +242,10 @@ void webdb_applysettingscheck_stop()
     check_wait.store(1);
     webdb_exit.store(1);
     write_abort_byte();
-    pthread_once(&queue_cond_once, queue_cond_init);
-    pthread_mutex_lock(&queue_lock);
-    pthread_cond_broadcast(&queue_cond);
-    pthread_mutex_unlock(&queue_lock);
+    {
+        qz_lock held(queue_lock);
+        queue_cond.broadcast();
+    }
     rwl_writelock(&thread_lock);
     rwl_writeunlock(&thread_lock);
     qzlog_send(QZLOG_MESSAGE, "WEBDB applysettingscheck stopped successfully.\n");
@@ -269,10 +260,8 @@ void webdb_applysettingscheck_abort()
 
 void webdb_applysettingscheck_wake()
 {
-    pthread_once(&queue_cond_once, queue_cond_init);
-    pthread_mutex_lock(&queue_lock);
-    pthread_cond_broadcast(&queue_cond);
-    pthread_mutex_unlock(&queue_lock);
+    qz_lock held(queue_lock);
+    queue_cond.broadcast();
 }
 
 webdb_check_pace webdb_applysettingscheck_pace(webdb_retry_backoff *backoff, bool answered,
@@ -314,10 +303,10 @@ void webdb_applysettingscheck_perform(int applyupdate)
         check_wait.store(1);
         write_abort_byte();
     }
-    pthread_mutex_lock(&check_lock);
+    qz_lock held_check(check_lock);
     drain_pipe();
     if ((applyupdate && check_wait.load()) || shutting_down()) {
-        pthread_mutex_unlock(&check_lock);
+        held_check.unlock();
         if (!applyupdate)
             check_wait.store(0);
         return;
@@ -346,7 +335,7 @@ void webdb_applysettingscheck_perform(int applyupdate)
         LIBWEBDB_OPTION_EXIT_FD, exit_pipe[0], LIBWEBDB_OPTION_IO_TIMEOUT,
         webdb_check_time_limit(held), LIBWEBDB_OPTION_EOL);
     if (!obj) {
-        pthread_mutex_unlock(&check_lock);
+        held_check.unlock();
         qzlog_send(QZLOG_ERROR, "WEBDB: applysettingscheck could not init webdb object\n");
         if (!applyupdate)
             check_wait.store(0);
@@ -370,7 +359,7 @@ void webdb_applysettingscheck_perform(int applyupdate)
                        libwebdb_error(obj));
     }
     libwebdb_free(obj);
-    pthread_mutex_unlock(&check_lock);
+    held_check.unlock();
 
     if (!applyupdate) {
         check_wait.store(0);

@@ -60,10 +60,8 @@ struct Texts {
 
 Texts copy_texts()
 {
-    pthread_mutex_lock(&current_time_str_lock);
-    Texts t{std::string(current_time_str, current_time_len), current_time_rfc822};
-    pthread_mutex_unlock(&current_time_str_lock);
-    return t;
+    qz_lock held(current_time_str_lock);
+    return Texts{std::string(current_time_str, current_time_len), current_time_rfc822};
 }
 
 using testutil::StderrCapture;

@@ -30,9 +30,9 @@ struct Counts {
 // The lock's counts, read under its own mutex.
 Counts counts(rwlock_t *l)
 {
-    pthread_mutex_lock(&l->mutex);
+    l->mutex.lock();
     Counts c{l->r_active, l->w_active, l->r_wait, l->w_wait};
-    pthread_mutex_unlock(&l->mutex);
+    l->mutex.unlock();
     return c;
 }
 
@@ -167,7 +167,7 @@ TEST(RwlockTest, EveryOperationOnAnInvalidLockIsEinval)
     ASSERT_EQ(rwl_init(&destroyed), 0);
     ASSERT_EQ(rwl_destroy(&destroyed), 0);
     rwlock_t never;
-    memset(&never, 0, sizeof never);
+    memset(static_cast<void *>(&never), 0, sizeof never); /* all zero: not valid */
 
     for (rwlock_t *l : {&destroyed, &never}) {
         EXPECT_EQ(rwl_readlock(l), EINVAL);

@@ -7,10 +7,13 @@
 # (tools/check-example.sh), checks the install layout
 # (tools/check-install.sh) and the Debian packages: contents, lintian and,
 # as root, a dpkg install/upgrade/purge cycle (tools/check-packages.sh).
+# First of all it compiles the daemon and the libraries with clang's
+# thread-safety analysis as errors (QZ_THREAD_SAFETY, doc/locking.md).
 #
 #   bash tools/test.sh            everything
 #   QZ_BUILDS="plain" bash tools/test.sh    only the named builds
 #   QZ_FUZZ_SECONDS=0 bash tools/test.sh    skip fuzzing
+#   QZ_THREAD_SAFETY=0 bash tools/test.sh   skip the thread-safety compile
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -27,6 +30,15 @@ out=${QZ_BUILD_ROOT:-"$top/build-ci"}
 start=$(date +%s)
 
 bash tools/check-includes.sh
+
+if [ "${QZ_THREAD_SAFETY:-1}" != 0 ]; then
+  # Compile only, unoptimised: the analysis runs in the front end.
+  echo "=== thread-safety analysis (clang)"
+  dir="$out/thread-safety"
+  CC=clang CXX=clang++ cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DQZ_WERROR=ON \
+        -DQZ_THREAD_SAFETY=ON -DQZ_BUILD_TESTS=OFF -DQZ_BUILD_BENCH=OFF >/dev/null
+  cmake --build "$dir" -j "$jobs" --target qzup2d >/dev/null
+fi
 
 run_build() {
   local kind=$1 dir="$out/$1" san="" bench=ON
