@@ -72,8 +72,10 @@ private:
     block filling_;      // producer: the block being filled
     std::thread thread_; // producer
 
+    /* Guards the queues below; a leaf lock, taken by the producer and the
+     * worker thread (the daemon's lock order: doc/locking.md). */
     qz_mutex lock_;
-    qz_condition cond_;
+    qz_condition cond_; // signalled when a queue changes, under lock_
     /* Made by start() with room for MAX_BLOCKS: queueing never allocates. */
     std::vector<block> full_ QZ_GUARDED_BY(lock_);  // filled blocks, oldest first
     std::vector<block> spare_ QZ_GUARDED_BY(lock_); // consumed blocks, for reuse
