@@ -11,10 +11,11 @@
  * once per top-level read. Nothing here throws: allocation failures become
  * the result 1 (or null).
  *
- * The unit parsers multiply without overflow checks, in a defined way:
- * 64-bit products (milliseconds, sizes) and 32-bit products (seconds) are
- * computed unsigned and converted back, so an overflowing value wraps
- * around in two's complement instead of being undefined.
+ * The three unit parsers are one procedure with a unit table each. They
+ * multiply without overflow checks, in a defined way: the product is
+ * computed unsigned in 64 bits and converted back (for seconds, truncated
+ * to 32 bits), so an overflowing value wraps around in two's complement
+ * instead of being undefined.
  */
 #include "lib/config.h"
 
@@ -363,60 +364,42 @@ long long unit_lookup(const unit_name (&table)[N], const char *name)
     return 0;
 }
 
-enum class unit_kind { sec, msec, size };
+/* How a unit parser reads unit names: its table, and the divisor from a
+ * table entry to the parser's own unit (seconds use the millisecond
+ * table, so that sub-second units give 0). */
+struct unit_scale {
+    long long (*lookup)(const char *name);
+    long long divisor;
+};
+const unit_scale SECONDS{config_parse_msec_name, 1000};
+const unit_scale MILLISECONDS{config_parse_msec_name, 1};
+const unit_scale BYTES{config_parse_size_name, 1};
 
-/* The shared procedure of the three unit parsers; stores the product in
- * *out as a 64-bit value (seconds already wrapped to 32 bits). */
-int parse_with_units(const configuration *config, const char *setting, unit_kind kind,
+/* The one procedure of the three unit parsers: the number of the first
+ * line of `setting` times its unit's factor, as a 64-bit product that
+ * wraps around, in *out (when not null). The number is read up to where
+ * an attached unit begins, so the unit needs no cutting off. */
+int parse_with_units(const configuration *config, const char *setting, const unit_scale &scale,
                      long long *out)
 {
     int count = 0;
     const std::vector<std::string> *tokens = config_parse_tokens_index(config, setting, &count, 0);
     if (!tokens || count < 2)
         return 1;
-    std::string number;
-    try {
-        number = (*tokens)[1];
-    } catch (const std::bad_alloc &) {
-        return 1;
-    }
-    auto table = [kind](const char *name) {
-        return kind == unit_kind::size ? config_parse_size_name(name)
-                                       : config_parse_msec_name(name);
-    };
+    const char *number = (*tokens)[1].c_str();
     /* A number without a unit is taken in the parser's own unit. */
     long long factor = 1;
-    const char *unit = nullptr;
-    size_t cut = std::string::npos; /* where an attached unit begins */
-    if (const char *suffix = config_parse_find_name(number.c_str())) {
-        unit = suffix;
-        cut = (size_t)(suffix - number.c_str());
-    } else {
-        for (int i = 2; i < count; ++i) {
-            const std::string &tok = (*tokens)[(size_t)i];
-            if (!tok.empty()) {
-                unit = tok.c_str();
-                break;
-            }
-        }
-    }
-    if (unit) {
-        factor = table(unit);
-        /* Seconds use the millisecond table: sub-second units give 0. */
-        if (kind == unit_kind::sec)
-            factor /= 1000;
-    }
+    const char *unit = config_parse_find_name(number);
+    for (int i = 2; !unit && i < count; ++i)
+        if (!(*tokens)[(size_t)i].empty())
+            unit = (*tokens)[(size_t)i].c_str();
+    if (unit)
+        factor = scale.lookup(unit) / scale.divisor;
     if (factor <= 0)
         return 1;
-    if (cut != std::string::npos)
-        number.resize(cut);
-    long long n = to_ll(number.c_str(), nullptr);
-    if (kind == unit_kind::sec) {
-        uint32_t product = (uint32_t)wrap_int(n) * (uint32_t)factor;
-        *out = (int32_t)product;
-    } else {
+    long long n = to_ll(number, nullptr);
+    if (out)
         *out = (long long)((uint64_t)n * (uint64_t)factor);
-    }
     return 0;
 }
 
@@ -597,31 +580,21 @@ int config_parse_string(const configuration *config, const char *setting, std::s
 int config_parse_sec(const configuration *config, const char *setting, int *value)
 {
     long long v = 0;
-    if (parse_with_units(config, setting, unit_kind::sec, &v) != 0)
+    if (parse_with_units(config, setting, SECONDS, &v) != 0)
         return 1;
     if (value)
-        *value = (int)v;
+        *value = wrap_int(v); /* the 32-bit product: truncation commutes with it */
     return 0;
 }
 
 int config_parse_msec(const configuration *config, const char *setting, long long *value)
 {
-    long long v = 0;
-    if (parse_with_units(config, setting, unit_kind::msec, &v) != 0)
-        return 1;
-    if (value)
-        *value = v;
-    return 0;
+    return parse_with_units(config, setting, MILLISECONDS, value);
 }
 
 int config_parse_size(const configuration *config, const char *setting, long long *value)
 {
-    long long v = 0;
-    if (parse_with_units(config, setting, unit_kind::size, &v) != 0)
-        return 1;
-    if (value)
-        *value = v;
-    return 0;
+    return parse_with_units(config, setting, BYTES, value);
 }
 
 int config_parse_thread_stacksize(const configuration *config, const char *modulename,
