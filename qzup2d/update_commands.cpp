@@ -9,6 +9,7 @@
 
 #include <new>
 
+#include "lib/alloc.h"
 #include "lib/qzlog.h"
 #include "lib/qzpath.h"
 #include "qzup2d/command.h"
@@ -90,6 +91,27 @@ void check_failed(const std::string &dest, int err)
     ++check_failures;
 }
 
+/* Appends the command of one line (PATH PROGRAM [ARG...]) to *list; a
+ * line without a path or a program adds nothing. false when out of
+ * memory. */
+bool add_command(const std::vector<std::string> &tokens, std::vector<update_command> *list)
+{
+    update_command command;
+    if (!alloc_ok([&] {
+            for (size_t i = 2; i < tokens.size(); ++i)
+                if (!tokens[i].empty())
+                    command.argv.push_back(tokens[i]);
+        }))
+        return false;
+    if (tokens.size() < 3 || tokens[1].empty() || command.argv.empty())
+        return true;
+    std::optional<std::string> path = qzpath_append(tokens[1].c_str());
+    return path && alloc_ok([&] {
+               command.path = update_normal_path(*path);
+               list->push_back(std::move(command));
+           });
+}
+
 }  // namespace
 
 std::string update_normal_path(const std::string &path)
@@ -116,25 +138,10 @@ std::string update_normal_path(const std::string &path)
 std::vector<update_command> update_parse_commands(const configuration *config, const char *name)
 {
     std::vector<update_command> list;
-    for (int index = 0;; ++index) {
-        int count = 0;
-        const std::vector<std::string> *tokens =
-            config_parse_tokens_index(config, name, &count, index);
-        if (!tokens)
-            break;
-        try {
-            update_command command;
-            for (size_t i = 2; i < tokens->size(); ++i)
-                if (!(*tokens)[i].empty())
-                    command.argv.push_back((*tokens)[i]);
-            if (tokens->size() < 3 || (*tokens)[1].empty() || command.argv.empty())
-                continue;
-            command.path = update_normal_path(qzpath_append((*tokens)[1].c_str()).value());
-            list.push_back(std::move(command));
-        } catch (const std::exception &) {
+    config_for_each_line(config, name, [&](const std::vector<std::string> &tokens, int index) {
+        if (!add_command(tokens, &list))
             qzlog_send(QZLOG_ERROR, "Failed to allocate memory to %s line %d.\n", name, index + 1);
-        }
-    }
+    });
     return list;
 }
 
