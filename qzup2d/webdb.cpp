@@ -273,43 +273,55 @@ const char *or_null(const std::optional<std::string> &s)
     return s ? s->c_str() : nullptr;
 }
 
-/* Both environments; the first seven options are the same, and so are the
- * TLS settings at the end. The stall limit and the TLS settings go last,
- * so that a client that does not know them ends the list there and loses
- * nothing else. A missing directory text or a TLS setting that cannot be
- * copied (out of memory) fails the environment. */
+/* What the two environments differ in. */
+struct env_caches {
+    const char *name;
+    int diskcache_enabled;
+    const char *diskcache_directory; /* null fails the environment */
+    int memcache_enabled;
+    int stall_timeout;
+};
+
+/* libwebdb's default cache directory (libwebdb.h): the check environment's
+ * temporary files go there, as they always have. */
+const char *const LIBWEBDB_DEFAULT_DIRECTORY = "../var/lib/qzd/config/";
+
+/* One environment from the common settings and `caches`. The stall limit
+ * and the TLS settings go last, so that a client that does not know them
+ * ends the list there and loses nothing else. A missing directory text or
+ * a TLS setting that cannot be copied (out of memory) fails the
+ * environment (null). */
+libwebdb_env *create_environment(const env_caches &caches, const env_arguments &args)
+{
+    return libwebdb_env_init(
+        caches.name, LIBWEBDB_ENV_DOWNLOAD_CANFAIL, webdb_download_canfail,
+        LIBWEBDB_ENV_DOWNLOAD_ENABLED, webdb_download_enabled, LIBWEBDB_ENV_DOWNLOAD_URL_PREFIX,
+        webdb_url->c_str(), LIBWEBDB_ENV_API_ARGUMENT, or_null(args.database),
+        LIBWEBDB_ENV_API_ARGUMENT, APPLICATION_ARGUMENT, LIBWEBDB_ENV_API_POST_ARGUMENT,
+        or_null(args.username), LIBWEBDB_ENV_API_POST_ARGUMENT, or_null(args.password),
+        LIBWEBDB_ENV_DISKCACHE_ENABLED, caches.diskcache_enabled,
+        LIBWEBDB_ENV_DISKCACHE_DIRECTORY, caches.diskcache_directory,
+        LIBWEBDB_ENV_MEMCACHE_ENABLED, caches.memcache_enabled, LIBWEBDB_ENV_CONNECT_TIMEOUT,
+        webdb_connect_timeout, LIBWEBDB_ENV_REMEMBER_DOWNLOAD_FAIL, 0,
+        LIBWEBDB_ENV_STALL_TIMEOUT, caches.stall_timeout, LIBWEBDB_ENV_TLS_CA_FILE,
+        or_null(webdb_tls_ca_file), LIBWEBDB_ENV_TLS_CA_PATH, or_null(webdb_tls_ca_path),
+        LIBWEBDB_ENV_TLS_CLIENT_CERT, or_null(webdb_tls_client_cert),
+        LIBWEBDB_ENV_TLS_CLIENT_KEY, or_null(webdb_tls_client_key),
+        LIBWEBDB_ENV_TLS_PINNED_PUBLIC_KEY, or_null(webdb_tls_pinned_public_key),
+        LIBWEBDB_ENV_KEEPALIVE, webdb_keepalive, LIBWEBDB_ENV_EOL);
+}
+
+/* Both environments: the main one with the configured caches and stall
+ * limit; the check one with the memory cache only, libwebdb's default
+ * directory and no stall limit (its requests have their own time limit). */
 void create_environments(const env_arguments &args)
 {
-    webdb_env = libwebdb_env_init(
-        MAIN_ENV_NAME, LIBWEBDB_ENV_DOWNLOAD_CANFAIL, webdb_download_canfail,
-        LIBWEBDB_ENV_DOWNLOAD_ENABLED, webdb_download_enabled, LIBWEBDB_ENV_DOWNLOAD_URL_PREFIX,
-        webdb_url->c_str(), LIBWEBDB_ENV_API_ARGUMENT, or_null(args.database),
-        LIBWEBDB_ENV_API_ARGUMENT, APPLICATION_ARGUMENT, LIBWEBDB_ENV_API_POST_ARGUMENT,
-        or_null(args.username), LIBWEBDB_ENV_API_POST_ARGUMENT, or_null(args.password),
-        LIBWEBDB_ENV_DISKCACHE_ENABLED, webdb_diskcache_enabled,
-        LIBWEBDB_ENV_DISKCACHE_DIRECTORY, or_null(webdb_diskcache_directory),
-        LIBWEBDB_ENV_MEMCACHE_ENABLED, webdb_memorycache_enabled, LIBWEBDB_ENV_CONNECT_TIMEOUT,
-        webdb_connect_timeout, LIBWEBDB_ENV_REMEMBER_DOWNLOAD_FAIL, 0,
-        LIBWEBDB_ENV_STALL_TIMEOUT, webdb_stall_timeout, LIBWEBDB_ENV_TLS_CA_FILE,
-        or_null(webdb_tls_ca_file), LIBWEBDB_ENV_TLS_CA_PATH, or_null(webdb_tls_ca_path),
-        LIBWEBDB_ENV_TLS_CLIENT_CERT, or_null(webdb_tls_client_cert),
-        LIBWEBDB_ENV_TLS_CLIENT_KEY, or_null(webdb_tls_client_key),
-        LIBWEBDB_ENV_TLS_PINNED_PUBLIC_KEY, or_null(webdb_tls_pinned_public_key),
-        LIBWEBDB_ENV_KEEPALIVE, webdb_keepalive, LIBWEBDB_ENV_EOL);
-    webdb_applysettingscheck_env = libwebdb_env_init(
-        CHECK_ENV_NAME, LIBWEBDB_ENV_DOWNLOAD_CANFAIL, webdb_download_canfail,
-        LIBWEBDB_ENV_DOWNLOAD_ENABLED, webdb_download_enabled, LIBWEBDB_ENV_DOWNLOAD_URL_PREFIX,
-        webdb_url->c_str(), LIBWEBDB_ENV_API_ARGUMENT, or_null(args.database),
-        LIBWEBDB_ENV_API_ARGUMENT, APPLICATION_ARGUMENT, LIBWEBDB_ENV_API_POST_ARGUMENT,
-        or_null(args.username), LIBWEBDB_ENV_API_POST_ARGUMENT, or_null(args.password),
-        LIBWEBDB_ENV_DISKCACHE_ENABLED, 0, LIBWEBDB_ENV_MEMCACHE_ENABLED, 1,
-        LIBWEBDB_ENV_CONNECT_TIMEOUT, webdb_connect_timeout,
-        LIBWEBDB_ENV_REMEMBER_DOWNLOAD_FAIL, 0, LIBWEBDB_ENV_TLS_CA_FILE,
-        or_null(webdb_tls_ca_file), LIBWEBDB_ENV_TLS_CA_PATH, or_null(webdb_tls_ca_path),
-        LIBWEBDB_ENV_TLS_CLIENT_CERT, or_null(webdb_tls_client_cert),
-        LIBWEBDB_ENV_TLS_CLIENT_KEY, or_null(webdb_tls_client_key),
-        LIBWEBDB_ENV_TLS_PINNED_PUBLIC_KEY, or_null(webdb_tls_pinned_public_key),
-        LIBWEBDB_ENV_KEEPALIVE, webdb_keepalive, LIBWEBDB_ENV_EOL);
+    webdb_env = create_environment({MAIN_ENV_NAME, webdb_diskcache_enabled,
+                                    or_null(webdb_diskcache_directory),
+                                    webdb_memorycache_enabled, webdb_stall_timeout},
+                                   args);
+    webdb_applysettingscheck_env =
+        create_environment({CHECK_ENV_NAME, 0, LIBWEBDB_DEFAULT_DIRECTORY, 1, 0}, args);
 }
 
 /* The body of webdb_config_initialize(). */
