@@ -33,6 +33,7 @@
 #include <set>
 #include <utility>
 
+#include "lib/alloc.h"
 #include "lib/file.h"
 #include "lib/qzlog.h"
 #include "lib/qzstring.h"
@@ -59,22 +60,23 @@ std::vector<std::string> &persistent_lines()
  * out of memory. */
 bool item_create(const char *text, configuration_item *item)
 {
-    try {
-        item->tokens_line = text;
-        std::string work(text);
-        std::optional<std::vector<char *>> parts = string_explode(work.data(), ' ');
-        if (!parts)
-            return false;
+    std::string work;
+    if (!alloc_ok([&] {
+            item->tokens_line = text;
+            work = text;
+        }))
+        return false;
+    std::optional<std::vector<char *>> parts = string_explode(work.data(), ' ');
+    if (!parts)
+        return false;
+    return alloc_ok([&] {
         item->tokens.assign(parts->begin(), parts->end());
         item->token_count = (int)item->tokens.size();
         if (item->token_count >= 2)
             item->line = std::string(strchr(text, ' ') + 1);
         else
             item->line.reset();
-        return true;
-    } catch (const std::bad_alloc &) {
-        return false;
-    }
+    });
 }
 
 /* Adds `text` unchanged as one line, read from `file` at `lineno` (null
@@ -85,16 +87,12 @@ int add_text(configuration *config, const char *text, const char *file = nullptr
     configuration_item item;
     if (!item_create(text, &item))
         return 1;
-    try {
+    item.lineno = lineno;
+    return alloc_ok([&] {
         if (file)
             item.file = file;
-        item.lineno = lineno;
-        std::vector<configuration_item> &lines = config->tree[item.tokens[0]];
-        lines.push_back(std::move(item));
-    } catch (const std::bad_alloc &) {
-        return 1;
-    }
-    return 0;
+        config->tree[item.tokens[0]].push_back(std::move(item));
+    }) ? 0 : 1;
 }
 
 /* State of one top-level config_configuration_readfile() call. */
@@ -131,10 +129,7 @@ void note_unread(configuration *config, const char *file, int lineno, const std:
     default:
         break;
     }
-    try {
-        config->unread_includes.push_back({file, lineno, target, reason});
-    } catch (const std::bad_alloc &) {
-    }
+    (void)alloc_ok([&] { config->unread_includes.push_back({file, lineno, target, reason}); });
 }
 
 bool is_blank_char(char c)
@@ -158,12 +153,8 @@ void process_include(configuration *config, const char *line, const char *base, 
         r = read_nested(config, target.c_str(), st, base);
     } else if (const char *slash = strrchr(base, '/')) {
         std::string beside;
-        try {
-            beside.assign(base, (size_t)(slash - base) + 1);
-            beside += target;
-        } catch (const std::bad_alloc &) {
+        if (!alloc_ok([&] { beside = std::string(base, (size_t)(slash - base) + 1) + target; }))
             return;
-        }
         if (access(beside.c_str(), R_OK) == 0)
             r = read_nested(config, beside.c_str(), st, base);
     }
@@ -184,10 +175,7 @@ read_result read_nested(configuration *config, const char *filename, read_state 
             if (open_id != id)
                 continue;
             bool first = false;
-            try {
-                first = st->cycles_reported.insert(id).second;
-            } catch (const std::bad_alloc &) {
-            }
+            (void)alloc_ok([&] { first = st->cycles_reported.insert(id).second; });
             if (first)
                 qzlog_send(QZLOG_ERROR,
                            "Configuration file '%s' includes itself (include in '%s'); "
@@ -229,12 +217,9 @@ read_result read_nested(configuration *config, const char *filename, read_state 
 
     bool pushed = false;
     if (have_id) {
-        try {
-            st->chain.push_back(id);
-            pushed = true;
-        } catch (const std::bad_alloc &) {
+        if (!alloc_ok([&] { st->chain.push_back(id); }))
             return read_result::out_of_memory;
-        }
+        pushed = true;
     }
     ++st->depth;
 
@@ -274,14 +259,13 @@ const configuration_item *find_item(const configuration *config, const char *set
 {
     if (!config || !setting || index < 0)
         return nullptr;
-    try {
+    const configuration_item *found = nullptr;
+    (void)alloc_ok([&] {
         auto it = config->tree.find(std::string(setting));
-        if (it == config->tree.end() || (size_t)index >= it->second.size())
-            return nullptr;
-        return &it->second[(size_t)index];
-    } catch (const std::bad_alloc &) {
-        return nullptr;
-    }
+        if (it != config->tree.end() && (size_t)index < it->second.size())
+            found = &it->second[(size_t)index];
+    });
+    return found;
 }
 
 /* Base-10 conversion of an optional sign and digits at `s` itself;
@@ -444,16 +428,13 @@ int config_configuration_add_line(configuration *config, const char *format, ...
     int n = vsnprintf(nullptr, 0, format, ap);
     va_end(ap);
     int result = 1;
-    if (n >= 0) {
-        try {
+    if (n >= 0)
+        (void)alloc_ok([&] {
             std::string text((size_t)n + 1, '\0');
             vsnprintf(text.data(), text.size(), format, ap2);
             text.resize((size_t)n);
             result = add_text(config, text.c_str());
-        } catch (const std::bad_alloc &) {
-            result = 1;
-        }
-    }
+        });
     va_end(ap2);
     return result;
 }
@@ -463,12 +444,7 @@ int config_persistant_add_line(const char *line)
     if (!line)
         return 1;
     std::lock_guard<std::mutex> guard(persistent_mutex);
-    try {
-        persistent_lines().emplace_back(line);
-    } catch (const std::bad_alloc &) {
-        return 1;
-    }
-    return 0;
+    return alloc_ok([&] { persistent_lines().emplace_back(line); }) ? 0 : 1;
 }
 
 const std::vector<std::string> *config_parse_tokens_index(const configuration *config,
@@ -519,13 +495,8 @@ int config_parse_line(const configuration *config, const char *setting, std::str
     const configuration_item *item = find_item(config, setting, 0);
     if (!item || !item->line || item->line->empty())
         return 1;
-    if (value) {
-        try {
-            *value = *item->line;
-        } catch (const std::bad_alloc &) {
-            return 1;
-        }
-    }
+    if (value && !alloc_ok([&] { *value = *item->line; }))
+        return 1;
     return 0;
 }
 
@@ -567,13 +538,8 @@ int config_parse_string(const configuration *config, const char *setting, std::s
     const char *word = config_parse_string_index(config, setting, 0);
     if (!word)
         return 1;
-    if (value) {
-        try {
-            *value = word;
-        } catch (const std::bad_alloc &) {
-            return 1;
-        }
-    }
+    if (value && !alloc_ok([&] { *value = word; }))
+        return 1;
     return 0;
 }
 
@@ -601,15 +567,11 @@ int config_parse_thread_stacksize(const configuration *config, const char *modul
                                   size_t *value)
 {
     const char *word = nullptr;
-    if (modulename) {
-        try {
-            std::string name = std::string(modulename) + "_thread_stacksize";
-            word = config_parse_string_index(config, name.c_str(), 0);
-            if (!word)
-                word = config_parse_string_index(config, "thread_stacksize", 0);
-        } catch (const std::bad_alloc &) {
-            word = nullptr;
-        }
+    std::string name;
+    if (modulename && alloc_ok([&] { name = std::string(modulename) + "_thread_stacksize"; })) {
+        word = config_parse_string_index(config, name.c_str(), 0);
+        if (!word)
+            word = config_parse_string_index(config, "thread_stacksize", 0);
     }
     if (!word) {
         if (value)
@@ -626,21 +588,17 @@ int config_parse_thread_stacksize(const configuration *config, const char *modul
 int config_parse_failure(const configuration *config, const char *modulename, int *value)
 {
     int mode = CONFIG_FAIL_DENYPAGE;
-    if (modulename) {
-        try {
-            std::string name = std::string(modulename) + "_failure";
-            const char *word = config_parse_string_index(config, name.c_str(), 0);
-            if (!word)
-                word = config_parse_string_index(config, "failure", 0);
-            if (word && !strcasecmp(word, "shutdown"))
-                mode = CONFIG_FAIL_SHUTDOWN;
-            else if (word && !strcasecmp(word, "denypage"))
-                mode = CONFIG_FAIL_DENYPAGE;
-            else
-                mode = CONFIG_FAIL_ALLOW;
-        } catch (const std::bad_alloc &) {
+    std::string name;
+    if (modulename && alloc_ok([&] { name = std::string(modulename) + "_failure"; })) {
+        const char *word = config_parse_string_index(config, name.c_str(), 0);
+        if (!word)
+            word = config_parse_string_index(config, "failure", 0);
+        if (word && !strcasecmp(word, "shutdown"))
+            mode = CONFIG_FAIL_SHUTDOWN;
+        else if (word && !strcasecmp(word, "denypage"))
             mode = CONFIG_FAIL_DENYPAGE;
-        }
+        else
+            mode = CONFIG_FAIL_ALLOW;
     }
     if (value)
         *value = mode;
@@ -651,16 +609,14 @@ std::string config_dump_thread_stacksize(const char *modulename, size_t value)
 {
     if (!modulename)
         return std::string();
-    try {
-        /* The value is printed as an unsigned 32-bit number ("%u"). */
-        std::string out(modulename);
-        out += "_thread_stacksize ";
-        out += std::to_string((unsigned)(uint32_t)value);
-        out += '\n';
-        return out;
-    } catch (const std::bad_alloc &) {
+    std::string out;
+    /* The value is printed as an unsigned 32-bit number ("%u"). */
+    if (!alloc_ok([&] {
+            out = std::string(modulename) + "_thread_stacksize " +
+                  std::to_string((unsigned)(uint32_t)value) + "\n";
+        }))
         return std::string();
-    }
+    return out;
 }
 
 long long config_parse_msec_name(const char *name)

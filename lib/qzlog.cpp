@@ -17,6 +17,7 @@
 #include <atomic>
 #include <new>
 
+#include "lib/alloc.h"
 #include "lib/config.h"
 #include "lib/logsession.h"
 #include "lib/qztime.h"
@@ -391,12 +392,7 @@ bool qzlog_create(LOGFILE *log, const qzlog_settings &set)
         close(log->fd);
     logsession_set_destroy(log->sessions);
     log->sessions = nullptr;
-    bool ok = true;
-    try {
-        log->name = set.filename;
-    } catch (...) {
-        ok = false;
-    }
+    bool ok = alloc_ok([&] { log->name = set.filename; });
     log->fd = -1;
     log->buff_size = 0;
     log->size = 0;

@@ -51,6 +51,7 @@
 #include <net-snmp/agent/net-snmp-agent-includes.h>
 #include <net-snmp/library/large_fd_set.h>
 
+#include "lib/alloc.h"
 #include "lib/qzlog.h"
 #include "lib/qzpath.h"
 #include "lib/rwlock.h"
@@ -231,13 +232,12 @@ void snmp_lib_register_system()
 {
     struct utsname u;
     if (uname(&u) == 0) {
-        try {
-            snmp_lib_sys_descr = std::string(u.sysname) + " " + u.nodename + " " + u.release +
-                                 " " + u.version + " " + u.machine;
-            snmp_lib_sys_name = u.nodename;
-        } catch (const std::bad_alloc &) {
+        if (!alloc_ok([&] {
+                snmp_lib_sys_descr = std::string(u.sysname) + " " + u.nodename + " " +
+                                     u.release + " " + u.version + " " + u.machine;
+                snmp_lib_sys_name = u.nodename;
+            }))
             sendMemoryMessage(); /* the objects answer empty texts */
-        }
     }
     for (oid object : {SYSTEM_DESCR, SYSTEM_OBJECT_ID, SYSTEM_UP_TIME, SYSTEM_NAME}) {
         const oid id[] = {1, 3, 6, 1, 2, 1, 1, object, 0};
@@ -424,9 +424,7 @@ int snmp_lib_init(const char *agent)
 {
     {
         snmp_lib_guard guard;
-        try {
-            snmp_lib_agent = agent ? agent : "";
-        } catch (const std::bad_alloc &) {
+        if (!alloc_ok([&] { snmp_lib_agent = agent ? agent : ""; })) {
             sendMemoryMessage();
             return 1;
         }
@@ -549,12 +547,9 @@ int snmp_lib_config_initialize(int onStartup, configuration *config, QuenzarPoli
                    "SNMP: Could not parse snmp_agent or program_name from configuration\n");
         return 1;
     }
-    try {
-        agent = program + "-snmp";
-    } catch (const std::bad_alloc &) {
-        qzlog_send(QZLOG_ERROR, "SNMP: Could not allocate snmp_agent\n");
+    if (!alloc_ok_or_log([&] { agent = program + "-snmp"; },
+                         "SNMP: Could not allocate snmp_agent\n"))
         return 1;
-    }
     return snmp_lib_init(agent.c_str());
 }
 

@@ -39,6 +39,7 @@
 #include <memory>
 #include <new>
 
+#include "lib/alloc.h"
 #include "lib/qzlog.h"
 #include "libwebdb/libwebdb.h"
 
@@ -283,13 +284,10 @@ command_result run(const std::vector<std::string> &argv, int timeout)
 
 command_result command_run(const std::vector<std::string> &argv, int timeout)
 {
-    try {
-        return run(argv, timeout);
-    } catch (const std::bad_alloc &) {
-        command_result result;
+    command_result result;
+    if (!alloc_ok([&] { result = run(argv, timeout); }))
         result.value = ENOMEM;
-        return result;
-    }
+    return result;
 }
 
 std::string command_reason(const command_result &result)

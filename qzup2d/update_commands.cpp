@@ -58,20 +58,16 @@ std::string run_check(const update_command &command, const std::string &dest, in
     if (fstat(holding, &before) != 0 || fchmod(holding, before.st_mode & 0444) != 0)
         return strerror(errno);
     command_result result;
-    try {
-        result = command_run(command_arguments(command, holding_path, dest),
-                             update_command_timeout);
-    } catch (const std::bad_alloc &) {
+    if (!alloc_ok([&] {
+            result = command_run(command_arguments(command, holding_path, dest),
+                                 update_command_timeout);
+        }))
         result.value = ENOMEM;
-    }
     /* The path, not the descriptor: the file renamed into place is the
      * one found there. */
     int err = stat(holding_path, &after) != 0 ? errno : 0;
     (void)fchmod(holding, before.st_mode & 07777);
-    try {
-        command_log_output(("check of " + dest).c_str(), result);
-    } catch (const std::bad_alloc &) {
-    }
+    (void)alloc_ok([&] { command_log_output(("check of " + dest).c_str(), result); });
     if (result.outcome != command_outcome::success)
         return command_reason(result);
     if (err)
@@ -166,11 +162,11 @@ bool update_commands_check(const std::string &dest, const std::string &directory
                            const char *holding_path)
 {
     std::string file, dir;
-    try {
-        file = update_normal_path(dest);
-        if (!directory.empty())
-            dir = update_normal_path(directory);
-    } catch (const std::bad_alloc &) {
+    if (!alloc_ok([&] {
+            file = update_normal_path(dest);
+            if (!directory.empty())
+                dir = update_normal_path(directory);
+        })) {
         check_failed(dest, ENOMEM);
         return false;
     }
@@ -201,15 +197,11 @@ void update_commands_pass_started()
 
 void update_commands_installed(const std::string &dest)
 {
-    try {
-        const std::string path = update_normal_path(dest);
-        for (update_command &command : update_notifies)
-            if (path_at_or_under(path, command.path))
-                command.installed = true;
-    } catch (const std::bad_alloc &) {
-        for (update_command &command : update_notifies)
-            command.installed = true; /* better a notify too many than one lost */
-    }
+    std::string path;
+    const bool normal = alloc_ok([&] { path = update_normal_path(dest); });
+    for (update_command &command : update_notifies)
+        if (!normal || path_at_or_under(path, command.path))
+            command.installed = true; /* out of memory: better a notify too many than one lost */
 }
 
 void update_commands_notify()
@@ -218,16 +210,13 @@ void update_commands_notify()
         if (!command.installed)
             continue;
         command_result result;
-        try {
-            result = command_run(command_arguments(command, nullptr, command.path),
-                                 update_command_timeout);
-        } catch (const std::bad_alloc &) {
+        if (!alloc_ok([&] {
+                result = command_run(command_arguments(command, nullptr, command.path),
+                                     update_command_timeout);
+            }))
             result.value = ENOMEM;
-        }
-        try {
-            command_log_output(("notify command for " + command.path).c_str(), result);
-        } catch (const std::bad_alloc &) {
-        }
+        (void)alloc_ok(
+            [&] { command_log_output(("notify command for " + command.path).c_str(), result); });
         if (result.outcome == command_outcome::success)
             qzlog_send(QZLOG_MESSAGE, "Notify command for %s succeeded.\n", command.path.c_str());
         else

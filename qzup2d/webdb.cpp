@@ -12,6 +12,7 @@
 #include <new>
 #include <random>
 
+#include "lib/alloc.h"
 #include "lib/qzlog.h"
 #include "lib/qzstring.h"
 #include "qzup2d/stats.h"
@@ -106,10 +107,6 @@ const struct {
     {"webdb_tls_pinned_public_key", &webdb_tls_pinned_public_key},
 };
 
-struct free_deleter {
-    void operator()(char *p) const { free(p); }
-};
-
 /* A string setting, or none when absent. */
 std::optional<std::string> read_string(const configuration *config, const char *key)
 {
@@ -123,25 +120,19 @@ std::optional<std::string> read_string(const configuration *config, const char *
  * 1 when the value cannot be encoded, 2 when the text cannot be made. */
 int build_argument(const char *prefix, const std::string &value, std::optional<std::string> *out)
 {
-    std::unique_ptr<char, free_deleter> encoded(urlencode(value.c_str()));
+    malloc_text encoded(urlencode(value.c_str()));
     if (!encoded)
         return 1;
-    try {
-        *out = std::string(prefix) + encoded.get();
-    } catch (const std::bad_alloc &) {
-        return 2;
-    }
-    return 0;
+    return alloc_ok([&] { *out = std::string(prefix) + encoded.get(); }) ? 0 : 2;
 }
 
 /* "NAME=VALUE" of a millisecond setting, or none when out of memory. */
 std::optional<std::string> build_msec_argument(const char *name, long long value)
 {
-    try {
-        return std::string(name) + "=" + std::to_string((unsigned long long)value);
-    } catch (const std::bad_alloc &) {
-        return std::nullopt;
-    }
+    std::optional<std::string> argument;
+    (void)alloc_ok(
+        [&] { argument = std::string(name) + "=" + std::to_string((unsigned long long)value); });
+    return argument;
 }
 
 /* Replaces the first "$NAME" in webdb_url by the environment variable
@@ -175,15 +166,14 @@ int read_url(const configuration *config)
     if (webdb_host)
         setenv("WEBDBHOST", webdb_host->c_str(), 1);
 
-    if (!webdb_url) {
-        try {
-            webdb_url = std::string(URL_PATTERN_HEAD) +
-                        (webdb_host ? *webdb_host : std::string(LOOPBACK_HOST)) + URL_PATTERN_TAIL;
-        } catch (const std::bad_alloc &) {
-            qzlog_send(QZLOG_ERROR, "Could not allocate webdb_url\n");
-            return 1;
-        }
-    }
+    if (!webdb_url && !alloc_ok_or_log(
+                          [&] {
+                              webdb_url = std::string(URL_PATTERN_HEAD) +
+                                          (webdb_host ? *webdb_host : std::string(LOOPBACK_HOST)) +
+                                          URL_PATTERN_TAIL;
+                          },
+                          "Could not allocate webdb_url\n"))
+        return 1;
     if (webdb_url->find("$WEBDBHOST") != std::string::npos &&
         replace_placeholder("WEBDBHOST") != 0)
         return 1;
@@ -344,16 +334,12 @@ int initialize(const configuration *config)
 
     webdb_diskcache_enabled = read_boolean(config, "webdb_diskcache_enabled", 1);
     webdb_diskcache_directory = read_string(config, "webdb_diskcache_directory");
-    if (!webdb_diskcache_directory) {
-        try {
-            webdb_diskcache_directory = DEFAULT_DISKCACHE_DIRECTORY;
-        } catch (const std::bad_alloc &) {
-            if (webdb_diskcache_enabled) {
-                qzlog_send(QZLOG_ERROR, "Could not set webdb_diskcache_directory %s\n",
-                           DEFAULT_DISKCACHE_DIRECTORY);
-                return 1;
-            }
-        }
+    if (!webdb_diskcache_directory &&
+        !alloc_ok([&] { webdb_diskcache_directory = DEFAULT_DISKCACHE_DIRECTORY; }) &&
+        webdb_diskcache_enabled) {
+        qzlog_send(QZLOG_ERROR, "Could not set webdb_diskcache_directory %s\n",
+                   DEFAULT_DISKCACHE_DIRECTORY);
+        return 1;
     }
 
     webdb_memorycache_enabled = read_boolean(config, "webdb_memorycache_enabled", 1);
@@ -417,17 +403,17 @@ int initialize(const configuration *config)
 
 int webdb_config_initialize(int, configuration *config, QuenzarPolicy *, void *)
 {
-    try {
-        return initialize(config);
-    } catch (const std::bad_alloc &) {
+    /* Out of memory in any step of the module's start fails it here. */
+    int rc = 1;
+    if (!alloc_ok([&] { rc = initialize(config); }))
         sendMemoryMessage();
-        return 1;
-    }
+    return rc;
 }
 
 std::optional<std::string> webdb_config_dump(configuration *, QuenzarPolicy *)
 {
-    try {
+    std::optional<std::string> dump;
+    (void)alloc_ok([&] {
         std::string out = config_dump_thread_stacksize(MODULE_NAME, webdb_thread_stacksize);
         out += "webdb_failure ";
         out += webdb_failure == CONFIG_FAIL_DENYPAGE ? "denypage\n" : "shutdown\n";
@@ -438,10 +424,9 @@ std::optional<std::string> webdb_config_dump(configuration *, QuenzarPolicy *)
                                    std::pair{"webdb_url", &webdb_url}}) {
             if (!*value)
                 continue;
-            std::unique_ptr<char, decltype(&free)> masked(libwebdb_mask_url((*value)->c_str()),
-                                                          &free);
+            malloc_text masked(libwebdb_mask_url((*value)->c_str()));
             if (!masked)
-                return std::nullopt;
+                return; /* no dump */
             out += std::string(name) + " " + masked.get() + "\n";
         }
         if (webdb_database)
@@ -471,10 +456,9 @@ std::optional<std::string> webdb_config_dump(configuration *, QuenzarPolicy *)
             if (*k.value)
                 out += std::string(k.name) + " " + **k.value + "\n";
         out += "webdb_keepalive " + std::to_string(webdb_keepalive) + "\n";
-        return out;
-    } catch (const std::bad_alloc &) {
-        return std::nullopt;
-    }
+        dump = std::move(out);
+    });
+    return dump;
 }
 
 void webdb_config_terminate(int onShutdown, QuenzarPolicy *)
