@@ -122,8 +122,7 @@ std::vector<std::string> command_environment()
         if (strncmp(*e, notify, sizeof notify - 1) == 0)
             continue;
         if (strncmp(*e, host, sizeof host - 1) == 0) {
-            std::unique_ptr<char, decltype(&free)> masked(
-                libwebdb_mask_url(*e + sizeof host - 1), free);
+            malloc_text masked(libwebdb_mask_url(*e + sizeof host - 1));
             if (!masked)
                 throw std::bad_alloc();
             env.push_back(std::string(host) + masked.get());
