@@ -32,24 +32,14 @@
 #include <vector>
 
 #include "libwebdb/libwebdb_parser.h"
+#include "tests/webdb_testutil.h"
 
 namespace {
 
 constexpr size_t MiB = 1024 * 1024;
 constexpr int PIECE = 16 * 1024;
 
-std::string elem(const std::string &content)
-{
-    size_t n = content.size();
-    if (n < 0x80)
-        return std::string(1, static_cast<char>(n)) + content;
-    std::string len;
-    while (n > 0) {
-        len.insert(len.begin(), static_cast<char>(n & 0xff));
-        n >>= 8;
-    }
-    return std::string(1, static_cast<char>(0x80 | len.size())) + len + content;
-}
+using webdbtest::element;
 
 size_t prefix_size(size_t content)
 {
@@ -81,7 +71,7 @@ size_t content_for(size_t element_bytes, bool *ok)
  * checksum row. */
 std::string make_answer(size_t total, size_t row_bytes)
 {
-    std::string out = elem("\x01" "1 1700000000 0644\x01");
+    std::string out = element("\x01" "1 1700000000 0644\x01");
     bool ok = false;
     size_t content = content_for(row_bytes, &ok);
     if (!ok)
@@ -96,19 +86,14 @@ std::string make_answer(size_t total, size_t row_bytes)
         size_t c = content_for(e, &ok);
         if (!ok)
             c = content_for(--e, &ok);
-        row_content += elem(std::string(c, fill));
+        row_content += element(std::string(c, fill));
         fill = fill == 'z' ? 'a' : static_cast<char>(fill + 1);
     }
-    std::string row = elem(row_content);
+    std::string row = element(row_content);
     out.reserve(total + row.size() + 64);
     while (out.size() + row.size() < total)
         out += row;
-    unsigned char d[MD5_DIGEST_LENGTH];
-    MD5(reinterpret_cast<const unsigned char *>(out.data()), out.size(), d);
-    char hex[33];
-    for (int i = 0; i < MD5_DIGEST_LENGTH; i++)
-        snprintf(hex + 2 * i, 3, "%02x", d[i]);
-    out += elem(std::string("\x21\x04\x04", 3) + hex);
+    out += element(std::string("\x21\x04\x04", 3) + webdbtest::md5_hex(out));
     return out;
 }
 

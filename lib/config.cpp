@@ -11,10 +11,11 @@
  * once per top-level read. Nothing here throws: allocation failures become
  * the result 1 (or null).
  *
- * The unit parsers multiply without overflow checks, in a defined way:
- * 64-bit products (milliseconds, sizes) and 32-bit products (seconds) are
- * computed unsigned and converted back, so an overflowing value wraps
- * around in two's complement instead of being undefined.
+ * The three unit parsers are one procedure with a unit table each. They
+ * multiply without overflow checks, in a defined way: the product is
+ * computed unsigned in 64 bits and converted back (for seconds, truncated
+ * to 32 bits), so an overflowing value wraps around in two's complement
+ * instead of being undefined.
  */
 #include "lib/config.h"
 
@@ -32,6 +33,7 @@
 #include <utility>
 
 #include "base/thread_safety.h"
+#include "lib/alloc.h"
 #include "lib/file.h"
 #include "lib/qzlog.h"
 #include "lib/qzstring.h"
@@ -59,22 +61,23 @@ std::vector<std::string> &persistent_lines() QZ_REQUIRES(persistent_mutex)
  * out of memory. */
 bool item_create(const char *text, configuration_item *item)
 {
-    try {
-        item->tokens_line = text;
-        std::string work(text);
-        std::optional<std::vector<char *>> parts = string_explode(work.data(), ' ');
-        if (!parts)
-            return false;
+    std::string work;
+    if (!alloc_ok([&] {
+            item->tokens_line = text;
+            work = text;
+        }))
+        return false;
+    std::optional<std::vector<char *>> parts = string_explode(work.data(), ' ');
+    if (!parts)
+        return false;
+    return alloc_ok([&] {
         item->tokens.assign(parts->begin(), parts->end());
         item->token_count = (int)item->tokens.size();
         if (item->token_count >= 2)
             item->line = std::string(strchr(text, ' ') + 1);
         else
             item->line.reset();
-        return true;
-    } catch (const std::bad_alloc &) {
-        return false;
-    }
+    });
 }
 
 /* Adds `text` unchanged as one line, read from `file` at `lineno` (null
@@ -85,16 +88,12 @@ int add_text(configuration *config, const char *text, const char *file = nullptr
     configuration_item item;
     if (!item_create(text, &item))
         return 1;
-    try {
+    item.lineno = lineno;
+    return alloc_ok([&] {
         if (file)
             item.file = file;
-        item.lineno = lineno;
-        std::vector<configuration_item> &lines = config->tree[item.tokens[0]];
-        lines.push_back(std::move(item));
-    } catch (const std::bad_alloc &) {
-        return 1;
-    }
-    return 0;
+        config->tree[item.tokens[0]].push_back(std::move(item));
+    }) ? 0 : 1;
 }
 
 /* State of one top-level config_configuration_readfile() call. */
@@ -131,10 +130,7 @@ void note_unread(configuration *config, const char *file, int lineno, const std:
     default:
         break;
     }
-    try {
-        config->unread_includes.push_back({file, lineno, target, reason});
-    } catch (const std::bad_alloc &) {
-    }
+    (void)alloc_ok([&] { config->unread_includes.push_back({file, lineno, target, reason}); });
 }
 
 bool is_blank_char(char c)
@@ -158,12 +154,8 @@ void process_include(configuration *config, const char *line, const char *base, 
         r = read_nested(config, target.c_str(), st, base);
     } else if (const char *slash = strrchr(base, '/')) {
         std::string beside;
-        try {
-            beside.assign(base, (size_t)(slash - base) + 1);
-            beside += target;
-        } catch (const std::bad_alloc &) {
+        if (!alloc_ok([&] { beside = std::string(base, (size_t)(slash - base) + 1) + target; }))
             return;
-        }
         if (access(beside.c_str(), R_OK) == 0)
             r = read_nested(config, beside.c_str(), st, base);
     }
@@ -184,10 +176,7 @@ read_result read_nested(configuration *config, const char *filename, read_state 
             if (open_id != id)
                 continue;
             bool first = false;
-            try {
-                first = st->cycles_reported.insert(id).second;
-            } catch (const std::bad_alloc &) {
-            }
+            (void)alloc_ok([&] { first = st->cycles_reported.insert(id).second; });
             if (first)
                 qzlog_send(QZLOG_ERROR,
                            "Configuration file '%s' includes itself (include in '%s'); "
@@ -229,12 +218,9 @@ read_result read_nested(configuration *config, const char *filename, read_state 
 
     bool pushed = false;
     if (have_id) {
-        try {
-            st->chain.push_back(id);
-            pushed = true;
-        } catch (const std::bad_alloc &) {
+        if (!alloc_ok([&] { st->chain.push_back(id); }))
             return read_result::out_of_memory;
-        }
+        pushed = true;
     }
     ++st->depth;
 
@@ -274,14 +260,13 @@ const configuration_item *find_item(const configuration *config, const char *set
 {
     if (!config || !setting || index < 0)
         return nullptr;
-    try {
+    const configuration_item *found = nullptr;
+    (void)alloc_ok([&] {
         auto it = config->tree.find(std::string(setting));
-        if (it == config->tree.end() || (size_t)index >= it->second.size())
-            return nullptr;
-        return &it->second[(size_t)index];
-    } catch (const std::bad_alloc &) {
-        return nullptr;
-    }
+        if (it != config->tree.end() && (size_t)index < it->second.size())
+            found = &it->second[(size_t)index];
+    });
+    return found;
 }
 
 /* Base-10 conversion of an optional sign and digits at `s` itself;
@@ -364,60 +349,42 @@ long long unit_lookup(const unit_name (&table)[N], const char *name)
     return 0;
 }
 
-enum class unit_kind { sec, msec, size };
+/* How a unit parser reads unit names: its table, and the divisor from a
+ * table entry to the parser's own unit (seconds use the millisecond
+ * table, so that sub-second units give 0). */
+struct unit_scale {
+    long long (*lookup)(const char *name);
+    long long divisor;
+};
+const unit_scale SECONDS{config_parse_msec_name, 1000};
+const unit_scale MILLISECONDS{config_parse_msec_name, 1};
+const unit_scale BYTES{config_parse_size_name, 1};
 
-/* The shared procedure of the three unit parsers; stores the product in
- * *out as a 64-bit value (seconds already wrapped to 32 bits). */
-int parse_with_units(const configuration *config, const char *setting, unit_kind kind,
+/* The one procedure of the three unit parsers: the number of the first
+ * line of `setting` times its unit's factor, as a 64-bit product that
+ * wraps around, in *out (when not null). The number is read up to where
+ * an attached unit begins, so the unit needs no cutting off. */
+int parse_with_units(const configuration *config, const char *setting, const unit_scale &scale,
                      long long *out)
 {
     int count = 0;
     const std::vector<std::string> *tokens = config_parse_tokens_index(config, setting, &count, 0);
     if (!tokens || count < 2)
         return 1;
-    std::string number;
-    try {
-        number = (*tokens)[1];
-    } catch (const std::bad_alloc &) {
-        return 1;
-    }
-    auto table = [kind](const char *name) {
-        return kind == unit_kind::size ? config_parse_size_name(name)
-                                       : config_parse_msec_name(name);
-    };
+    const char *number = (*tokens)[1].c_str();
     /* A number without a unit is taken in the parser's own unit. */
     long long factor = 1;
-    const char *unit = nullptr;
-    size_t cut = std::string::npos; /* where an attached unit begins */
-    if (const char *suffix = config_parse_find_name(number.c_str())) {
-        unit = suffix;
-        cut = (size_t)(suffix - number.c_str());
-    } else {
-        for (int i = 2; i < count; ++i) {
-            const std::string &tok = (*tokens)[(size_t)i];
-            if (!tok.empty()) {
-                unit = tok.c_str();
-                break;
-            }
-        }
-    }
-    if (unit) {
-        factor = table(unit);
-        /* Seconds use the millisecond table: sub-second units give 0. */
-        if (kind == unit_kind::sec)
-            factor /= 1000;
-    }
+    const char *unit = config_parse_find_name(number);
+    for (int i = 2; !unit && i < count; ++i)
+        if (!(*tokens)[(size_t)i].empty())
+            unit = (*tokens)[(size_t)i].c_str();
+    if (unit)
+        factor = scale.lookup(unit) / scale.divisor;
     if (factor <= 0)
         return 1;
-    if (cut != std::string::npos)
-        number.resize(cut);
-    long long n = to_ll(number.c_str(), nullptr);
-    if (kind == unit_kind::sec) {
-        uint32_t product = (uint32_t)wrap_int(n) * (uint32_t)factor;
-        *out = (int32_t)product;
-    } else {
+    long long n = to_ll(number, nullptr);
+    if (out)
         *out = (long long)((uint64_t)n * (uint64_t)factor);
-    }
     return 0;
 }
 
@@ -462,16 +429,13 @@ int config_configuration_add_line(configuration *config, const char *format, ...
     int n = vsnprintf(nullptr, 0, format, ap);
     va_end(ap);
     int result = 1;
-    if (n >= 0) {
-        try {
+    if (n >= 0)
+        (void)alloc_ok([&] {
             std::string text((size_t)n + 1, '\0');
             vsnprintf(text.data(), text.size(), format, ap2);
             text.resize((size_t)n);
             result = add_text(config, text.c_str());
-        } catch (const std::bad_alloc &) {
-            result = 1;
-        }
-    }
+        });
     va_end(ap2);
     return result;
 }
@@ -481,12 +445,8 @@ int config_persistant_add_line(const char *line)
     if (!line)
         return 1;
     qz_lock guard(persistent_mutex);
-    try {
-        persistent_lines().emplace_back(line);
-    } catch (const std::bad_alloc &) {
-        return 1;
-    }
-    return 0;
+    std::vector<std::string> &lines = persistent_lines();
+    return alloc_ok([&] { lines.emplace_back(line); }) ? 0 : 1;
 }
 
 const std::vector<std::string> *config_parse_tokens_index(const configuration *config,
@@ -537,13 +497,8 @@ int config_parse_line(const configuration *config, const char *setting, std::str
     const configuration_item *item = find_item(config, setting, 0);
     if (!item || !item->line || item->line->empty())
         return 1;
-    if (value) {
-        try {
-            *value = *item->line;
-        } catch (const std::bad_alloc &) {
-            return 1;
-        }
-    }
+    if (value && !alloc_ok([&] { *value = *item->line; }))
+        return 1;
     return 0;
 }
 
@@ -585,59 +540,40 @@ int config_parse_string(const configuration *config, const char *setting, std::s
     const char *word = config_parse_string_index(config, setting, 0);
     if (!word)
         return 1;
-    if (value) {
-        try {
-            *value = word;
-        } catch (const std::bad_alloc &) {
-            return 1;
-        }
-    }
+    if (value && !alloc_ok([&] { *value = word; }))
+        return 1;
     return 0;
 }
 
 int config_parse_sec(const configuration *config, const char *setting, int *value)
 {
     long long v = 0;
-    if (parse_with_units(config, setting, unit_kind::sec, &v) != 0)
+    if (parse_with_units(config, setting, SECONDS, &v) != 0)
         return 1;
     if (value)
-        *value = (int)v;
+        *value = wrap_int(v); /* the 32-bit product: truncation commutes with it */
     return 0;
 }
 
 int config_parse_msec(const configuration *config, const char *setting, long long *value)
 {
-    long long v = 0;
-    if (parse_with_units(config, setting, unit_kind::msec, &v) != 0)
-        return 1;
-    if (value)
-        *value = v;
-    return 0;
+    return parse_with_units(config, setting, MILLISECONDS, value);
 }
 
 int config_parse_size(const configuration *config, const char *setting, long long *value)
 {
-    long long v = 0;
-    if (parse_with_units(config, setting, unit_kind::size, &v) != 0)
-        return 1;
-    if (value)
-        *value = v;
-    return 0;
+    return parse_with_units(config, setting, BYTES, value);
 }
 
 int config_parse_thread_stacksize(const configuration *config, const char *modulename,
                                   size_t *value)
 {
     const char *word = nullptr;
-    if (modulename) {
-        try {
-            std::string name = std::string(modulename) + "_thread_stacksize";
-            word = config_parse_string_index(config, name.c_str(), 0);
-            if (!word)
-                word = config_parse_string_index(config, "thread_stacksize", 0);
-        } catch (const std::bad_alloc &) {
-            word = nullptr;
-        }
+    std::string name;
+    if (modulename && alloc_ok([&] { name = std::string(modulename) + "_thread_stacksize"; })) {
+        word = config_parse_string_index(config, name.c_str(), 0);
+        if (!word)
+            word = config_parse_string_index(config, "thread_stacksize", 0);
     }
     if (!word) {
         if (value)
@@ -654,21 +590,17 @@ int config_parse_thread_stacksize(const configuration *config, const char *modul
 int config_parse_failure(const configuration *config, const char *modulename, int *value)
 {
     int mode = CONFIG_FAIL_DENYPAGE;
-    if (modulename) {
-        try {
-            std::string name = std::string(modulename) + "_failure";
-            const char *word = config_parse_string_index(config, name.c_str(), 0);
-            if (!word)
-                word = config_parse_string_index(config, "failure", 0);
-            if (word && !strcasecmp(word, "shutdown"))
-                mode = CONFIG_FAIL_SHUTDOWN;
-            else if (word && !strcasecmp(word, "denypage"))
-                mode = CONFIG_FAIL_DENYPAGE;
-            else
-                mode = CONFIG_FAIL_ALLOW;
-        } catch (const std::bad_alloc &) {
+    std::string name;
+    if (modulename && alloc_ok([&] { name = std::string(modulename) + "_failure"; })) {
+        const char *word = config_parse_string_index(config, name.c_str(), 0);
+        if (!word)
+            word = config_parse_string_index(config, "failure", 0);
+        if (word && !strcasecmp(word, "shutdown"))
+            mode = CONFIG_FAIL_SHUTDOWN;
+        else if (word && !strcasecmp(word, "denypage"))
             mode = CONFIG_FAIL_DENYPAGE;
-        }
+        else
+            mode = CONFIG_FAIL_ALLOW;
     }
     if (value)
         *value = mode;
@@ -679,16 +611,14 @@ std::string config_dump_thread_stacksize(const char *modulename, size_t value)
 {
     if (!modulename)
         return std::string();
-    try {
-        /* The value is printed as an unsigned 32-bit number ("%u"). */
-        std::string out(modulename);
-        out += "_thread_stacksize ";
-        out += std::to_string((unsigned)(uint32_t)value);
-        out += '\n';
-        return out;
-    } catch (const std::bad_alloc &) {
+    std::string out;
+    /* The value is printed as an unsigned 32-bit number ("%u"). */
+    if (!alloc_ok([&] {
+            out = std::string(modulename) + "_thread_stacksize " +
+                  std::to_string((unsigned)(uint32_t)value) + "\n";
+        }))
         return std::string();
-    }
+    return out;
 }
 
 long long config_parse_msec_name(const char *name)

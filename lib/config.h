@@ -102,6 +102,19 @@ const std::vector<std::string> *config_parse_tokens_index(const configuration *c
  * `setting`, or null. */
 const char *config_parse_string_index(const configuration *config, const char *setting,
                                       int index);
+/* Calls each(tokens, index) for every line of `setting`, in order; `index`
+ * counts that name's lines from 0. */
+template <typename Each>
+void config_for_each_line(const configuration *config, const char *setting, Each &&each)
+{
+    for (int index = 0;; ++index) {
+        const std::vector<std::string> *tokens =
+            config_parse_tokens_index(config, setting, nullptr, index);
+        if (!tokens)
+            return;
+        each(*tokens, index);
+    }
+}
 int config_parse_tokens(const configuration *config, const char *setting,
                         const std::vector<std::string> **value);
 int config_parse_token_count(const configuration *config, const char *setting, int *value);

@@ -6,6 +6,7 @@
 
 #include <new>
 
+#include "lib/alloc.h"
 #include "lib/common.h"
 #include "lib/qzlog.h"
 
@@ -22,11 +23,8 @@ std::optional<std::string> file_read_all_size(const char *fname, int *size)
     size_t want = (size_t)st.st_size;
 
     std::string buf;
-    try {
-        buf.resize(want);
-    } catch (const std::bad_alloc &) {
+    if (!alloc_ok([&] { buf.resize(want); }))
         return std::nullopt;
-    }
     FILE *f = fopen(fname, "r");
     if (!f)
         return std::nullopt;
@@ -73,12 +71,8 @@ std::optional<std::string> file_read_string(FILE *f)
     if (!f)
         return std::nullopt;
     std::string line;
-    try {
-        line.reserve(500);
-    } catch (const std::bad_alloc &) {
-        qzlog_send(QZLOG_ERROR, "Failed on Malloc, file_read_string\n");
+    if (!alloc_ok_or_log([&] { line.reserve(500); }, "Failed on Malloc, file_read_string\n"))
         return std::nullopt;
-    }
     for (;;) {
         int c = getc(f);
         if (c == EOF)
@@ -88,14 +82,14 @@ std::optional<std::string> file_read_string(FILE *f)
                 line.pop_back();
             return line;
         }
-        try {
-            if (line.size() == line.capacity())
-                line.reserve(line.capacity() + 500);
-            line.push_back((char)c);
-        } catch (const std::bad_alloc &) {
-            qzlog_send(QZLOG_ERROR, "Failed on realloc, file_read_string\n");
+        if (!alloc_ok_or_log(
+                [&] {
+                    if (line.size() == line.capacity())
+                        line.reserve(line.capacity() + 500);
+                    line.push_back((char)c);
+                },
+                "Failed on realloc, file_read_string\n"))
             return std::nullopt;
-        }
     }
 }
 

@@ -5,6 +5,7 @@
 #include <new>
 #include <optional>
 
+#include "lib/alloc.h"
 #include "lib/qzstring.h"
 #include "lib/qztime.h"
 
@@ -62,11 +63,8 @@ void logsession_insert(logsession_t *session, const char *entry, int bytes)
     size_t keep = nl ? (size_t)(nl - entry) + 1 : strnlen(entry, (size_t)bytes);
     session_guard g(session);
     std::string &slot = session->entries[(size_t)session->pointer];
-    try {
-        slot.assign(entry, keep);
-    } catch (...) {
+    if (!alloc_ok([&] { slot.assign(entry, keep); }))
         slot.clear(); /* out of memory: the slot is emptied, not kept stale */
-    }
     session->pointer = (session->pointer + 1) % session->max_entries;
     if (++session->count > session->max_entries) {
         ++session->overflow;
@@ -80,9 +78,7 @@ bool compile(const char *expr, std::string *text, regex_t *re)
         return true;
     if (regcomp(re, expr, REG_EXTENDED | REG_NOSUB) != 0)
         return false;
-    try {
-        *text = expr;
-    } catch (...) {
+    if (!alloc_ok([&] { *text = expr; })) {
         regfree(re);
         return false;
     }
@@ -215,14 +211,13 @@ logsession_sample_t logsession_sample(logsession_t *session)
     logsession_sample_t sample;
     session_guard g(session);
     int first = (session->pointer - session->count + session->max_entries) % session->max_entries;
-    try {
-        sample.entries.reserve((size_t)session->count);
+    /* Out of memory: no line is returned. Once reserved, moving the lines
+     * in allocates nothing. */
+    const size_t count = (size_t)session->count;
+    if (alloc_ok([&] { sample.entries.reserve(count); }))
         for (int i = 0; i < session->count; ++i)
             sample.entries.push_back(
                 std::move(session->entries[(size_t)((first + i) % session->max_entries)]));
-    } catch (...) {
-        /* out of memory: the lines moved so far are returned */
-    }
     sample.size = (unsigned)sample.entries.size();
     sample.overflow = session->overflow;
     for (std::string &e : session->entries)

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <new>
 
+#include "lib/alloc.h"
 #include "lib/config.h"
 #include "lib/logsession.h"
 #include "lib/qztime.h"
@@ -392,12 +393,9 @@ bool qzlog_create(LOGFILE *log, const qzlog_settings &set)
         close(log->fd);
     logsession_set_destroy(log->sessions);
     log->sessions = nullptr;
-    bool ok = true;
-    try {
-        log->name = set.filename;
-    } catch (...) {
-        ok = false;
-    }
+    std::string name_copy;
+    bool ok = alloc_ok([&] { name_copy = set.filename; });
+    log->name = std::move(name_copy);
     log->fd = -1;
     log->buff_size = 0;
     log->size = 0;

@@ -4,6 +4,8 @@
 
 #include <new>
 
+#include "lib/alloc.h"
+
 namespace {
 const char kDefaultRoot[] = "/usr/local/quenzar";
 }
@@ -30,13 +32,7 @@ std::optional<std::string> qzpath_append(const char *path)
         qzpath_init();
         root = qzpath_path.load();
     }
-    try {
-        std::string out(root);
-        if (path[0] != '/')
-            out += '/';
-        out += path;
-        return out;
-    } catch (const std::bad_alloc &) {
-        return std::nullopt;
-    }
+    std::optional<std::string> out;
+    (void)alloc_ok([&] { out = std::string(root) + (path[0] != '/' ? "/" : "") + path; });
+    return out;
 }

@@ -14,6 +14,7 @@
 
 #include <new>
 
+#include "lib/alloc.h"
 #include "lib/qzlog.h"
 
 std::optional<std::list<qzpolicy_module>> qzpolicy_modules;
@@ -113,15 +114,15 @@ int qzpolicy_module_append(const char *name, qzpolicy_config_initialize config_i
 {
     if (!qzpolicy_modules)
         return 1;
-    try {
-        qzpolicy_module m;
-        if (name)
-            m.name = name;
-        m.config_initialize = config_initialize;
-        m.config_dump = config_dump;
-        m.config_terminate = config_terminate;
-        qzpolicy_modules->push_back(std::move(m));
-    } catch (const std::bad_alloc &) {
+    qzpolicy_module m;
+    m.config_initialize = config_initialize;
+    m.config_dump = config_dump;
+    m.config_terminate = config_terminate;
+    if (!alloc_ok([&] {
+            if (name)
+                m.name = name;
+            qzpolicy_modules->push_back(std::move(m));
+        })) {
         sendMemoryMessage();
         return 1;
     }
@@ -139,14 +140,12 @@ void qzpolicy_module_config_dump(const char *filename, configuration *config,
         return;
 
     FILE *fp = nullptr;
-    try {
+    /* Out of memory for the name: the dump goes to the log only. */
+    (void)alloc_ok([&] {
         std::optional<std::string> path = dump_file_name(filename, config, failed);
         if (path)
             fp = fopen(path->c_str(), "w");
-    } catch (const std::bad_alloc &) {
-        /* Out of memory for the name: the dump goes to the log only. */
-        fp = nullptr;
-    }
+    });
 
     struct timeval tv = now_tv();
     dump_line(fp, "# Module Configuration Dump Start: %ld.%ld\n", (long)tv.tv_sec,
@@ -158,10 +157,9 @@ void qzpolicy_module_config_dump(const char *filename, configuration *config,
         tv = now_tv();
         dump_line(fp, "# Module Dump %s: %ld.%ld\n", module_name(m), (long)tv.tv_sec,
                   (long)tv.tv_usec);
+        /* A module's dump that runs out of memory stops at this boundary. */
         std::optional<std::string> text;
-        try {
-            text = m.config_dump(config, policy);
-        } catch (const std::bad_alloc &) {
+        if (!alloc_ok([&] { text = m.config_dump(config, policy); })) {
             sendMemoryMessage();
             text.reset();
         }

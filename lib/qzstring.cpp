@@ -4,28 +4,28 @@
 
 #include <new>
 
+#include "lib/alloc.h"
+
 std::optional<std::vector<char *>> string_explode(char *str, char delim)
 {
     if (!str)
         return std::nullopt;
-    try {
-        size_t n = 0;
-        for (const char *p = str; *p; ++p)
-            if (*p == delim)
-                ++n;
-        std::vector<char *> parts;
-        parts.reserve(n + 1);
-        parts.push_back(str);
-        for (char *p = str; *p; ++p) {
-            if (*p == delim) {
-                *p = '\0';
-                parts.push_back(p + 1);
-            }
-        }
-        return parts;
-    } catch (const std::bad_alloc &) {
+    size_t n = 0;
+    for (const char *p = str; *p; ++p)
+        if (*p == delim)
+            ++n;
+    /* Room for every part first, so that the split below cannot fail. */
+    std::vector<char *> parts;
+    if (!alloc_ok([&] { parts.reserve(n + 1); }))
         return std::nullopt;
+    parts.push_back(str);
+    for (char *p = str; *p; ++p) {
+        if (*p == delim) {
+            *p = '\0';
+            parts.push_back(p + 1);
+        }
     }
+    return parts;
 }
 
 int string_count_string_occurences_l(const char *str, const char *find, size_t fl)
@@ -55,17 +55,13 @@ std::optional<std::string> string_replace_string(const char *str, const char *fi
 {
     if (!str || !find || !replace)
         return std::nullopt;
-    try {
-        const char *m = *find ? strstr(str, find) : nullptr;
-        if (!m)
-            return std::string(str);
-        std::string out(str, (size_t)(m - str));
-        out += replace;
-        out += m + strlen(find);
-        return out;
-    } catch (const std::bad_alloc &) {
-        return std::nullopt;
-    }
+    const char *m = *find ? strstr(str, find) : nullptr;
+    std::optional<std::string> out;
+    (void)alloc_ok([&] {
+        out = m ? std::string(str, (size_t)(m - str)) + replace + (m + strlen(find))
+                : std::string(str);
+    });
+    return out;
 }
 
 std::optional<std::string> string_replace_string_global(const char *str, const char *find,
@@ -73,40 +69,41 @@ std::optional<std::string> string_replace_string_global(const char *str, const c
 {
     if (!str || !find || !replace)
         return std::nullopt;
-    try {
-        size_t fl = strlen(find);
-        int n = string_count_string_occurences_l(str, find, fl);
-        if (n == 0)
-            return std::string(str);
+    const size_t fl = strlen(find);
+    const int n = string_count_string_occurences_l(str, find, fl);
+    std::optional<std::string> out;
+    (void)alloc_ok([&] {
+        if (n == 0) {
+            out = std::string(str);
+            return;
+        }
         size_t rl = strlen(replace);
-        std::string out;
-        out.reserve(strlen(str) - (size_t)n * fl + (size_t)n * rl);
+        std::string joined;
+        joined.reserve(strlen(str) - (size_t)n * fl + (size_t)n * rl);
         const char *p = str;
         for (const char *m; (m = strstr(p, find)) != nullptr; p = m + fl) {
-            out.append(p, (size_t)(m - p));
-            out.append(replace, rl);
+            joined.append(p, (size_t)(m - p));
+            joined.append(replace, rl);
         }
-        out.append(p);
-        return out;
-    } catch (const std::bad_alloc &) {
-        return std::nullopt;
-    }
+        joined.append(p);
+        out = std::move(joined);
+    });
+    return out;
 }
 
 std::optional<std::string> string_truncate_withdots(const char *str, int shortsize)
 {
     if (!str)
         return std::nullopt;
-    try {
-        size_t len = strlen(str);
+    const size_t len = strlen(str);
+    std::optional<std::string> out;
+    (void)alloc_ok([&] {
         if (shortsize > 0 && len < (size_t)shortsize)
-            return std::string(str);
-        if (shortsize < 4)
-            return std::string(str, shortsize > 1 ? (size_t)shortsize - 1 : 0);
-        std::string out(str, (size_t)shortsize - 4);
-        out += "...";
-        return out;
-    } catch (const std::bad_alloc &) {
-        return std::nullopt;
-    }
+            out = std::string(str);
+        else if (shortsize < 4)
+            out = std::string(str, shortsize > 1 ? (size_t)shortsize - 1 : 0);
+        else
+            out = std::string(str, (size_t)shortsize - 4) + "...";
+    });
+    return out;
 }

@@ -51,6 +51,7 @@
 #include <net-snmp/library/large_fd_set.h>
 
 #include "base/thread_safety.h"
+#include "lib/alloc.h"
 #include "lib/qzlog.h"
 #include "lib/qzpath.h"
 #include "lib/qztime.h"
@@ -240,11 +241,15 @@ void snmp_lib_register_system() QZ_REQUIRES(snmp_lib_lock)
 {
     struct utsname u;
     if (uname(&u) == 0) {
-        try {
-            snmp_lib_sys_descr = std::string(u.sysname) + " " + u.nodename + " " + u.release +
-                                 " " + u.version + " " + u.machine;
-            snmp_lib_sys_name = u.nodename;
-        } catch (const std::bad_alloc &) {
+        std::string descr, name;
+        if (alloc_ok([&] {
+                descr = std::string(u.sysname) + " " + u.nodename + " " + u.release + " " +
+                        u.version + " " + u.machine;
+                name = u.nodename;
+            })) {
+            snmp_lib_sys_descr = std::move(descr);
+            snmp_lib_sys_name = std::move(name);
+        } else {
             sendMemoryMessage(); /* the objects answer empty texts */
         }
     }
@@ -433,12 +438,12 @@ int snmp_lib_init(const char *agent)
 {
     {
         snmp_lib_guard guard;
-        try {
-            snmp_lib_agent = agent ? agent : "";
-        } catch (const std::bad_alloc &) {
+        std::string copy;
+        if (!alloc_ok([&] { copy = agent ? agent : ""; })) {
             sendMemoryMessage();
             return 1;
         }
+        snmp_lib_agent = std::move(copy);
         const char *name = snmp_lib_agent.c_str();
         SNMP_CALL(init_callbacks());
         SNMP_CALL(snmp_register_callback(SNMP_CALLBACK_LIBRARY, SNMP_CALLBACK_LOGGING,
@@ -558,12 +563,9 @@ int snmp_lib_config_initialize(int onStartup, configuration *config, QuenzarPoli
                    "SNMP: Could not parse snmp_agent or program_name from configuration\n");
         return 1;
     }
-    try {
-        agent = program + "-snmp";
-    } catch (const std::bad_alloc &) {
-        qzlog_send(QZLOG_ERROR, "SNMP: Could not allocate snmp_agent\n");
+    if (!alloc_ok_or_log([&] { agent = program + "-snmp"; },
+                         "SNMP: Could not allocate snmp_agent\n"))
         return 1;
-    }
     return snmp_lib_init(agent.c_str());
 }
 

@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/alloc.h"
 #include "lib/common.h"
 #include "lib/config.h"
 #include "lib/file.h"
@@ -456,7 +457,7 @@ std::vector<checkconfig_finding> checkconfig_findings(const configuration &store
                                                       const char *filename)
 {
     std::vector<checkconfig_finding> findings;
-    try {
+    const bool complete = alloc_ok([&] {
         line_findings(store, &findings);
         placeholder_findings(store, filename, &findings);
         stacksize_findings(store, &findings);
@@ -465,7 +466,8 @@ std::vector<checkconfig_finding> checkconfig_findings(const configuration &store
                          [](const checkconfig_finding &a, const checkconfig_finding &b) {
                              return a.file != b.file ? a.file < b.file : a.lineno < b.lineno;
                          });
-    } catch (const std::bad_alloc &) {
+    });
+    if (!complete) {
         findings.clear();
         checkconfig_finding f;
         f.text = "out of memory while checking the configuration";

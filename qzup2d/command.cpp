@@ -39,6 +39,7 @@
 #include <memory>
 #include <new>
 
+#include "lib/alloc.h"
 #include "lib/qzlog.h"
 #include "libwebdb/libwebdb.h"
 
@@ -111,26 +112,25 @@ void drain(fd_owner *fd, std::string *into)
     }
 }
 
-/* The daemon's environment as a command gets it (see above). Throws
- * std::bad_alloc. */
-std::vector<std::string> command_environment()
+/* The daemon's environment as a command gets it (see above), in *env.
+ * false when the masked host cannot be made (out of memory); throws
+ * std::bad_alloc for the other texts. */
+bool command_environment(std::vector<std::string> *env)
 {
     static const char notify[] = "NOTIFY_SOCKET=", host[] = "WEBDBHOST=";
-    std::vector<std::string> env;
     for (char **e = environ; *e; ++e) {
         if (strncmp(*e, notify, sizeof notify - 1) == 0)
             continue;
         if (strncmp(*e, host, sizeof host - 1) == 0) {
-            std::unique_ptr<char, decltype(&free)> masked(
-                libwebdb_mask_url(*e + sizeof host - 1), free);
+            malloc_text masked(libwebdb_mask_url(*e + sizeof host - 1));
             if (!masked)
-                throw std::bad_alloc();
-            env.push_back(std::string(host) + masked.get());
+                return false;
+            env->push_back(std::string(host) + masked.get());
             continue;
         }
-        env.emplace_back(*e);
+        env->emplace_back(*e);
     }
-    return env;
+    return true;
 }
 
 /* Starts the command; its pid, or -errno. */
@@ -140,7 +140,9 @@ pid_t spawn(const std::vector<std::string> &argv, int out_fd, int err_fd)
     for (const std::string &a : argv)
         args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
-    const std::vector<std::string> env_text = command_environment();
+    std::vector<std::string> env_text;
+    if (!command_environment(&env_text))
+        return -ENOMEM;
     std::vector<char *> env;
     for (const std::string &e : env_text)
         env.push_back(const_cast<char *>(e.c_str()));
@@ -283,13 +285,10 @@ command_result run(const std::vector<std::string> &argv, int timeout)
 
 command_result command_run(const std::vector<std::string> &argv, int timeout)
 {
-    try {
-        return run(argv, timeout);
-    } catch (const std::bad_alloc &) {
-        command_result result;
+    command_result result;
+    if (!alloc_ok([&] { result = run(argv, timeout); }))
         result.value = ENOMEM;
-        return result;
-    }
+    return result;
 }
 
 std::string command_reason(const command_result &result)

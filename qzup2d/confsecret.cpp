@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "lib/alloc.h"
 #include "lib/qzlog.h"
 #include "libwebdb/libwebdb.h"
 
@@ -17,12 +18,8 @@ namespace {
  * changes it. */
 bool holds_url_password(const std::string &value)
 {
-    char *masked = libwebdb_mask_url(value.c_str());
-    if (!masked)
-        return false;
-    bool changed = value != masked;
-    free(masked);
-    return changed;
+    malloc_text masked(libwebdb_mask_url(value.c_str()));
+    return masked && value != masked.get();
 }
 
 bool sets_password(const std::string &name, const configuration_item &item)

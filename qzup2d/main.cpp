@@ -70,6 +70,7 @@
 #include "lib/snmp_lib.h"
 #include "qzup2d/checkconfig.h"
 #include "qzup2d/confsecret.h"
+#include "qzup2d/install.h"
 #include "qzup2d/stats.h"
 #include "qzup2d/update.h"
 #include "qzup2d/webdb.h"
@@ -292,7 +293,8 @@ int main_lock()
         startup_failed("Out of memory building the lock file name");
         return QZFAIL;
     }
-    int fd = open(path->c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    install_fd lock(open(path->c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+    const int fd = lock.get();
     if (fd < 0) {
         startup_failed("Could not open the lock file %s: %s", path->c_str(), strerror(errno));
         return QZFAIL;
@@ -306,17 +308,15 @@ int main_lock()
         } else {
             startup_failed("Could not lock %s: %s", path->c_str(), strerror(err));
         }
-        close(fd);
         return QZFAIL;
     }
     char text[32];
     int len = snprintf(text, sizeof text, "%ld\n", (long)getpid());
     if (ftruncate(fd, 0) != 0 || pwrite(fd, text, (size_t)len, 0) != len) {
         startup_failed("Could not write the lock file %s: %s", path->c_str(), strerror(errno));
-        close(fd);
         return QZFAIL;
     }
-    lock_fd = fd;
+    lock_fd = lock.release();
     return QZSUCCESS;
 }
 

@@ -13,6 +13,7 @@
 
 #include <atomic>
 
+#include "lib/alloc.h"
 #include "lib/qzlog.h"
 #include "qzup2d/stats.h"
 
@@ -80,7 +81,7 @@ std::string metrics_text(const metrics_pass &pass)
 {
     const qzup2d_stats_t &s = qzup2d_stats;
     std::string out;
-    try {
+    const bool complete = alloc_ok([&] {
         add_gauge(&out, "qzup2d_pass_downloads_succeeded",
                   "Downloads that succeeded in the current or last update pass.",
                   s.updateSuccessDownloadsNumber);
@@ -127,9 +128,9 @@ std::string metrics_text(const metrics_pass &pass)
         snprintf(text, sizeof text, "%lu", pass.check_failures);
         add(&out, "qzup2d_check_failures_total", "counter",
             "Downloaded files not installed because their check failed, since start-up.", text);
-    } catch (const std::bad_alloc &) {
+    });
+    if (!complete)
         out.clear();
-    }
     return out;
 }
 

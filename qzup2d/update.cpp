@@ -40,6 +40,7 @@
 #include <chrono>
 #include <new>
 
+#include "lib/alloc.h"
 #include "lib/file.h"
 #include "lib/qzlog.h"
 #include "lib/qzpath.h"
@@ -219,6 +220,37 @@ void update_run_directory(update_instance *instance)
     update_directory_list(instance, held.get(), dir.get());
 }
 
+/* The instance of one line of `name` (API at token 1, destination at
+ * token 2) of the kind `ftype`, or null when the line gives none: a
+ * short line silently, an invalid destination or a failed allocation
+ * logged. */
+update_instance_ptr parse_instance(const std::vector<std::string> &tokens, const char *name,
+                                   int ftype)
+{
+    if (tokens.size() < 3)
+        return nullptr;
+    const char *path = tokens[2].c_str();
+    if (!update_destination_valid(tokens[2])) {
+        qzlog_send(QZLOG_ERROR, "Invalid destination %s for %s; line ignored.\n", path, name);
+        return nullptr;
+    }
+    update_instance_ptr instance(new (std::nothrow) update_instance);
+    std::optional<std::string> filename = instance ? qzpath_append(path) : std::nullopt;
+    if (!filename || !alloc_ok([&] { instance->api = tokens[1]; })) {
+        qzlog_send(QZLOG_ERROR, "Failed to create an va2v sycing instance for %s.\n", path);
+        return nullptr;
+    }
+    instance->ftype = ftype;
+    instance->filename = std::move(*filename);
+    if (ftype == VA2V_DIRECTORY &&
+        !alloc_ok_or_log(
+            [&] { instance->dirlistfilename = instance->filename + "/" + LIST_NAME; },
+            "Failed to create directory list file name to update directory %s.\n",
+            instance->filename.c_str()))
+        return nullptr;
+    return instance;
+}
+
 }  // namespace
 
 void update_free_instance(update_instance *instance)
@@ -240,72 +272,40 @@ bool update_destination_valid(const std::string &token)
             return false;
         start = end + 1;
     }
-    try {
-        const std::string root = update_normal_path(qzpath_append("/").value());
-        const std::string dest = update_normal_path(qzpath_append(token.c_str()).value());
-        const std::string config = update_normal_path(qzpath_append(CONFIG_FILE).value());
-        const std::string holding = update_normal_path(qzpath_append(HOLDING_FILE).value());
+    const std::optional<std::string> root_path = qzpath_append("/");
+    const std::optional<std::string> dest_path = qzpath_append(token.c_str());
+    const std::optional<std::string> config_path = qzpath_append(CONFIG_FILE);
+    const std::optional<std::string> holding_path = qzpath_append(HOLDING_FILE);
+    if (!root_path || !dest_path || !config_path || !holding_path)
+        return false;
+    bool valid = false;
+    (void)alloc_ok([&] {
+        const std::string root = update_normal_path(*root_path);
+        const std::string dest = update_normal_path(*dest_path);
+        const std::string config = update_normal_path(*config_path);
+        const std::string holding = update_normal_path(*holding_path);
         const std::string holding_dir = holding.substr(0, holding.rfind('/'));
         if (dest == root || (dest != config && at_or_above(dest, config)) ||
             at_or_above(dest, holding_dir))
-            return false;
+            return;
         const std::string config_dir = config.substr(0, config.rfind('/'));
-        return !same_directory_at_or_above(dest, config_dir) &&
-               !same_directory_at_or_above(dest, holding_dir);
-    } catch (const std::exception &) {
-        return false;
-    }
+        valid = !same_directory_at_or_above(dest, config_dir) &&
+                !same_directory_at_or_above(dest, holding_dir);
+    });
+    return valid;
 }
 
 std::vector<update_instance_ptr> update_parse_instances(const configuration *config,
                                                         const char *name, int ftype)
 {
     std::vector<update_instance_ptr> list;
-    for (int index = 0;; ++index) {
-        int count = 0;
-        const std::vector<std::string> *tokens =
-            config_parse_tokens_index(config, name, &count, index);
-        if (!tokens)
-            break;
-        if (count < 3 || tokens->size() < 3)
-            continue;
-        const char *path = (*tokens)[2].c_str();
-        if (!update_destination_valid((*tokens)[2])) {
-            qzlog_send(QZLOG_ERROR, "Invalid destination %s for %s; line ignored.\n", path, name);
-            continue;
-        }
-        update_instance_ptr instance(new (std::nothrow) update_instance);
-        if (!instance) {
-            qzlog_send(QZLOG_ERROR, "Failed to create an va2v sycing instance for %s.\n", path);
-            continue;
-        }
-        std::optional<std::string> filename = qzpath_append(path);
-        try {
-            if (!filename)
-                throw std::bad_alloc();
-            instance->ftype = ftype;
-            instance->api = (*tokens)[1];
-            instance->filename = std::move(*filename);
-        } catch (const std::bad_alloc &) {
-            qzlog_send(QZLOG_ERROR, "Failed to create an va2v sycing instance for %s.\n", path);
-            continue;
-        }
-        if (ftype == VA2V_DIRECTORY) {
-            try {
-                instance->dirlistfilename = instance->filename + "/" + LIST_NAME;
-            } catch (const std::bad_alloc &) {
-                qzlog_send(QZLOG_ERROR,
-                           "Failed to create directory list file name to update directory %s.\n",
-                           instance->filename.c_str());
-                continue;
-            }
-        }
-        try {
-            list.push_back(std::move(instance));
-        } catch (const std::bad_alloc &) {
-            qzlog_send(QZLOG_ERROR, "Failed to create an va2v sycing instance for %s.\n", path);
-        }
-    }
+    config_for_each_line(config, name, [&](const std::vector<std::string> &tokens, int) {
+        update_instance_ptr instance = parse_instance(tokens, name, ftype);
+        if (instance)
+            (void)alloc_ok_or_log([&] { list.push_back(std::move(instance)); },
+                                  "Failed to create an va2v sycing instance for %s.\n",
+                                  tokens[2].c_str());
+    });
     return list;
 }
 

@@ -9,6 +9,7 @@
 
 #include <new>
 
+#include "lib/alloc.h"
 #include "lib/qzlog.h"
 #include "lib/qzpath.h"
 #include "qzup2d/command.h"
@@ -57,20 +58,16 @@ std::string run_check(const update_command &command, const std::string &dest, in
     if (fstat(holding, &before) != 0 || fchmod(holding, before.st_mode & 0444) != 0)
         return strerror(errno);
     command_result result;
-    try {
-        result = command_run(command_arguments(command, holding_path, dest),
-                             update_command_timeout);
-    } catch (const std::bad_alloc &) {
+    if (!alloc_ok([&] {
+            result = command_run(command_arguments(command, holding_path, dest),
+                                 update_command_timeout);
+        }))
         result.value = ENOMEM;
-    }
     /* The path, not the descriptor: the file renamed into place is the
      * one found there. */
     int err = stat(holding_path, &after) != 0 ? errno : 0;
     (void)fchmod(holding, before.st_mode & 07777);
-    try {
-        command_log_output(("check of " + dest).c_str(), result);
-    } catch (const std::bad_alloc &) {
-    }
+    (void)alloc_ok([&] { command_log_output(("check of " + dest).c_str(), result); });
     if (result.outcome != command_outcome::success)
         return command_reason(result);
     if (err)
@@ -88,6 +85,27 @@ void check_failed(const std::string &dest, int err)
     qzlog_send(QZLOG_ERROR, "Check of %s failed (%s); not installed.\n", dest.c_str(),
                strerror(err));
     ++check_failures;
+}
+
+/* Appends the command of one line (PATH PROGRAM [ARG...]) to *list; a
+ * line without a path or a program adds nothing. false when out of
+ * memory. */
+bool add_command(const std::vector<std::string> &tokens, std::vector<update_command> *list)
+{
+    update_command command;
+    if (!alloc_ok([&] {
+            for (size_t i = 2; i < tokens.size(); ++i)
+                if (!tokens[i].empty())
+                    command.argv.push_back(tokens[i]);
+        }))
+        return false;
+    if (tokens.size() < 3 || tokens[1].empty() || command.argv.empty())
+        return true;
+    std::optional<std::string> path = qzpath_append(tokens[1].c_str());
+    return path && alloc_ok([&] {
+               command.path = update_normal_path(*path);
+               list->push_back(std::move(command));
+           });
 }
 
 }  // namespace
@@ -116,25 +134,10 @@ std::string update_normal_path(const std::string &path)
 std::vector<update_command> update_parse_commands(const configuration *config, const char *name)
 {
     std::vector<update_command> list;
-    for (int index = 0;; ++index) {
-        int count = 0;
-        const std::vector<std::string> *tokens =
-            config_parse_tokens_index(config, name, &count, index);
-        if (!tokens)
-            break;
-        try {
-            update_command command;
-            for (size_t i = 2; i < tokens->size(); ++i)
-                if (!(*tokens)[i].empty())
-                    command.argv.push_back((*tokens)[i]);
-            if (tokens->size() < 3 || (*tokens)[1].empty() || command.argv.empty())
-                continue;
-            command.path = update_normal_path(qzpath_append((*tokens)[1].c_str()).value());
-            list.push_back(std::move(command));
-        } catch (const std::exception &) {
+    config_for_each_line(config, name, [&](const std::vector<std::string> &tokens, int index) {
+        if (!add_command(tokens, &list))
             qzlog_send(QZLOG_ERROR, "Failed to allocate memory to %s line %d.\n", name, index + 1);
-        }
-    }
+    });
     return list;
 }
 
@@ -159,11 +162,11 @@ bool update_commands_check(const std::string &dest, const std::string &directory
                            const char *holding_path)
 {
     std::string file, dir;
-    try {
-        file = update_normal_path(dest);
-        if (!directory.empty())
-            dir = update_normal_path(directory);
-    } catch (const std::bad_alloc &) {
+    if (!alloc_ok([&] {
+            file = update_normal_path(dest);
+            if (!directory.empty())
+                dir = update_normal_path(directory);
+        })) {
         check_failed(dest, ENOMEM);
         return false;
     }
@@ -194,15 +197,11 @@ void update_commands_pass_started()
 
 void update_commands_installed(const std::string &dest)
 {
-    try {
-        const std::string path = update_normal_path(dest);
-        for (update_command &command : update_notifies)
-            if (path_at_or_under(path, command.path))
-                command.installed = true;
-    } catch (const std::bad_alloc &) {
-        for (update_command &command : update_notifies)
-            command.installed = true; /* better a notify too many than one lost */
-    }
+    std::string path;
+    const bool normal = alloc_ok([&] { path = update_normal_path(dest); });
+    for (update_command &command : update_notifies)
+        if (!normal || path_at_or_under(path, command.path))
+            command.installed = true; /* out of memory: better a notify too many than one lost */
 }
 
 void update_commands_notify()
@@ -211,16 +210,13 @@ void update_commands_notify()
         if (!command.installed)
             continue;
         command_result result;
-        try {
-            result = command_run(command_arguments(command, nullptr, command.path),
-                                 update_command_timeout);
-        } catch (const std::bad_alloc &) {
+        if (!alloc_ok([&] {
+                result = command_run(command_arguments(command, nullptr, command.path),
+                                     update_command_timeout);
+            }))
             result.value = ENOMEM;
-        }
-        try {
-            command_log_output(("notify command for " + command.path).c_str(), result);
-        } catch (const std::bad_alloc &) {
-        }
+        (void)alloc_ok(
+            [&] { command_log_output(("notify command for " + command.path).c_str(), result); });
         if (result.outcome == command_outcome::success)
             qzlog_send(QZLOG_MESSAGE, "Notify command for %s succeeded.\n", command.path.c_str());
         else

@@ -36,13 +36,15 @@ struct update_command {
     bool installed = false;        /* notifies: a file at or under path installed in this pass */
 };
 
-/* The command lines of `name` in configuration order; lines with fewer
- * than three tokens are skipped. */
 /* `path` without repeated "/", "." components or a final "/" ("/" or "."
  * when nothing is left), so that paths compare as text. May throw
  * bad_alloc. */
 std::string update_normal_path(const std::string &path);
 
+/* The command lines of `name` in configuration order; lines with fewer
+ * than three tokens, an empty PATH or no PROGRAM are skipped, and a line
+ * that runs out of memory is logged ("Failed to allocate memory to %s
+ * line %d.\n") and skipped. */
 std::vector<update_command> update_parse_commands(const configuration *config, const char *name);
 
 /* Reads the check and notify lines and the commands' time-out from

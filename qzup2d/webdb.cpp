@@ -12,6 +12,7 @@
 #include <new>
 #include <random>
 
+#include "lib/alloc.h"
 #include "lib/qzlog.h"
 #include "lib/qzstring.h"
 #include "qzup2d/stats.h"
@@ -106,10 +107,6 @@ const struct {
     {"webdb_tls_pinned_public_key", &webdb_tls_pinned_public_key},
 };
 
-struct free_deleter {
-    void operator()(char *p) const { free(p); }
-};
-
 /* A string setting, or none when absent. */
 std::optional<std::string> read_string(const configuration *config, const char *key)
 {
@@ -123,25 +120,19 @@ std::optional<std::string> read_string(const configuration *config, const char *
  * 1 when the value cannot be encoded, 2 when the text cannot be made. */
 int build_argument(const char *prefix, const std::string &value, std::optional<std::string> *out)
 {
-    std::unique_ptr<char, free_deleter> encoded(urlencode(value.c_str()));
+    malloc_text encoded(urlencode(value.c_str()));
     if (!encoded)
         return 1;
-    try {
-        *out = std::string(prefix) + encoded.get();
-    } catch (const std::bad_alloc &) {
-        return 2;
-    }
-    return 0;
+    return alloc_ok([&] { *out = std::string(prefix) + encoded.get(); }) ? 0 : 2;
 }
 
 /* "NAME=VALUE" of a millisecond setting, or none when out of memory. */
 std::optional<std::string> build_msec_argument(const char *name, long long value)
 {
-    try {
-        return std::string(name) + "=" + std::to_string((unsigned long long)value);
-    } catch (const std::bad_alloc &) {
-        return std::nullopt;
-    }
+    std::optional<std::string> argument;
+    (void)alloc_ok(
+        [&] { argument = std::string(name) + "=" + std::to_string((unsigned long long)value); });
+    return argument;
 }
 
 /* Replaces the first "$NAME" in webdb_url by the environment variable
@@ -175,15 +166,14 @@ int read_url(const configuration *config)
     if (webdb_host)
         setenv("WEBDBHOST", webdb_host->c_str(), 1);
 
-    if (!webdb_url) {
-        try {
-            webdb_url = std::string(URL_PATTERN_HEAD) +
-                        (webdb_host ? *webdb_host : std::string(LOOPBACK_HOST)) + URL_PATTERN_TAIL;
-        } catch (const std::bad_alloc &) {
-            qzlog_send(QZLOG_ERROR, "Could not allocate webdb_url\n");
-            return 1;
-        }
-    }
+    if (!webdb_url && !alloc_ok_or_log(
+                          [&] {
+                              webdb_url = std::string(URL_PATTERN_HEAD) +
+                                          (webdb_host ? *webdb_host : std::string(LOOPBACK_HOST)) +
+                                          URL_PATTERN_TAIL;
+                          },
+                          "Could not allocate webdb_url\n"))
+        return 1;
     if (webdb_url->find("$WEBDBHOST") != std::string::npos &&
         replace_placeholder("WEBDBHOST") != 0)
         return 1;
@@ -273,43 +263,55 @@ const char *or_null(const std::optional<std::string> &s)
     return s ? s->c_str() : nullptr;
 }
 
-/* Both environments; the first seven options are the same, and so are the
- * TLS settings at the end. The stall limit and the TLS settings go last,
- * so that a client that does not know them ends the list there and loses
- * nothing else. A missing directory text or a TLS setting that cannot be
- * copied (out of memory) fails the environment. */
+/* What the two environments differ in. */
+struct env_caches {
+    const char *name;
+    int diskcache_enabled;
+    const char *diskcache_directory; /* null fails the environment */
+    int memcache_enabled;
+    int stall_timeout;
+};
+
+/* libwebdb's default cache directory (libwebdb.h): the check environment's
+ * temporary files go there, as they always have. */
+const char *const LIBWEBDB_DEFAULT_DIRECTORY = "../var/lib/qzd/config/";
+
+/* One environment from the common settings and `caches`. The stall limit
+ * and the TLS settings go last, so that a client that does not know them
+ * ends the list there and loses nothing else. A missing directory text or
+ * a TLS setting that cannot be copied (out of memory) fails the
+ * environment (null). */
+libwebdb_env *create_environment(const env_caches &caches, const env_arguments &args)
+{
+    return libwebdb_env_init(
+        caches.name, LIBWEBDB_ENV_DOWNLOAD_CANFAIL, webdb_download_canfail,
+        LIBWEBDB_ENV_DOWNLOAD_ENABLED, webdb_download_enabled, LIBWEBDB_ENV_DOWNLOAD_URL_PREFIX,
+        webdb_url->c_str(), LIBWEBDB_ENV_API_ARGUMENT, or_null(args.database),
+        LIBWEBDB_ENV_API_ARGUMENT, APPLICATION_ARGUMENT, LIBWEBDB_ENV_API_POST_ARGUMENT,
+        or_null(args.username), LIBWEBDB_ENV_API_POST_ARGUMENT, or_null(args.password),
+        LIBWEBDB_ENV_DISKCACHE_ENABLED, caches.diskcache_enabled,
+        LIBWEBDB_ENV_DISKCACHE_DIRECTORY, caches.diskcache_directory,
+        LIBWEBDB_ENV_MEMCACHE_ENABLED, caches.memcache_enabled, LIBWEBDB_ENV_CONNECT_TIMEOUT,
+        webdb_connect_timeout, LIBWEBDB_ENV_REMEMBER_DOWNLOAD_FAIL, 0,
+        LIBWEBDB_ENV_STALL_TIMEOUT, caches.stall_timeout, LIBWEBDB_ENV_TLS_CA_FILE,
+        or_null(webdb_tls_ca_file), LIBWEBDB_ENV_TLS_CA_PATH, or_null(webdb_tls_ca_path),
+        LIBWEBDB_ENV_TLS_CLIENT_CERT, or_null(webdb_tls_client_cert),
+        LIBWEBDB_ENV_TLS_CLIENT_KEY, or_null(webdb_tls_client_key),
+        LIBWEBDB_ENV_TLS_PINNED_PUBLIC_KEY, or_null(webdb_tls_pinned_public_key),
+        LIBWEBDB_ENV_KEEPALIVE, webdb_keepalive, LIBWEBDB_ENV_EOL);
+}
+
+/* Both environments: the main one with the configured caches and stall
+ * limit; the check one with the memory cache only, libwebdb's default
+ * directory and no stall limit (its requests have their own time limit). */
 void create_environments(const env_arguments &args)
 {
-    webdb_env = libwebdb_env_init(
-        MAIN_ENV_NAME, LIBWEBDB_ENV_DOWNLOAD_CANFAIL, webdb_download_canfail,
-        LIBWEBDB_ENV_DOWNLOAD_ENABLED, webdb_download_enabled, LIBWEBDB_ENV_DOWNLOAD_URL_PREFIX,
-        webdb_url->c_str(), LIBWEBDB_ENV_API_ARGUMENT, or_null(args.database),
-        LIBWEBDB_ENV_API_ARGUMENT, APPLICATION_ARGUMENT, LIBWEBDB_ENV_API_POST_ARGUMENT,
-        or_null(args.username), LIBWEBDB_ENV_API_POST_ARGUMENT, or_null(args.password),
-        LIBWEBDB_ENV_DISKCACHE_ENABLED, webdb_diskcache_enabled,
-        LIBWEBDB_ENV_DISKCACHE_DIRECTORY, or_null(webdb_diskcache_directory),
-        LIBWEBDB_ENV_MEMCACHE_ENABLED, webdb_memorycache_enabled, LIBWEBDB_ENV_CONNECT_TIMEOUT,
-        webdb_connect_timeout, LIBWEBDB_ENV_REMEMBER_DOWNLOAD_FAIL, 0,
-        LIBWEBDB_ENV_STALL_TIMEOUT, webdb_stall_timeout, LIBWEBDB_ENV_TLS_CA_FILE,
-        or_null(webdb_tls_ca_file), LIBWEBDB_ENV_TLS_CA_PATH, or_null(webdb_tls_ca_path),
-        LIBWEBDB_ENV_TLS_CLIENT_CERT, or_null(webdb_tls_client_cert),
-        LIBWEBDB_ENV_TLS_CLIENT_KEY, or_null(webdb_tls_client_key),
-        LIBWEBDB_ENV_TLS_PINNED_PUBLIC_KEY, or_null(webdb_tls_pinned_public_key),
-        LIBWEBDB_ENV_KEEPALIVE, webdb_keepalive, LIBWEBDB_ENV_EOL);
-    webdb_applysettingscheck_env = libwebdb_env_init(
-        CHECK_ENV_NAME, LIBWEBDB_ENV_DOWNLOAD_CANFAIL, webdb_download_canfail,
-        LIBWEBDB_ENV_DOWNLOAD_ENABLED, webdb_download_enabled, LIBWEBDB_ENV_DOWNLOAD_URL_PREFIX,
-        webdb_url->c_str(), LIBWEBDB_ENV_API_ARGUMENT, or_null(args.database),
-        LIBWEBDB_ENV_API_ARGUMENT, APPLICATION_ARGUMENT, LIBWEBDB_ENV_API_POST_ARGUMENT,
-        or_null(args.username), LIBWEBDB_ENV_API_POST_ARGUMENT, or_null(args.password),
-        LIBWEBDB_ENV_DISKCACHE_ENABLED, 0, LIBWEBDB_ENV_MEMCACHE_ENABLED, 1,
-        LIBWEBDB_ENV_CONNECT_TIMEOUT, webdb_connect_timeout,
-        LIBWEBDB_ENV_REMEMBER_DOWNLOAD_FAIL, 0, LIBWEBDB_ENV_TLS_CA_FILE,
-        or_null(webdb_tls_ca_file), LIBWEBDB_ENV_TLS_CA_PATH, or_null(webdb_tls_ca_path),
-        LIBWEBDB_ENV_TLS_CLIENT_CERT, or_null(webdb_tls_client_cert),
-        LIBWEBDB_ENV_TLS_CLIENT_KEY, or_null(webdb_tls_client_key),
-        LIBWEBDB_ENV_TLS_PINNED_PUBLIC_KEY, or_null(webdb_tls_pinned_public_key),
-        LIBWEBDB_ENV_KEEPALIVE, webdb_keepalive, LIBWEBDB_ENV_EOL);
+    webdb_env = create_environment({MAIN_ENV_NAME, webdb_diskcache_enabled,
+                                    or_null(webdb_diskcache_directory),
+                                    webdb_memorycache_enabled, webdb_stall_timeout},
+                                   args);
+    webdb_applysettingscheck_env =
+        create_environment({CHECK_ENV_NAME, 0, LIBWEBDB_DEFAULT_DIRECTORY, 1, 0}, args);
 }
 
 /* The body of webdb_config_initialize(). */
@@ -332,16 +334,12 @@ int initialize(const configuration *config)
 
     webdb_diskcache_enabled = read_boolean(config, "webdb_diskcache_enabled", 1);
     webdb_diskcache_directory = read_string(config, "webdb_diskcache_directory");
-    if (!webdb_diskcache_directory) {
-        try {
-            webdb_diskcache_directory = DEFAULT_DISKCACHE_DIRECTORY;
-        } catch (const std::bad_alloc &) {
-            if (webdb_diskcache_enabled) {
-                qzlog_send(QZLOG_ERROR, "Could not set webdb_diskcache_directory %s\n",
-                           DEFAULT_DISKCACHE_DIRECTORY);
-                return 1;
-            }
-        }
+    if (!webdb_diskcache_directory &&
+        !alloc_ok([&] { webdb_diskcache_directory = DEFAULT_DISKCACHE_DIRECTORY; }) &&
+        webdb_diskcache_enabled) {
+        qzlog_send(QZLOG_ERROR, "Could not set webdb_diskcache_directory %s\n",
+                   DEFAULT_DISKCACHE_DIRECTORY);
+        return 1;
     }
 
     webdb_memorycache_enabled = read_boolean(config, "webdb_memorycache_enabled", 1);
@@ -405,17 +403,17 @@ int initialize(const configuration *config)
 
 int webdb_config_initialize(int, configuration *config, QuenzarPolicy *, void *)
 {
-    try {
-        return initialize(config);
-    } catch (const std::bad_alloc &) {
+    /* Out of memory in any step of the module's start fails it here. */
+    int rc = 1;
+    if (!alloc_ok([&] { rc = initialize(config); }))
         sendMemoryMessage();
-        return 1;
-    }
+    return rc;
 }
 
 std::optional<std::string> webdb_config_dump(configuration *, QuenzarPolicy *)
 {
-    try {
+    std::optional<std::string> dump;
+    (void)alloc_ok([&] {
         std::string out = config_dump_thread_stacksize(MODULE_NAME, webdb_thread_stacksize);
         out += "webdb_failure ";
         out += webdb_failure == CONFIG_FAIL_DENYPAGE ? "denypage\n" : "shutdown\n";
@@ -426,10 +424,9 @@ std::optional<std::string> webdb_config_dump(configuration *, QuenzarPolicy *)
                                    std::pair{"webdb_url", &webdb_url}}) {
             if (!*value)
                 continue;
-            std::unique_ptr<char, decltype(&free)> masked(libwebdb_mask_url((*value)->c_str()),
-                                                          &free);
+            malloc_text masked(libwebdb_mask_url((*value)->c_str()));
             if (!masked)
-                return std::nullopt;
+                return; /* no dump */
             out += std::string(name) + " " + masked.get() + "\n";
         }
         if (webdb_database)
@@ -459,10 +456,9 @@ std::optional<std::string> webdb_config_dump(configuration *, QuenzarPolicy *)
             if (*k.value)
                 out += std::string(k.name) + " " + **k.value + "\n";
         out += "webdb_keepalive " + std::to_string(webdb_keepalive) + "\n";
-        return out;
-    } catch (const std::bad_alloc &) {
-        return std::nullopt;
-    }
+        dump = std::move(out);
+    });
+    return dump;
 }
 
 void webdb_config_terminate(int onShutdown, QuenzarPolicy *)

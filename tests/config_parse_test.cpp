@@ -211,6 +211,12 @@ TEST(ConfigParse, Seconds)
             {" 3 ", 0, 3},
             {" 3  ", 0, 3},
             {" min", 0, 0},
+            /* The number ends where an attached unit begins. */
+            {" 007min", 0, 420},
+            {" -5min", 0, -300},
+            {" 5min 3 h", 0, 300},
+            {" +5", 1, 0},
+            {" +5min", 1, 0},
             {" 1 fortnight", 1, 0},
             {" 500ms", 1, 0},
             {" 1500 ms", 1, 0},

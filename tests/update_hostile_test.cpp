@@ -36,6 +36,7 @@
 #include "qzup2d/update.h"
 #include "qzup2d/webdb.h"
 #include "tests/testutil.h"
+#include "tests/update_fixture.h"
 #include "tests/webdb_server.h"
 
 using namespace std::chrono_literals;
@@ -44,6 +45,9 @@ using testutil::read_file;
 using testutil::StderrCapture;
 using testutil::TempDir;
 using testutil::write_file;
+using updatetest::account_uid;
+using updatetest::contains;
+using updatetest::set_mtime;
 
 namespace {
 
@@ -54,23 +58,6 @@ constexpr bool sanitized = false;
 #endif
 
 const uid_t NOBODY = 65534;
-
-bool contains(const std::string &text, const std::string &part)
-{
-    return text.find(part) != std::string::npos;
-}
-
-uid_t account_uid(const char *name)
-{
-    struct passwd *pw = getpwnam(name);
-    return pw ? pw->pw_uid : 0;
-}
-
-void set_mtime(const std::string &path, time_t t)
-{
-    struct timeval tv[2] = {{t, 0}, {t, 0}};
-    ASSERT_EQ(utimes(path.c_str(), tv), 0) << path;
-}
 
 /* Runs the shell command `script` as nobody (setpriv); its exit status. */
 int run_as_nobody(const std::string &script)
@@ -89,64 +76,18 @@ const Route ROUTES[] = {{"openat2", false}, {"walk", true}};
 
 /* An install root and a served tree, both reachable by nobody; the
  * "webdb" module and the updater initialised from one store. */
-class UpdateHostileTest : public ::testing::Test {
+class UpdateHostileTest : public updatetest::UpdatePassTest {
 protected:
     void SetUp() override
     {
         ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
-        testutil::make_dirs(root + "/var/run");
-        testutil::make_dirs(root + "/etc");
-        testutil::make_dirs(served);
-        testutil::make_dirs(cache);
-        setenv("QZ_PATH", root.c_str(), 1);
-        qzpath_init();
+        UpdatePassTest::SetUp();
     }
     void TearDown() override
     {
         install_force_walk(false);
-        if (initialised) {
-            update_terminate();
-            webdb_config_terminate(1, nullptr);
-        }
-        unsetenv("QZ_PATH");
-        qzpath_init();
+        UpdatePassTest::TearDown();
     }
-
-    void start(const std::vector<std::string> &args, const std::vector<std::string> &lines)
-    {
-        srv = std::make_unique<WebdbServer>(args);
-        ASSERT_TRUE(srv->started());
-        configuration *config = config_configuration_create();
-        ASSERT_NE(config, nullptr);
-        std::vector<std::string> all = {"webdb_url " + srv->url_prefix(),
-                                        "webdb_diskcache_directory " + cache,
-                                        "webdb_applysettingscheck_enabled no",
-                                        "webdb_connect_timeout 5"};
-        all.insert(all.end(), lines.begin(), lines.end());
-        for (const std::string &line : all)
-            ASSERT_EQ(config_configuration_add_line(config, "%s", line.c_str()), 0);
-        int rc = webdb_config_initialize(1, config, nullptr, nullptr);
-        if (rc == 0)
-            update_init(config);
-        config_configuration_free(config);
-        ASSERT_EQ(rc, 0);
-        initialised = true;
-    }
-
-    /* One pass; its messages. */
-    std::string pass()
-    {
-        StderrCapture cap;
-        update_run();
-        return cap.finish();
-    }
-
-    TempDir tmp;
-    std::string root = tmp / "root";
-    std::string served = tmp / "served";
-    std::string cache = tmp / "cache";
-    std::unique_ptr<WebdbServer> srv;
-    bool initialised = false;
 };
 
 /* During the slow download of sub/x, nobody renames sub away and puts a
