@@ -618,8 +618,17 @@ TEST_F(FaultCampaign, SignalStorm)
     for (int i = 0; i < 1000 && std::chrono::steady_clock::now() - t0 < 1s; ++i)
         daemon->signal(SIGHUP);
     ASSERT_TRUE(passes_done(2)) << messages();
-    /* Settled: no pass is owed after the burst. */
+    /* Settled: on a busy machine the relay may still hold signals of the
+     * burst, each asking for a pass after the running one; wait until a
+     * second goes by without a pass. Then no pass is owed. */
     int settled = passes_seen();
+    for (int i = 0; i < 15; ++i) {
+        std::this_thread::sleep_for(1s);
+        const int now = passes_seen();
+        if (now == settled)
+            break;
+        settled = now;
+    }
     std::this_thread::sleep_for(1500ms);
     EXPECT_LE(passes_seen(), settled + 1);
     ASSERT_TRUE(alive());

@@ -169,6 +169,11 @@ TEST_F(UpdateTraceTest, InstallSyncsFileThenRenamesThenSyncsDirectory)
  * pass has renamed it into place. */
 TEST_F(UpdateTraceTest, UnchangedFileWritesNothingToHoldingFile)
 {
+#if defined(__SANITIZE_THREAD__)
+    /* Every write traced, the sanitizer's own among them: too slow to stop
+     * within bounds on a busy machine; the other builds check the calls. */
+    GTEST_SKIP() << "traced writes: plain and address-sanitizer builds";
+#endif
     const std::string src = served + "/big", content(1 << 20, 'b');
     write_file(src, content);
     testutil::make_dirs(root + "/var/lib");

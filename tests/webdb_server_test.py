@@ -613,13 +613,14 @@ class ServerTest(unittest.TestCase):
                 conn.request("POST", url % api, body=body)
                 resp = conn.getresponse()
                 return resp, resp.read()
-            threads = self.srv.state()["threads"]
+            streams = self.srv.state()["streams"]
             resp, small = post("small")
             self.assertEqual(resp.status, 200)
             self.assertIsNone(resp.getheader("Connection"))
-            self.assertLessEqual(self.srv.state()["threads"], threads + 1)
+            self.assertEqual(self.srv.state()["streams"], streams)
             configinfo = Decoded(small).configinfo
             self.assertEqual(Decoded(post("large")[1]).data(), self.large_data)
+            self.assertEqual(self.srv.state()["streams"], streams + 1)
             self.assertEqual(post("small", b"configinfo=" + urlencode(configinfo).encode())[1],
                              b"NOUPDATE")
             self.assertEqual(post("missing")[0].status, 404)

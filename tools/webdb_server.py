@@ -190,6 +190,12 @@ def encoded(answer):
     return b"".join(bytes(piece) for piece in answer.pieces())
 
 
+# Answers streamed so far (each starts a reader and a hasher thread), for
+# the state control: an answer sent from memory starts none.
+streams_begun = 0
+streams_lock = threading.Lock()
+
+
 def file_source(f, total):
     """Source of rows read from the open file f (total bytes).
 
@@ -253,6 +259,9 @@ def file_source(f, total):
             finally:
                 hashed_q.put(None)
 
+        global streams_begun
+        with streams_lock:
+            streams_begun += 1
         threads = [threading.Thread(target=reader, daemon=True),
                    threading.Thread(target=hasher, daemon=True)]
         for t in threads:
@@ -418,7 +427,7 @@ class State:
         with self.lock:
             return {"apply_pending": self.apply_pending, "held": self.held,
                     "faults": [dict(f) for f in self.faults],
-                    "threads": threading.active_count()}
+                    "threads": threading.active_count(), "streams": streams_begun}
 
     def arm(self, fault):
         with self.lock:
