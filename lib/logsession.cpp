@@ -170,40 +170,52 @@ void logsession_set_destroy(logsession_set_t *set)
     delete set;
 }
 
+namespace {
+
+/* logsession_add() once its arguments are checked. May throw bad_alloc
+ * (a step of alloc_ok). */
+logsession_t *add_session(logsession_set_t *set, const char *name, const char *match,
+                          const char *negate, int max_entries, int buffer_size, int locked)
+{
+    auto s = std::make_unique<logsession_t>();
+    s->set = set;
+    s->name = name;
+    if ((match && *match) || (negate && *negate)) {
+        s->filter = std::make_unique<logsession_filter>();
+        if (!compile(match, &s->filter->regstr_match, &s->filter->regexp_match))
+            return nullptr;
+        if (!compile(negate, &s->filter->regstr_negate, &s->filter->regexp_negate))
+            return nullptr;
+    }
+    s->max_entries = max_entries;
+    s->buffer_size = buffer_size;
+    s->locked_session = locked;
+    {
+        session_guard ring(s.get()); /* not shared yet: for the analysis */
+        s->last_time = current_time.load(std::memory_order_relaxed);
+        s->entries.resize((size_t)max_entries);
+    }
+    set_guard g(set);
+    for (const std::unique_ptr<logsession_t> &o : set->sessions)
+        if (o->name == s->name)
+            return nullptr;
+    set->sessions.push_back(std::move(s));
+    set->size = (int)set->sessions.size();
+    return set->sessions.back().get();
+}
+
+}  // namespace
+
 logsession_t *logsession_add(logsession_set_t *set, const char *name, const char *match,
                              const char *negate, int max_entries, int buffer_size, int locked)
 {
     if (!set || !name || max_entries < 1 || buffer_size < 1)
         return nullptr;
-    try {
-        auto s = std::make_unique<logsession_t>();
-        s->set = set;
-        s->name = name;
-        if ((match && *match) || (negate && *negate)) {
-            s->filter = std::make_unique<logsession_filter>();
-            if (!compile(match, &s->filter->regstr_match, &s->filter->regexp_match))
-                return nullptr;
-            if (!compile(negate, &s->filter->regstr_negate, &s->filter->regexp_negate))
-                return nullptr;
-        }
-        s->max_entries = max_entries;
-        s->buffer_size = buffer_size;
-        s->locked_session = locked;
-        {
-            session_guard ring(s.get()); /* not shared yet: for the analysis */
-            s->last_time = current_time.load(std::memory_order_relaxed);
-            s->entries.resize((size_t)max_entries);
-        }
-        set_guard g(set);
-        for (const std::unique_ptr<logsession_t> &o : set->sessions)
-            if (o->name == s->name)
-                return nullptr;
-        set->sessions.push_back(std::move(s));
-        set->size = (int)set->sessions.size();
-        return set->sessions.back().get();
-    } catch (...) {
-        return nullptr;
-    }
+    logsession_t *added = nullptr;
+    (void)alloc_ok([&] {
+        added = add_session(set, name, match, negate, max_entries, buffer_size, locked);
+    });
+    return added;
 }
 
 logsession_sample_t logsession_sample(logsession_t *session)

@@ -663,7 +663,7 @@ int qzlog_config_initialize(int onStartup, configuration *config, QuenzarPolicy 
 std::optional<std::string> qzlog_config_dump(configuration *, QuenzarPolicy *)
 {
     std::string out;
-    try {
+    if (!alloc_ok([&] {
         out = "log_syslog_enabled " + std::to_string(qzlog_syslog_enabled ? 1 : 0) + "\n";
         for (int slot : {SLOT_REMOTEADMIN, SLOT_MESSAGE, SLOT_DEBUG, SLOT_ERROR}) {
             int enabled = 0, history = 0;
@@ -683,7 +683,7 @@ std::optional<std::string> qzlog_config_dump(configuration *, QuenzarPolicy *)
             out += key + "_max_size " + std::to_string(max_size) + "\n";
             out += key + "_history " + std::to_string(history) + "\n";
         }
-    } catch (...) {
+    })) {
         sendMemoryMessage();
         return std::string();
     }

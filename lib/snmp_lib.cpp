@@ -573,16 +573,18 @@ std::optional<std::string> snmp_lib_config_dump(configuration *, QuenzarPolicy *
 {
     char head[64];
     snprintf(head, sizeof head, "snmp_thread_stacksize %zu\n", snmp_lib_thread_stacksize);
-    try {
-        snmp_lib_guard guard;
-        return std::string(head) +
-               "# snmp_agent can be generated from program_name in format program_name-snmp\n"
-               "snmp_agent " +
-               snmp_lib_agent + "\n";
-    } catch (const std::bad_alloc &) {
+    std::string out;
+    if (!alloc_ok([&] {
+            snmp_lib_guard guard;
+            out = std::string(head) +
+                  "# snmp_agent can be generated from program_name in format program_name-snmp\n"
+                  "snmp_agent " +
+                  snmp_lib_agent + "\n";
+        })) {
         sendMemoryMessage();
         return std::nullopt;
     }
+    return out;
 }
 
 void snmp_lib_config_terminate(int onShutdown, QuenzarPolicy *)

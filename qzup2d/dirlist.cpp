@@ -13,6 +13,7 @@
 
 #include <openssl/evp.h>
 
+#include "lib/alloc.h"
 #include "lib/file.h"
 #include "lib/qzlog.h"
 #include "qzup2d/install.h"
@@ -35,24 +36,26 @@ bool name_acceptable(const std::string &name)
  * the argument "up2darg=" + `argument`: "API_ARGUMENT" (neither holds a
  * "_", which URL encoding turns into "%5f"), or the MD5 of that in
  * lowercase hexadecimal when it is longer than 200 bytes, so that the
- * cache file's name stays within the file system's limit. May throw
- * bad_alloc. */
-std::string entry_cache_name(const std::string &api, const std::string &argument)
+ * cache file's name stays within the file system's limit. False when the
+ * digest could not be made. May throw bad_alloc (a step of alloc_ok). */
+bool entry_cache_name(const std::string &api, const std::string &argument, std::string *out)
 {
     std::string name = api + "_" + argument;
-    if (name.size() <= 200)
-        return name;
+    if (name.size() <= 200) {
+        *out = std::move(name);
+        return true;
+    }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (EVP_Digest(name.data(), name.size(), digest, &length, EVP_md5(), nullptr) != 1)
-        throw std::bad_alloc();
+        return false;
     static const char hex[] = "0123456789abcdef";
-    std::string out;
+    out->clear();
     for (unsigned int i = 0; i < length; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 15];
+        *out += hex[digest[i] >> 4];
+        *out += hex[digest[i] & 15];
     }
-    return out;
+    return true;
 }
 
 void log_invalid(const std::string &line)
@@ -65,14 +68,10 @@ list_line make_subdirectory(update_instance *instance, int dir, const std::strin
                             const std::string &name)
 {
     std::string subdir;
-    try {
-        subdir = instance->filename + "/" + name;
-    } catch (const std::bad_alloc &) {
-        qzlog_send(QZLOG_ERROR,
-                   "Failed to allocate memory to name of destination directory for %s.\n",
-                   name.c_str());
+    if (!alloc_ok_or_log([&] { subdir = instance->filename + "/" + name; },
+                         "Failed to allocate memory to name of destination directory for %s.\n",
+                         name.c_str()))
         return list_line::stop;
-    }
     install_fd parent;
     std::string leaf;
     if (int err = install_open_parent(dir, name, &parent, &leaf)) {
@@ -128,19 +127,10 @@ list_line fetch_file(update_instance *instance, int dir, const std::string &sour
         log_invalid(line);
         return list_line::next;
     }
-    char *encoded = urlencode(name.c_str());
-    if (!encoded) {
-        qzlog_send(QZLOG_ERROR,
-                   "Failed to allocate memory to webdb arguments for file in destination "
-                   "directory for %s.\n",
-                   name.c_str());
-        return list_line::stop;
-    }
-    std::unique_ptr<char, decltype(&free)> encoded_owner(encoded, free);
+    malloc_text encoded(urlencode(name.c_str()));
     std::string argument;
-    try {
-        argument = "up2darg=" + source + encoded;
-    } catch (const std::bad_alloc &) {
+    if (!encoded ||
+        !alloc_ok([&] { argument = "up2darg=" + source + encoded.get(); })) {
         qzlog_send(QZLOG_ERROR,
                    "Failed to allocate memory to webdb arguments for file in destination "
                    "directory for %s.\n",
@@ -153,14 +143,16 @@ list_line fetch_file(update_instance *instance, int dir, const std::string &sour
                    name.c_str());
         return list_line::stop;
     }
-    try {
-        temporary->ftype = VA2V_FILE;
-        temporary->api = encoded;
-        temporary->filename = instance->filename + "/" + name;
-        temporary->listdir = dir;
-        temporary->entry = name;
-        temporary->cachename = entry_cache_name(temporary->api, source + encoded);
-    } catch (const std::bad_alloc &) {
+    temporary->ftype = VA2V_FILE;
+    temporary->listdir = dir;
+    bool named = false;
+    if (!alloc_ok([&] {
+            temporary->api = encoded.get();
+            temporary->filename = instance->filename + "/" + name;
+            temporary->entry = name;
+            named = entry_cache_name(temporary->api, source + encoded.get(), &temporary->cachename);
+        }) ||
+        !named) {
         qzlog_send(QZLOG_ERROR,
                    "Failed to allocate memory to file name in destination directory for %s.\n",
                    name.c_str());
@@ -221,14 +213,13 @@ void update_directory_list(update_instance *instance, FILE *list, int dir)
     install_dirsync later;
     std::optional<std::string> first = file_read_string(list);
     if (first) {
-        char *encoded = urlencode(first->c_str());
-        if (!encoded) {
+        malloc_text source(urlencode(first->c_str()));
+        if (!source) {
             qzlog_send(QZLOG_ERROR,
                        "Failed to allocate memory to webdb arguments for file in destination "
                        "directory for %s.\n",
                        first->c_str());
         } else {
-            std::unique_ptr<char, decltype(&free)> source(encoded, free);
             while (std::optional<std::string> line = file_read_string(list))
                 if (handle_line(instance, dir, source.get(), *line, &later) == list_line::stop)
                     break;

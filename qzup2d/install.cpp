@@ -12,6 +12,7 @@
 
 #include <vector>
 
+#include "lib/alloc.h"
 #include "lib/qzlog.h"
 
 namespace {
@@ -108,12 +109,11 @@ bool install_refused(int err)
 int install_open_below(int top, const std::string &relative, install_fd *dir)
 {
     std::vector<std::string> parts;
-    try {
-        if (!components(relative, &parts))
-            return EXDEV;
-    } catch (const std::bad_alloc &) {
+    bool inside = false;
+    if (!alloc_ok([&] { inside = components(relative, &parts); }))
         return ENOMEM;
-    }
+    if (!inside)
+        return EXDEV;
     int fd;
     if (parts.empty()) {
         fd = fcntl(top, F_DUPFD_CLOEXEC, 0);
@@ -121,11 +121,10 @@ int install_open_below(int top, const std::string &relative, install_fd *dir)
     } else {
         fd = -ENOSYS;
         if (!install_walking()) {
-            try {
-                fd = open_by_openat2(top, joined(parts));
-            } catch (const std::bad_alloc &) {
+            std::string path;
+            if (!alloc_ok([&] { path = joined(parts); }))
                 return ENOMEM;
-            }
+            fd = open_by_openat2(top, path);
             if (fd == -ENOSYS)
                 openat2_missing = true;
         }
@@ -141,22 +140,26 @@ int install_open_below(int top, const std::string &relative, install_fd *dir)
 int install_open_parent(int top, const std::string &name, install_fd *dir, std::string *leaf)
 {
     std::vector<std::string> parts;
-    try {
-        if (!components(name, &parts))
-            return EXDEV;
-        if (parts.empty())
-            return EINVAL;
-        std::string last = std::move(parts.back());
-        parts.pop_back();
-        install_fd opened;
-        int err = install_open_below(top, joined(parts), &opened);
-        if (err)
-            return err;
-        *leaf = std::move(last);
-        *dir = std::move(opened);
-    } catch (const std::bad_alloc &) {
+    std::string last, above;
+    bool inside = false;
+    if (!alloc_ok([&] {
+            inside = components(name, &parts);
+            if (inside && !parts.empty()) {
+                last = std::move(parts.back());
+                parts.pop_back();
+                above = joined(parts);
+            }
+        }))
         return ENOMEM;
-    }
+    if (!inside)
+        return EXDEV;
+    if (last.empty())
+        return EINVAL; /* no component at all */
+    install_fd opened;
+    if (int err = install_open_below(top, above, &opened))
+        return err;
+    *leaf = std::move(last);
+    *dir = std::move(opened);
     return 0;
 }
 
@@ -172,22 +175,21 @@ int install_open_path(const std::string &path, install_fd *dir)
 int install_open_path_parent(const std::string &path, install_fd *dir, std::string *leaf)
 {
     size_t slash = path.rfind('/');
-    try {
-        std::string parent = slash == std::string::npos ? "."
-                             : slash == 0                ? "/"
-                                                         : path.substr(0, slash);
-        std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
-        if (last.empty())
-            return EINVAL;
-        install_fd opened;
-        int err = install_open_path(parent, &opened);
-        if (err)
-            return err;
-        *leaf = std::move(last);
-        *dir = std::move(opened);
-    } catch (const std::bad_alloc &) {
+    std::string parent, last;
+    if (!alloc_ok([&] {
+            parent = slash == std::string::npos ? "."
+                     : slash == 0                ? "/"
+                                                 : path.substr(0, slash);
+            last = slash == std::string::npos ? path : path.substr(slash + 1);
+        }))
         return ENOMEM;
-    }
+    if (last.empty())
+        return EINVAL;
+    install_fd opened;
+    if (int err = install_open_path(parent, &opened))
+        return err;
+    *leaf = std::move(last);
+    *dir = std::move(opened);
     return 0;
 }
 
@@ -240,22 +242,24 @@ bool install_dirsync::add(int dir, const char *display)
     while (index < directories_.size() &&
            (directories_[index].dev != st.st_dev || directories_[index].ino != st.st_ino))
         ++index;
-    try {
-        file entry{index, display};
-        files_.reserve(files_.size() + 1);
-        if (index == directories_.size()) {
-            if (directories_.size() == INSTALL_DIRSYNC_MAX)
-                return false;
-            directories_.reserve(directories_.size() + 1);
-            install_fd held(fcntl(dir, F_DUPFD_CLOEXEC, 0));
-            if (held.get() < 0)
-                return false;
-            directories_.push_back(directory{st.st_dev, st.st_ino, std::move(held), 0});
-        }
-        files_.push_back(std::move(entry));
-    } catch (const std::bad_alloc &) {
+    const bool new_directory = index == directories_.size();
+    if (new_directory && directories_.size() == INSTALL_DIRSYNC_MAX)
         return false;
+    /* Room first: once reserved, the pushes below allocate nothing. */
+    file entry;
+    if (!alloc_ok([&] {
+            entry = file{index, display};
+            files_.reserve(files_.size() + 1);
+            directories_.reserve(directories_.size() + 1);
+        }))
+        return false;
+    if (new_directory) {
+        install_fd held(fcntl(dir, F_DUPFD_CLOEXEC, 0));
+        if (held.get() < 0)
+            return false;
+        directories_.push_back(directory{st.st_dev, st.st_ino, std::move(held), 0});
     }
+    files_.push_back(std::move(entry));
     return true;
 }
 

@@ -440,7 +440,7 @@ int update_webdb_download(const char *up2darg, update_instance *instance, update
 
     /* The reset callback goes last: a client that does not know the option
      * ends its list there and keeps the others. */
-    std::unique_ptr<libwebdb_object, decltype(&libwebdb_free)> webdb(
+    webdb_object_ptr webdb(
         libwebdb_init(webdb_get_global_env(), instance->api.c_str(),
                       LIBWEBDB_OPTION_QZUP2D_CALLBACK_FUNCTION, update_run_callback,
                       LIBWEBDB_OPTION_API_ARGUMENT, up2darg, LIBWEBDB_OPTION_CALLBACK_DATA,
@@ -449,8 +449,7 @@ int update_webdb_download(const char *up2darg, update_instance *instance, update
                       update_run_firstline_callback, LIBWEBDB_OPTION_CACHE_NAME,
                       instance->cachename.empty() ? instance->api.c_str()
                                                   : instance->cachename.c_str(),
-                      LIBWEBDB_OPTION_EOL),
-        libwebdb_free);
+                      LIBWEBDB_OPTION_EOL));
     if (!webdb) {
         qzlog_send(QZLOG_ERROR, "Failed to update %s, could not init webdb.\n",
                    instance->api.c_str());
@@ -551,10 +550,10 @@ update_status update_compare_status(const update_instance *instance, const char 
     }
     /* The text as logged must outlive the split, which writes into it. */
     std::string text;
-    try {
-        status.original = configinfo;
-        text = configinfo;
-    } catch (const std::bad_alloc &) {
+    if (!alloc_ok([&] {
+            status.original = configinfo;
+            text = configinfo;
+        })) {
         status.text = update_status::text_state::unsplit;
         return status;
     }
@@ -615,6 +614,6 @@ int update_file_modified(update_instance *instance, libwebdb_object *webdb)
 {
     if (instance->ftype == VA2V_DIRECTORY)
         return 1;
-    std::unique_ptr<char, update_free> text(libwebdb_get_configinfo(webdb));
+    malloc_text text(libwebdb_get_configinfo(webdb));
     return update_apply_status(instance, update_compare_status(instance, text.get()));
 }

@@ -120,10 +120,6 @@ struct update_fclose {
 };
 /* The open holding file of one download. */
 using update_holding = std::unique_ptr<FILE, update_fclose>;
-/* Releases a text allocated with malloc (free). */
-struct update_free {
-    void operator()(char *text) const { free(text); }
-};
 
 /* A file destination compared with the server's status (an answer's
  * configinfo): what update_file_modified() decides, taken apart from the

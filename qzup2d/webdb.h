@@ -16,6 +16,7 @@
 #include <stddef.h>
 
 #include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -71,6 +72,12 @@ extern std::atomic<int> webdb_failed_count;
  * the main thread, read by the check thread; relaxed is enough (a single
  * flag, no data published with it). */
 extern std::atomic<int> webdb_failed;
+
+/* The owner of a request object: frees it with libwebdb_free. */
+struct webdb_object_deleter {
+    void operator()(libwebdb_object *obj) const { libwebdb_free(obj); }
+};
+using webdb_object_ptr = std::unique_ptr<libwebdb_object, webdb_object_deleter>;
 
 /*
  * Retry passes. While webdb_failed is set, a periodic check answered by

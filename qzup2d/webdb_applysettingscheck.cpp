@@ -45,6 +45,7 @@
 #include <random>
 #include <string>
 
+#include "lib/alloc.h"
 #include "lib/qzlog.h"
 #include "lib/qztime.h"
 #include "lib/rwlock.h"
@@ -318,22 +319,26 @@ void webdb_applysettingscheck_perform(int applyupdate)
      * (no hold): a server that is back is then known without waiting out
      * a whole hold. */
     const bool held = applyupdate && pace_backoff.current_ms == 0;
+    /* No memory for the hold argument: as a request that cannot be made. */
     std::string hold_arg;
-    if (held && webdb_applysettingscheck_web_totaltime_arg)
-        hold_arg = "webtotaltime=" +
-                   std::to_string(webdb_applysettingscheck_hold(
-                       webdb_applysettingscheck_web_totaltime, check_random));
-    libwebdb_object *obj = libwebdb_init(
-        webdb_applysettingscheck_env, CHECK_API, LIBWEBDB_OPTION_CALLBACK_FUNCTION,
-        webdb_applysettingscheck_callback, LIBWEBDB_OPTION_CALLBACK_DOWNLOAD_ONLY, 1,
-        LIBWEBDB_OPTION_CALLBACK_DATA, &remote_update, LIBWEBDB_OPTION_API_POST_ARGUMENT,
-        held && webdb_applysettingscheck_web_delay_arg
-            ? webdb_applysettingscheck_web_delay_arg->c_str()
-            : nullptr,
-        LIBWEBDB_OPTION_API_POST_ARGUMENT,
-        held && webdb_applysettingscheck_web_totaltime_arg ? hold_arg.c_str() : nullptr,
-        LIBWEBDB_OPTION_EXIT_FD, exit_pipe[0], LIBWEBDB_OPTION_IO_TIMEOUT,
-        webdb_check_time_limit(held), LIBWEBDB_OPTION_EOL);
+    webdb_object_ptr obj;
+    if (!held || !webdb_applysettingscheck_web_totaltime_arg ||
+        alloc_ok([&] {
+            hold_arg = "webtotaltime=" + std::to_string(webdb_applysettingscheck_hold(
+                                             webdb_applysettingscheck_web_totaltime,
+                                             check_random));
+        }))
+        obj.reset(libwebdb_init(
+            webdb_applysettingscheck_env, CHECK_API, LIBWEBDB_OPTION_CALLBACK_FUNCTION,
+            webdb_applysettingscheck_callback, LIBWEBDB_OPTION_CALLBACK_DOWNLOAD_ONLY, 1,
+            LIBWEBDB_OPTION_CALLBACK_DATA, &remote_update, LIBWEBDB_OPTION_API_POST_ARGUMENT,
+            held && webdb_applysettingscheck_web_delay_arg
+                ? webdb_applysettingscheck_web_delay_arg->c_str()
+                : nullptr,
+            LIBWEBDB_OPTION_API_POST_ARGUMENT,
+            held && webdb_applysettingscheck_web_totaltime_arg ? hold_arg.c_str() : nullptr,
+            LIBWEBDB_OPTION_EXIT_FD, exit_pipe[0], LIBWEBDB_OPTION_IO_TIMEOUT,
+            webdb_check_time_limit(held), LIBWEBDB_OPTION_EOL));
     if (!obj) {
         held_check.unlock();
         qzlog_send(QZLOG_ERROR, "WEBDB: applysettingscheck could not init webdb object\n");
@@ -341,24 +346,24 @@ void webdb_applysettingscheck_perform(int applyupdate)
             check_wait.store(0);
         return;
     }
-    bool downloaded = webdb_download_internal(obj, 0) == 0;
+    bool downloaded = webdb_download_internal(obj.get(), 0) == 0;
     /* Only an answer of the server itself: a transfer that failed (or was
      * aborted) and fell back to the cache has its error recorded. */
-    bool answered = downloaded && !libwebdb_has_error(obj);
-    const long http_status = libwebdb_http_status(obj);
-    const long retry_after = libwebdb_retry_after(obj);
+    bool answered = downloaded && !libwebdb_has_error(obj.get());
+    const long http_status = libwebdb_http_status(obj.get());
+    const long retry_after = libwebdb_retry_after(obj.get());
     /* Requests aborted on purpose (a non-periodic check, a stop, a
      * shutdown) are not reported, and do not count for the pace. */
     const bool aborted = check_wait.load() || shutting_down();
     if (!aborted) {
         if (!downloaded)
             qzlog_send(QZLOG_ERROR, "WEBDB: applysettingscheck could not download: %s\n",
-                       libwebdb_error(obj));
+                       libwebdb_error(obj.get()));
         else if (!answered)
             qzlog_send(QZLOG_ERROR, "WEBDB: applysettingscheck ignored error: %s\n",
-                       libwebdb_error(obj));
+                       libwebdb_error(obj.get()));
     }
-    libwebdb_free(obj);
+    obj.reset();
     held_check.unlock();
 
     if (!applyupdate) {
