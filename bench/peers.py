@@ -33,8 +33,10 @@ per unchanged file (its CPU in W3 / files: the run time of its threads
 from /proc/PID/task/*/schedstat, or its utime + stime when threads came
 or went during the pass), the reference server's CPU per answer in the
 daemon's W2 and W3 passes, and the daemon's RSS, private (Private_Clean +
-Private_Dirty) and PSS from /proc/PID/smaps_rollup after its W2 and W3
-passes and at least a second of rest. After every run the destination is
+Private_Dirty; the pages of libraries that no other process maps count
+as private), PSS and anonymous memory (heap, stacks, written library data)
+from /proc/PID/smaps_rollup after its W2 and W3 passes and at least a
+second of rest. After every run the destination is
 compared with the served files (the script's copies are the encoded
 answers: it only checks they exist).
 
@@ -176,6 +178,17 @@ class DaemonCpu:
         return (update_bench.clock_ticks(self.pid) - self.ticks) / os.sysconf("SC_CLK_TCK")
 
 
+def anonymous_kib(pid):
+    """Anonymous memory (heap, stacks, written library data) from
+    /proc/PID/smaps_rollup. Unlike Private_Clean, it does not depend on
+    whether other processes map the same libraries."""
+    with open("/proc/%d/smaps_rollup" % pid) as f:
+        for line in f:
+            if line.startswith("Anonymous:"):
+                return int(line.split()[1])
+    return -1
+
+
 def free_port():
     s = socket.socket()
     s.bind(("127.0.0.1", 0))
@@ -259,7 +272,8 @@ class Bench:
         self.last_pass = 0.0    # when its last pass ended
         self.dests = {}         # tool -> destination of W2-W4
         self.res = {(w, t): [] for w in WORKLOADS for t in TOOLS}
-        self.res.update({k: [] for k in ("cpu", "srv_w2", "srv_w3", "rss", "private", "pss")})
+        self.res.update({k: [] for k in ("cpu", "srv_w2", "srv_w3", "rss", "private", "pss",
+                                          "anon")})
 
     def start(self):
         args, base, pins = self.args, self.base, self.pins
@@ -340,6 +354,7 @@ class Bench:
         mem = campaign_bench.memory_kib(self.daemon.proc.pid)
         for k in ("rss", "private", "pss"):
             self.res[k].append(mem[k])
+        self.res["anon"].append(anonymous_kib(self.daemon.proc.pid))
         return self.again()[0]
 
     # -- rsync
@@ -447,16 +462,15 @@ class Bench:
                 "W4": "one of the %d changed" % a.files}
         head = ("workload", "daemon", "rsync", "script", "daemon/rsync", "daemon/script")
         w0 = max(len(x) for x in what.values()) + 4
-        print("  %-*s %9s %9s %9s %13s %14s" % ((w0,) + head))
+        print("  %-*s %9s %9s %9s  %-20s %-20s" % ((w0,) + head))
         for w in WORKLOADS:
             cells = []
             for t in ("rsync", "script"):
                 ratio = m[(w, "daemon")] / m[(w, t)] if m[(w, t)] else float("nan")
                 goal = GOALS[w].get(t)
-                cells.append("%.2fx" % ratio + ("" if goal is None else
-                                                " (%s %.1f)" % ("<=" if ratio <= goal else "NOT <=",
-                                                                goal)))
-            print("  %-*s %8.3fs %8.3fs %8.3fs %13s %14s" % (
+                cells.append("%.2fx" % ratio + ("" if goal is None else " (goal %.1f %s)" % (
+                    goal, "met" if ratio <= goal else "NOT met")))
+            print("  %-*s %8.3fs %8.3fs %8.3fs  %-20s %-20s" % (
                 w0, w + ": " + what[w], m[(w, "daemon")], m[(w, "rsync")], m[(w, "script")],
                 cells[0], cells[1]))
         cpu_us = m["cpu"] * 1e6
@@ -465,10 +479,10 @@ class Bench:
         print("  reference server CPU per answer: W2 %.2f ms, W3 %.2f ms" % (
             m["srv_w2"] * 1000, m["srv_w3"] * 1000))
         print("  daemon after W2 and W3: rss %d KiB (goal <= %d) %s, private %d KiB (goal <= %d)"
-              " %s, pss %d KiB" % (
+              " %s, pss %d KiB, anonymous %d KiB" % (
                   m["rss"], GOAL_RSS_KIB, "met" if m["rss"] <= GOAL_RSS_KIB else "NOT met",
                   m["private"], GOAL_PRIVATE_KIB,
-                  "met" if m["private"] <= GOAL_PRIVATE_KIB else "NOT met", m["pss"]))
+                  "met" if m["private"] <= GOAL_PRIVATE_KIB else "NOT met", m["pss"], m["anon"]))
 
 
 def main():
