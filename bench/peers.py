@@ -5,7 +5,8 @@
 
 Three ways to keep a copy of the served files, each made durable (every
 file on disk before the run counts as done), in alternating rounds (the
-order of the three rotates from round to round):
+order of the three rotates from round to round; each run starts after a
+sync(2) of everything, so that none pays for another's writeback):
 
   daemon   the daemon staged from BUILD_DIR (cmake --install into a
            temporary prefix), against the reference server
@@ -437,6 +438,7 @@ class Bench:
             if w == "W4":
                 self.change_one()
             for t in order:
+                os.sync()  # no run pays for the writeback of another's files
                 self.res[(w, t)].append(runs[t](w))
                 if w != "W1" and t != "script" and not same_tree(self.tree, self.dests[t],
                                                                  self.names):
@@ -462,7 +464,7 @@ class Bench:
                 "W4": "one of the %d changed" % a.files}
         head = ("workload", "daemon", "rsync", "script", "daemon/rsync", "daemon/script")
         w0 = max(len(x) for x in what.values()) + 4
-        print("  %-*s %9s %9s %9s  %-20s %-20s" % ((w0,) + head))
+        print("  %-*s %9s %9s %9s  %-24s %-24s" % ((w0,) + head))
         for w in WORKLOADS:
             cells = []
             for t in ("rsync", "script"):
@@ -470,7 +472,7 @@ class Bench:
                 goal = GOALS[w].get(t)
                 cells.append("%.2fx" % ratio + ("" if goal is None else " (goal %.1f %s)" % (
                     goal, "met" if ratio <= goal else "NOT met")))
-            print("  %-*s %8.3fs %8.3fs %8.3fs  %-20s %-20s" % (
+            print("  %-*s %8.3fs %8.3fs %8.3fs  %-24s %-24s" % (
                 w0, w + ": " + what[w], m[(w, "daemon")], m[(w, "rsync")], m[(w, "script")],
                 cells[0], cells[1]))
         cpu_us = m["cpu"] * 1e6
