@@ -48,6 +48,9 @@ import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(HERE)
+sys.path.insert(0, HERE)
+import staging  # noqa: E402  (stage)
+
 FILES = 5                 # served files, 4 KiB each
 FILE_SIZE = 4096
 RETRY_MAX = 60
@@ -332,10 +335,7 @@ def main():
             sys.exit(subprocess.call(cmd))
     work = tempfile.mkdtemp(prefix="fleet_bench.")
     try:
-        stage = os.path.join(work, "stage")
-        subprocess.check_call(["cmake", "--install", a.build, "--prefix", stage],
-                              stdout=subprocess.DEVNULL)
-        binary = os.path.join(stage, "sbin/qzup2d")
+        binary = staging.stage(a.build, os.path.join(work, "stage"))
         load = os.getloadavg()
         print("fleet of %d hosts, outage %d s, %s, load average %.1f %.1f %.1f" % (
             a.hosts, a.outage, "own network namespace" if a.in_netns else "shared network",

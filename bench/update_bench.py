@@ -71,7 +71,9 @@ def clock_ticks(pid):
 
 
 class Daemon:
-    def __init__(self, binary, url, work, lines, check=False):
+    def __init__(self, binary, url, work, lines, check=False, wrap=()):
+        """`wrap` goes before the binary on the command line (taskset -c
+        CPUS: the daemon pinned from its first thread on)."""
         self.root = os.path.join(work, "root")
         for d in ("etc", "var/run", "sbin", "logs", "cache"):
             os.makedirs(os.path.join(self.root, d), exist_ok=True)
@@ -83,8 +85,8 @@ class Daemon:
         self.err = os.path.join(work, "stderr")
         env = dict(os.environ, QZ_PATH=self.root)
         self.t0 = time.perf_counter()
-        self.proc = subprocess.Popen([binary], cwd=os.path.join(self.root, "sbin"), env=env,
-                                     stdout=subprocess.DEVNULL, stderr=open(self.err, "w"))
+        self.proc = subprocess.Popen(list(wrap) + [binary], cwd=os.path.join(self.root, "sbin"),
+                                     env=env, stdout=subprocess.DEVNULL, stderr=open(self.err, "w"))
 
     def messages(self):
         text = ""
@@ -119,10 +121,10 @@ class Daemon:
             self.proc.wait()
 
 
-def start_server(work, args):
+def start_server(work, args, wrap=()):
     out = os.path.join(work, "server.out")
-    proc = subprocess.Popen([sys.executable, os.path.join(TOP, "tools/webdb_server.py"),
-                             "--port", "0"] + args, stdout=open(out, "w"),
+    server = [sys.executable, os.path.join(TOP, "tools/webdb_server.py"), "--port", "0"]
+    proc = subprocess.Popen(list(wrap) + server + args, stdout=open(out, "w"),
                             stderr=subprocess.DEVNULL, cwd=work)
     end = time.time() + 20
     while time.time() < end:

@@ -11,6 +11,7 @@ packages=(
   googletest libgtest-dev libbenchmark-dev
   libspdlog-dev
   python3 curl openssl valgrind strace
+  rsync
   logrotate
   dpkg-dev
   lintian man-db init-system-helpers file systemd
