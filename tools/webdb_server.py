@@ -572,6 +572,21 @@ class Dropped(Exception):
     """The connection is to be closed without (further) reply."""
 
 
+class RequestHeaders:
+    """A request's header fields by name, any case (the last of a repeated
+    field wins)."""
+
+    def __init__(self, fields):
+        self.fields = fields
+
+    def get(self, name, default=None):
+        return self.fields.get(name.lower(), default)
+
+
+MAX_HEADER_LINE = 65536
+MAX_HEADERS = 100
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     disable_nagle_algorithm = True
@@ -597,6 +612,45 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def handle_one_request(self):
         super().handle_one_request()
         self.served += 1
+
+    def parse_request(self):
+        """The request line and header fields, as the standard handler reads
+        them (400 for a bad request line, 431 for a line over 64 KiB or more
+        than 100 fields; HTTP/1.1 keeps the connection unless "Connection:
+        close", 1.0 only with "keep-alive"; "Expect: 100-continue" answered),
+        without the email parser the standard one runs each header through:
+        that was a quarter of the server's time per small answer."""
+        self.command = None
+        self.request_version = self.default_request_version
+        self.close_connection = True
+        self.requestline = str(self.raw_requestline, "iso-8859-1").rstrip("\r\n")
+        words = self.requestline.split()
+        if len(words) != 3 or words[2] not in ("HTTP/1.0", "HTTP/1.1"):
+            self.send_error(400, "Bad request line %r" % self.requestline)
+            return False
+        self.command, self.path, self.request_version = words
+        fields = {}
+        for _ in range(MAX_HEADERS + 1):
+            line = self.rfile.readline(MAX_HEADER_LINE + 1)
+            if len(line) > MAX_HEADER_LINE:
+                self.send_error(431, "Line too long")
+                return False
+            if line in (b"\r\n", b"\n", b""):
+                break
+            name, colon, value = str(line, "iso-8859-1").partition(":")
+            if colon:
+                fields[name.strip().lower()] = value.strip()
+        else:
+            self.send_error(431, "Too many headers")
+            return False
+        self.headers = RequestHeaders(fields)
+        connection = fields.get("connection", "").lower()
+        self.close_connection = connection == "close" or (
+            self.request_version == "HTTP/1.0" and connection != "keep-alive")
+        if (fields.get("expect", "").lower() == "100-continue"
+                and self.request_version == "HTTP/1.1"):
+            return self.handle_expect_100()
+        return True
 
     # -- helpers ------------------------------------------------------------
 
