@@ -478,7 +478,7 @@ int update_run_callback(void *data, char **row, int *rowlength)
     if (!row || !row[0] || !rowlength || rowlength[0] <= 0)
         return 0;
     const size_t want = static_cast<size_t>(rowlength[0]);
-    if (sink->discard) {
+    if (sink->status && !sink->status->install) {
         sink->total_bytes += want;
         return 0;
     }
@@ -513,7 +513,6 @@ int update_run_reset_callback(void *data)
     sink->total_bytes = 0;
     sink->writeout_start = 0;
     sink->status.reset();
-    sink->discard = false;
     if (sink->written == 0)
         return 0; /* empty since it was opened */
     const int fd = fileno(sink->file);
@@ -532,7 +531,6 @@ void update_run_firstline_callback(void *data, const char *firstline)
     if (!sink->instance)
         return;
     sink->status = update_compare_status(sink->instance, firstline);
-    sink->discard = !sink->status->install;
 }
 
 update_status update_compare_status(const update_instance *instance, const char *configinfo)

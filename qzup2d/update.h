@@ -150,9 +150,8 @@ struct update_load_callback_data {
      * directory (its list is always written). */
     update_instance *instance = nullptr;
     /* The comparison made with the delivery's first line, before its first
-     * row; `discard` when it found the file not to be installed. */
+     * row; its rows are only counted when it found nothing to install. */
     std::optional<update_status> status;
-    bool discard = false;
 };
 
 /* Downloads one item into the holding file with the argument `up2darg`.

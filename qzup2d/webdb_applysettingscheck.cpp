@@ -320,9 +320,10 @@ void webdb_applysettingscheck_perform(int applyupdate)
      * a whole hold. */
     const bool held = applyupdate && pace_backoff.current_ms == 0;
     /* No memory for the hold argument: as a request that cannot be made. */
+    const bool hold_total = held && webdb_applysettingscheck_web_totaltime_arg;
     std::string hold_arg;
     webdb_object_ptr obj;
-    if (!held || !webdb_applysettingscheck_web_totaltime_arg ||
+    if (!hold_total ||
         alloc_ok([&] {
             hold_arg = "webtotaltime=" + std::to_string(webdb_applysettingscheck_hold(
                                              webdb_applysettingscheck_web_totaltime,
@@ -336,7 +337,7 @@ void webdb_applysettingscheck_perform(int applyupdate)
                 ? webdb_applysettingscheck_web_delay_arg->c_str()
                 : nullptr,
             LIBWEBDB_OPTION_API_POST_ARGUMENT,
-            held && webdb_applysettingscheck_web_totaltime_arg ? hold_arg.c_str() : nullptr,
+            hold_total ? hold_arg.c_str() : nullptr,
             LIBWEBDB_OPTION_EXIT_FD, exit_pipe[0], LIBWEBDB_OPTION_IO_TIMEOUT,
             webdb_check_time_limit(held), LIBWEBDB_OPTION_EOL));
     if (!obj) {

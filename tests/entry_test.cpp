@@ -116,9 +116,8 @@ TEST_F(EntryTest, DetachExitsZeroAfterStartup)
  * unit sits beside the staged binary: STAGE/sbin/qzup2d. */
 TEST_F(EntryTest, UnitRestartsOnFailure)
 {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "systemd-analyze runs in the plain build only";
-#endif
+    if (testutil::sanitized)
+        GTEST_SKIP() << "systemd-analyze runs in the plain build only";
     const std::string stage = std::filesystem::path(bin).parent_path().parent_path().string();
     const std::string unit = stage + "/lib/systemd/system/qzup2d.service";
     const std::string text = "\n" + read_file(unit);

@@ -36,13 +36,9 @@
 #include "tests/testutil.h"
 #include "tests/webdb_server.h"
 
-namespace {
+using testutil::sanitized;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
+namespace {
 
 int env_count(const char *name, int fallback)
 {

@@ -28,20 +28,11 @@
 #include "tests/daemon_fixture.h"
 #include "tests/testutil.h"
 
+using testutil::contains;
+using testutil::sanitized;
 using testutil::TempDir;
 
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-
-bool contains(const std::string &text, const std::string &part)
-{
-    return text.find(part) != std::string::npos;
-}
 
 /* The value of the sample `name` in a metrics text, -1 when it has none. */
 long long sample(const std::string &text, const std::string &name)

@@ -35,6 +35,7 @@
 
 using namespace std::chrono_literals;
 using snmptest::AgentConf;
+using testutil::contains;
 using testutil::read_file;
 using testutil::StderrCapture;
 using testutil::wait_until;
@@ -52,11 +53,6 @@ extern "C" const char *__lsan_default_suppressions()
 namespace {
 
 const char *const AGENT = "qzup2dtest-snmp";
-
-bool contains(const std::string &text, const std::string &part)
-{
-    return text.find(part) != std::string::npos;
-}
 
 /* Runs snmp_lib_terminate() on a thread of its own and waits up to 20 s
  * for it, so that a stop that never wakes the agent fails the test instead

@@ -20,13 +20,9 @@
 
 using snmptest::AgentConf;
 
-namespace {
+using testutil::sanitized;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
+namespace {
 
 const char *const AGENT = "qzstatstest-snmp";
 const std::string BASE = ".1.3.6.1.4.1." + std::to_string(QZ_ENTERPRISE_NUMBER) + ".1.9";

@@ -1,6 +1,7 @@
 #include "tests/testutil.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -21,6 +22,12 @@
 extern char **environ;
 
 namespace testutil {
+
+uid_t account_uid(const char *name)
+{
+    struct passwd *pw = getpwnam(name);
+    return pw ? pw->pw_uid : 0;
+}
 
 TempDir::TempDir()
 {

@@ -14,6 +14,23 @@
 
 namespace testutil {
 
+/* True in the sanitizer builds, which run shorter loops and skip what
+ * cannot run under them. */
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool sanitized = true;
+#else
+inline constexpr bool sanitized = false;
+#endif
+
+/* Whether `text` holds `part`. */
+inline bool contains(const std::string &text, const std::string &part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+/* The user id of the account `name`, or 0 when there is none. */
+uid_t account_uid(const char *name);
+
 /* A fresh directory under $TMPDIR (or /tmp), removed with its content. */
 class TempDir {
 public:

@@ -18,13 +18,9 @@
 #include "tests/daemon_fixture.h"
 #include "tests/testutil.h"
 
-namespace {
+using testutil::account_uid;
 
-uid_t account_uid(const char *name)
-{
-    struct passwd *pw = getpwnam(name);
-    return pw ? pw->pw_uid : 0;
-}
+namespace {
 
 using UpdateDaemonTest = DaemonFixture;
 

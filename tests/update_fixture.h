@@ -29,18 +29,6 @@
 
 namespace updatetest {
 
-inline bool contains(const std::string &text, const std::string &part)
-{
-    return text.find(part) != std::string::npos;
-}
-
-/* The user id of the account `name`, or 0 when there is none. */
-inline uid_t account_uid(const char *name)
-{
-    struct passwd *pw = getpwnam(name);
-    return pw ? pw->pw_uid : 0;
-}
-
 /* Sets the access and modification times of `path` to `t`. */
 inline void set_mtime(const std::string &path, time_t t)
 {

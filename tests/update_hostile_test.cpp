@@ -40,22 +40,17 @@
 #include "tests/webdb_server.h"
 
 using namespace std::chrono_literals;
+using testutil::sanitized;
 using testutil::file_exists;
 using testutil::read_file;
 using testutil::StderrCapture;
 using testutil::TempDir;
 using testutil::write_file;
-using updatetest::account_uid;
-using updatetest::contains;
+using testutil::account_uid;
+using testutil::contains;
 using updatetest::set_mtime;
 
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
 
 const uid_t NOBODY = 65534;
 

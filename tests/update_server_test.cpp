@@ -37,8 +37,8 @@ using testutil::read_file;
 using testutil::StderrCapture;
 using testutil::TempDir;
 using testutil::write_file;
-using updatetest::account_uid;
-using updatetest::contains;
+using testutil::account_uid;
+using testutil::contains;
 using updatetest::set_mtime;
 
 namespace {

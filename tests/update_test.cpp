@@ -29,6 +29,8 @@
 #include "tests/testutil.h"
 #include "tests/webdb_testutil.h"
 
+using testutil::account_uid;
+using testutil::contains;
 using testutil::file_exists;
 using testutil::read_file;
 using testutil::StderrCapture;
@@ -36,17 +38,6 @@ using testutil::TempDir;
 using testutil::write_file;
 
 namespace {
-
-bool contains(const std::string &text, const std::string &part)
-{
-    return text.find(part) != std::string::npos;
-}
-
-uid_t account_uid(const char *name)
-{
-    struct passwd *pw = getpwnam(name);
-    return pw ? pw->pw_uid : 0;
-}
 
 /* An install root with etc/ and var/run/, made current through QZ_PATH,
  * and update_init() run on the given configuration lines. */
