@@ -19,6 +19,7 @@
  */
 #include "lib/config.h"
 
+#include <errno.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -362,10 +363,12 @@ const unit_scale BYTES{config_parse_size_name, 1};
 
 /* The one procedure of the three unit parsers: the number of the first
  * line of `setting` times its unit's factor, as a 64-bit product that
- * wraps around, in *out (when not null). The number is read up to where
- * an attached unit begins, so the unit needs no cutting off. */
+ * wraps around, in *out (when not null); *exact (when not null) tells
+ * whether the number and the product fit 64 bits without wrapping. The
+ * number is read up to where an attached unit begins, so the unit needs
+ * no cutting off. */
 int parse_with_units(const configuration *config, const char *setting, const unit_scale &scale,
-                     long long *out)
+                     long long *out, bool *exact)
 {
     int count = 0;
     const std::vector<std::string> *tokens = config_parse_tokens_index(config, setting, &count, 0);
@@ -382,9 +385,15 @@ int parse_with_units(const configuration *config, const char *setting, const uni
         factor = scale.lookup(unit) / scale.divisor;
     if (factor <= 0)
         return 1;
+    errno = 0;
     long long n = to_ll(number, nullptr);
+    const bool number_fits = errno != ERANGE;
+    long long product = 0;
+    const bool product_fits = !__builtin_mul_overflow(n, factor, &product);
     if (out)
         *out = (long long)((uint64_t)n * (uint64_t)factor);
+    if (exact)
+        *exact = number_fits && product_fits;
     return 0;
 }
 
@@ -548,7 +557,7 @@ int config_parse_string(const configuration *config, const char *setting, std::s
 int config_parse_sec(const configuration *config, const char *setting, int *value)
 {
     long long v = 0;
-    if (parse_with_units(config, setting, SECONDS, &v) != 0)
+    if (parse_with_units(config, setting, SECONDS, &v, nullptr) != 0)
         return 1;
     if (value)
         *value = wrap_int(v); /* the 32-bit product: truncation commutes with it */
@@ -557,12 +566,29 @@ int config_parse_sec(const configuration *config, const char *setting, int *valu
 
 int config_parse_msec(const configuration *config, const char *setting, long long *value)
 {
-    return parse_with_units(config, setting, MILLISECONDS, value);
+    return parse_with_units(config, setting, MILLISECONDS, value, nullptr);
 }
 
 int config_parse_size(const configuration *config, const char *setting, long long *value)
 {
-    return parse_with_units(config, setting, BYTES, value);
+    return parse_with_units(config, setting, BYTES, value, nullptr);
+}
+
+int config_parse_units_exact(const configuration *config, const char *setting, config_unit unit,
+                             long long *value)
+{
+    const unit_scale &scale = unit == config_unit::seconds        ? SECONDS
+                              : unit == config_unit::milliseconds ? MILLISECONDS
+                                                                  : BYTES;
+    long long v = 0;
+    bool exact = false;
+    if (parse_with_units(config, setting, scale, &v, &exact) != 0)
+        return 1;
+    if (!exact)
+        return 2;
+    if (value)
+        *value = v;
+    return 0;
 }
 
 int config_parse_thread_stacksize(const configuration *config, const char *modulename,

@@ -133,6 +133,15 @@ int config_parse_string(const configuration *config, const char *setting, std::s
 int config_parse_sec(const configuration *config, const char *setting, int *value);
 int config_parse_msec(const configuration *config, const char *setting, long long *value);
 int config_parse_size(const configuration *config, const char *setting, long long *value);
+/* Which of the three unit parsers config_parse_units_exact() follows. */
+enum class config_unit { seconds, milliseconds, bytes };
+/* The value config_parse_sec (in seconds, not cut to 32 bits),
+ * config_parse_msec or config_parse_size would store for `setting`,
+ * computed without wrapping around: 0 with it in *value; 1 when that
+ * parser refuses the line; 2 when the number or its product with the unit
+ * does not fit 64 bits (*value unchanged). */
+int config_parse_units_exact(const configuration *config, const char *setting, config_unit unit,
+                             long long *value);
 /* MODULE_thread_stacksize, else thread_stacksize; stores the default and
  * returns 1 when neither is configured. */
 int config_parse_thread_stacksize(const configuration *config, const char *modulename,

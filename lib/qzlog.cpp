@@ -20,6 +20,7 @@
 #include "lib/config.h"
 #include "lib/logsession.h"
 #include "lib/qztime.h"
+#include "lib/settings.h"
 
 std::atomic<int> qzlog_silent_mode{0};
 std::atomic<int> qzlog_syslog_enabled{0};
@@ -567,21 +568,82 @@ void *qzlog_maintenance(void *)
     return nullptr;
 }
 
-/* Reads the four keys of the log `which` ("error", ...) over `set`. */
-void qzlog_read_settings(const configuration *config, const char *which,
-                         const std::string &program, qzlog_settings *set)
+/* The configured keys of the four logs, by slot, as the table reads
+ * them; after initialisation the effective values (clamped), and 0, an
+ * empty name, 0 and 0 for a log without a record, which is what the dump
+ * shows. Main thread only (initialise, dump, terminate). */
+struct qzlog_configured {
+    int enabled = 0;
+    std::optional<std::string> filename;
+    long long max_size = 0;
+    int history = 0;
+};
+qzlog_configured configured[SLOT_COUNT];
+int configured_syslog = 0;
+int configured_stderr_allowed = 0;
+
+/* The four rows of one log. */
+#define QZLOG_ROWS(slot, which, on, on_flags)                                     \
+    setting_row{"log_" which "_enabled", setting_kind::flag, on, SETTING_ANY, on_flags,       \
+                &configured[slot].enabled},                                   \
+        setting_row{"log_" which "_filename", setting_kind::string,                          \
+                    "../logs/qzup2d_" which ".log", SETTING_ANY, SETTING_DERIVED,             \
+                    &configured[slot].filename},                                             \
+        setting_row{"log_" which "_max_size", setting_kind::size, "1000000", SETTING_ANY, 0,  \
+                    &configured[slot].max_size},                                             \
+        setting_row{"log_" which "_history", setting_kind::integer, "5", SETTING_ANY, 0,      \
+                    &configured[slot].history}
+
+}  // namespace
+
+/* In the order of the dump. A file name defaults to
+ * "../logs/PROGRAM_LOG.log" (documented for the daemon's program name); a
+ * size outside 100000 to 1000000000 is clamped when the log is created. */
+const setting_table qzlog_settings_table = {
+    "qzlog",
+    {
+        {"log_syslog_enabled", setting_kind::integer, "0", SETTING_ANY, 0, &configured_syslog},
+        /* The daemon sets it off itself. */
+        QZLOG_ROWS(SLOT_REMOTEADMIN, "remoteadmin", "yes", SETTING_DAEMON),
+        QZLOG_ROWS(SLOT_MESSAGE, "message", "yes", 0),
+        QZLOG_ROWS(SLOT_DEBUG, "debug", "no", 0),
+        QZLOG_ROWS(SLOT_ERROR, "error", "yes", 0),
+        {"stderr_allowed", setting_kind::flag, "no", SETTING_ANY, SETTING_NO_DUMP,
+         &configured_stderr_allowed},
+    },
+};
+
+namespace {
+
+/* The settings of the log in `slot` from the table's fields; a file name
+ * not configured is "../logs/PROGRAM_LOG.log". */
+qzlog_settings settings_of(int slot, const std::string &program)
 {
-    std::string key = std::string("log_") + which;
-    int v;
-    if (config_parse_boolean(config, (key + "_enabled").c_str(), &v) == 0)
-        set->enabled = v;
-    if (config_parse_string(config, (key + "_filename").c_str(), &set->filename) != 0)
-        set->filename = "../logs/" + program + "_" + which + ".log";
-    long long size;
-    if (config_parse_size(config, (key + "_max_size").c_str(), &size) == 0)
-        set->max_size = size;
-    if (config_parse_int(config, (key + "_history").c_str(), &v) == 0)
-        set->history = v;
+    qzlog_settings set;
+    set.enabled = configured[slot].enabled;
+    set.filename = configured[slot].filename
+                       ? *configured[slot].filename
+                       : "../logs/" + program + "_" + qzlog_slot_names[slot] + ".log";
+    set.max_size = configured[slot].max_size;
+    set.history = configured[slot].history;
+    set.priority = qzlog_slot_priorities[slot];
+    return set;
+}
+
+/* The dump's view of `slot`: the record's effective values, or zeros. */
+void show_effective(int slot)
+{
+    qzlog_configured shown;
+    if (LOGFILE *log = qzlog_logs[slot].load(std::memory_order_acquire)) {
+        qz_lock held(log->lock);
+        shown.enabled = log->enabled;
+        shown.filename = log->name;
+        shown.max_size = log->max_size;
+        shown.history = log->history;
+    } else {
+        shown.filename = std::string();
+    }
+    configured[slot] = std::move(shown);
 }
 
 }  // namespace
@@ -590,22 +652,17 @@ int qzlog_config_initialize(int onStartup, configuration *config, QuenzarPolicy 
 {
     if (!onStartup)
         return 0;
-    int allowed = 0;
-    if (config_parse_boolean(config, "stderr_allowed", &allowed) != 0)
-        allowed = 0;
-    qzlog_silent_mode = allowed ? 0 : 1;
+    settings_read(config, qzlog_settings_table);
+    qzlog_silent_mode = configured_stderr_allowed ? 0 : 1;
 
     std::string program;
-    if (config_parse_string(config, "program_name", &program) != 0) {
+    if (config_parse_string(config, SETTINGS_PROGRAM_NAME, &program) != 0) {
         qzlog_send(QZLOG_MESSAGE,
                    "Could not get program name from configuration.  Required for log file "
                    "name generation.\n");
         return 1;
     }
-    int syslog_on = 0;
-    if (config_parse_int(config, "log_syslog_enabled", &syslog_on) != 0)
-        syslog_on = 0;
-    qzlog_syslog_enabled = syslog_on != 0;
+    qzlog_syslog_enabled = configured_syslog != 0;
 
     /* Created in this order, so that each one's messages reach the logs
      * created before it. */
@@ -613,13 +670,13 @@ int qzlog_config_initialize(int onStartup, configuration *config, QuenzarPolicy 
     bool created[SLOT_COUNT] = {};
     for (int slot : order) {
         qzlog_settings set;
-        set.enabled = slot != SLOT_DEBUG;
-        set.priority = qzlog_slot_priorities[slot];
-        qzlog_read_settings(config, qzlog_slot_names[slot], program, &set);
+        if (!alloc_ok([&] { set = settings_of(slot, program); }))
+            set.filename.clear();
         LOGFILE *log = qzlog_storage(slot);
         created[slot] = log && qzlog_create(log, set);
         if (created[slot])
             qzlog_logs[slot].store(log, std::memory_order_release);
+        show_effective(slot);
     }
     auto state = [&](int slot) { return created[slot] ? "opened" : "errored"; };
     if (!created[SLOT_MESSAGE] || !created[SLOT_REMOTEADMIN] || !created[SLOT_DEBUG] ||
@@ -662,28 +719,8 @@ int qzlog_config_initialize(int onStartup, configuration *config, QuenzarPolicy 
 
 std::optional<std::string> qzlog_config_dump(configuration *, QuenzarPolicy *)
 {
-    std::string out;
-    if (!alloc_ok([&] {
-        out = "log_syslog_enabled " + std::to_string(qzlog_syslog_enabled ? 1 : 0) + "\n";
-        for (int slot : {SLOT_REMOTEADMIN, SLOT_MESSAGE, SLOT_DEBUG, SLOT_ERROR}) {
-            int enabled = 0, history = 0;
-            long long max_size = 0;
-            std::string name;
-            LOGFILE *log = qzlog_logs[slot].load(std::memory_order_acquire);
-            if (log) {
-                qz_lock held(log->lock);
-                enabled = log->enabled;
-                name = log->name;
-                max_size = log->max_size;
-                history = log->history;
-            }
-            std::string key = std::string("log_") + qzlog_slot_names[slot];
-            out += key + "_enabled " + std::to_string(enabled) + "\n";
-            out += key + "_filename " + name + "\n";
-            out += key + "_max_size " + std::to_string(max_size) + "\n";
-            out += key + "_history " + std::to_string(history) + "\n";
-        }
-    })) {
+    std::optional<std::string> out = settings_dump(qzlog_settings_table);
+    if (!out) {
         sendMemoryMessage();
         return std::string();
     }
@@ -706,6 +743,7 @@ void qzlog_config_terminate(int onShutdown, QuenzarPolicy *)
         LOGFILE *log = qzlog_logs[slot].exchange(nullptr, std::memory_order_acq_rel);
         if (log)
             qzlog_destroy(log);
+        show_effective(slot);
     }
     terminating.store(0);
 }

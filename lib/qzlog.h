@@ -71,6 +71,7 @@
 
 struct configuration;
 struct QuenzarPolicy;
+struct setting_table;
 
 #define QZLOG_MESSAGE 1
 #define QZLOG_REMOTEADMIN 2
@@ -109,9 +110,7 @@ void qzlog_memory_error__(const char *file, int lineno);
  * The log module's callbacks, registered as "qzlog" (main thread).
  *
  * qzlog_config_initialize: with `onStartup` 0 does nothing. Otherwise
- * reads "stderr_allowed", "program_name", "log_syslog_enabled" and the
- * log_{error,message,remoteadmin,debug}_{enabled,filename,max_size,history}
- * keys, creates the four logs (in the order error, message, remoteadmin,
+ * reads "program_name" and the keys of qzlog_settings_table, creates the four logs (in the order error, message, remoteadmin,
  * debug), opens syslog when enabled and adds the maintenance task.
  * Returns 0, or 1 without a program name, when a log record cannot be
  * created, or, in silent mode only, when an enabled log's file cannot be
@@ -125,6 +124,10 @@ void qzlog_memory_error__(const char *file, int lineno);
  * running tick), closes syslog and flushes, closes and detaches the four
  * logs; later messages take the standard-error path.
  */
+/* The log module's keys: stderr_allowed, log_syslog_enabled and
+ * log_{error,message,remoteadmin,debug}_{enabled,filename,max_size,history}. */
+extern const setting_table qzlog_settings_table;
+
 int qzlog_config_initialize(int onStartup, configuration *config, QuenzarPolicy *policy, void *db);
 std::optional<std::string> qzlog_config_dump(configuration *config, QuenzarPolicy *policy);
 void qzlog_config_terminate(int onShutdown, QuenzarPolicy *policy);

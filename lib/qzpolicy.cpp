@@ -8,6 +8,8 @@
  */
 #include "lib/qzpolicy.h"
 
+#include "lib/settings.h"
+
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -93,12 +95,27 @@ std::optional<std::string> dump_file_name(const char *filename, configuration *c
     const char *slash = strrchr(filename, '/');
     const char *base = slash ? slash + 1 : filename;
     std::string program;
-    if (config_parse_string(config, "program_name", &program) != 0)
+    if (config_parse_string(config, SETTINGS_PROGRAM_NAME, &program) != 0)
         return std::nullopt;
     return "../var/run/" + program + "." + base + (failed ? ".failed" : "");
 }
 
 }  // namespace
+
+namespace {
+
+/* Whether the load writes the running-configuration dump; read from the
+ * load's store at every dump. Main thread only. */
+int module_config_dump = 1;
+
+}  // namespace
+
+const setting_table qzpolicy_settings_table = {
+    "qzpolicy",
+    {
+        {"module_config_dump", setting_kind::flag, "yes", SETTING_ANY, 0, &module_config_dump},
+    },
+};
 
 int qzpolicy_module_init()
 {
@@ -110,11 +127,13 @@ int qzpolicy_module_init()
 
 int qzpolicy_module_append(const char *name, qzpolicy_config_initialize config_initialize,
                            qzpolicy_config_dump config_dump,
-                           qzpolicy_config_terminate config_terminate)
+                           qzpolicy_config_terminate config_terminate,
+                           const setting_table *settings)
 {
     if (!qzpolicy_modules)
         return 1;
     qzpolicy_module m;
+    m.settings = settings;
     m.config_initialize = config_initialize;
     m.config_dump = config_dump;
     m.config_terminate = config_terminate;
@@ -134,9 +153,8 @@ void qzpolicy_module_config_dump(const char *filename, configuration *config,
 {
     if (!qzpolicy_modules)
         return;
-    int enabled = 1;
-    config_parse_boolean(config, "module_config_dump", &enabled);
-    if (!enabled)
+    settings_read(config, qzpolicy_settings_table);
+    if (!module_config_dump)
         return;
 
     FILE *fp = nullptr;

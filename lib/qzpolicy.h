@@ -24,6 +24,7 @@
 #include <string>
 
 #include "lib/config.h"
+#include "lib/settings.h"
 
 /* The identification of one load. */
 struct qzpolicy_loadid {
@@ -61,6 +62,7 @@ struct qzpolicy_module {
     qzpolicy_config_initialize config_initialize = nullptr;
     qzpolicy_config_dump config_dump = nullptr;
     qzpolicy_config_terminate config_terminate = nullptr;
+    const setting_table *settings = nullptr; /* the module's keys; none: not told */
 };
 
 /*
@@ -80,14 +82,19 @@ extern double qzpolicy_load_counter;
  * or cannot be created. */
 int qzpolicy_module_init();
 
+/* The loader's own key: module_config_dump. */
+extern const setting_table qzpolicy_settings_table;
+
 /*
- * Appends a module holding a copy of `name` (a null name stays none) and
- * the three callbacks (each may be null). 0 appended; 1 if there is no
+ * Appends a module holding a copy of `name` (a null name stays none), the
+ * three callbacks (each may be null) and the table of its keys (may be
+ * null). 0 appended; 1 if there is no
  * registry or memory runs out (nothing is appended).
  */
 int qzpolicy_module_append(const char *name, qzpolicy_config_initialize config_initialize,
                            qzpolicy_config_dump config_dump,
-                           qzpolicy_config_terminate config_terminate);
+                           qzpolicy_config_terminate config_terminate,
+                           const setting_table *settings = nullptr);
 
 /*
  * Performs one configuration load of `filename`, passing `db` to every

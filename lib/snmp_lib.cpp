@@ -53,6 +53,7 @@
 #include "base/thread_safety.h"
 #include "lib/alloc.h"
 #include "lib/qzlog.h"
+#include "lib/settings.h"
 #include "lib/qzpath.h"
 #include "lib/qztime.h"
 #include "lib/rwlock.h"
@@ -549,16 +550,41 @@ void snmp_lib_add_int(const char *name, const std::atomic<int> *var, ...)
     snmp_lib_register(name, id, len, snmp_lib_int_handler, var);
 }
 
+namespace {
+
+/* The agent name configured, then the one in use (what the dump shows);
+ * main thread only (initialise and dump). */
+std::optional<std::string> snmp_lib_agent_setting;
+
+}  // namespace
+
+const setting_table snmp_lib_settings_table = {
+    "snmp",
+    {
+        /* A size no thread can have fails the agent, and so start-up. */
+        {"snmp_thread_stacksize", setting_kind::stacksize, "2097152", SETTING_STACK_RANGE,
+         SETTING_FATAL, &snmp_lib_thread_stacksize},
+        {"snmp_agent", setting_kind::string, "qzup2d-snmp", SETTING_ANY, SETTING_DERIVED,
+         &snmp_lib_agent_setting, nullptr, nullptr,
+         "# snmp_agent can be generated from program_name in format program_name-snmp"},
+    },
+};
+
 int snmp_lib_config_initialize(int onStartup, configuration *config, QuenzarPolicy *, void *)
 {
     if (!onStartup)
         return 0;
-    config_parse_thread_stacksize(config, "snmp", &snmp_lib_thread_stacksize);
+    if (settings_read(config, snmp_lib_settings_table) != 0)
+        return 1;
     std::string agent;
-    if (config_parse_string(config, "snmp_agent", &agent) == 0)
+    if (snmp_lib_agent_setting) {
+        if (!alloc_ok_or_log([&] { agent = *snmp_lib_agent_setting; },
+                             "SNMP: Could not allocate snmp_agent\n"))
+            return 1;
         return snmp_lib_init(agent.c_str());
+    }
     std::string program;
-    if (config_parse_string(config, "program_name", &program) != 0) {
+    if (config_parse_string(config, SETTINGS_PROGRAM_NAME, &program) != 0) {
         qzlog_send(QZLOG_ERROR,
                    "SNMP: Could not parse snmp_agent or program_name from configuration\n");
         return 1;
@@ -571,19 +597,18 @@ int snmp_lib_config_initialize(int onStartup, configuration *config, QuenzarPoli
 
 std::optional<std::string> snmp_lib_config_dump(configuration *, QuenzarPolicy *)
 {
-    char head[64];
-    snprintf(head, sizeof head, "snmp_thread_stacksize %zu\n", snmp_lib_thread_stacksize);
-    std::string out;
+    std::string agent;
     if (!alloc_ok([&] {
             snmp_lib_guard guard;
-            out = std::string(head) +
-                  "# snmp_agent can be generated from program_name in format program_name-snmp\n"
-                  "snmp_agent " +
-                  snmp_lib_agent + "\n";
+            agent = snmp_lib_agent;
         })) {
         sendMemoryMessage();
         return std::nullopt;
     }
+    snmp_lib_agent_setting = std::move(agent);
+    std::optional<std::string> out = settings_dump(snmp_lib_settings_table);
+    if (!out)
+        sendMemoryMessage();
     return out;
 }
 

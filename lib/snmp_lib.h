@@ -27,14 +27,19 @@
 
 #include "lib/config.h"
 #include "lib/qzpolicy.h"
+#include "lib/settings.h"
+
+/* The agent's keys: snmp_thread_stacksize (else thread_stacksize) and
+ * snmp_agent. */
+extern const setting_table snmp_lib_settings_table;
 
 /*
  * Module callbacks, registered as "snmp_lib".
  * initialize: with onStartup 0 does nothing and returns 0. Otherwise reads
- *   "snmp_thread_stacksize" (else "thread_stacksize", default 2097152) and
- *   the agent name "snmp_agent" (default: "program_name" followed by
- *   "-snmp"), then returns snmp_lib_init(name). 1 when neither name is
- *   configured (logged).
+ *   snmp_lib_settings_table (the agent name defaults to "program_name"
+ *   followed by "-snmp"), then returns snmp_lib_init(name). 1 when neither
+ *   name is configured (logged) or the stack size is one no thread can
+ *   have.
  * dump: "snmp_thread_stacksize N\n", a comment line, "snmp_agent NAME\n"
  *   (an empty name while no agent is set).
  * terminate: with onShutdown set runs snmp_lib_terminate(); otherwise

@@ -10,7 +10,9 @@
 
 #include "lib/alloc.h"
 #include "lib/qzlog.h"
+#include "lib/settings.h"
 #include "libwebdb/libwebdb.h"
+#include "qzup2d/checkconfig.h"
 
 namespace {
 
@@ -22,11 +24,11 @@ bool holds_url_password(const std::string &value)
     return masked && value != masked.get();
 }
 
-bool sets_password(const std::string &name, const configuration_item &item)
+bool sets_password(const setting_row &row, const configuration_item &item)
 {
     if (item.tokens.size() < 2 || item.tokens[1].empty())
         return false;
-    if (name == "webdb_download_password")
+    if (row.flags & SETTING_SECRET)
         return true;
     return holds_url_password(item.tokens[1]);
 }
@@ -44,19 +46,22 @@ std::vector<std::string> confsecret_exposed_files(const configuration *config)
     std::vector<std::string> files;
     if (!config)
         return files;
-    for (const char *name : {"webdb_download_password", "webdb_url", "webdb_host"}) {
-        auto lines = config->tree.find(name);
-        if (lines == config->tree.end())
-            continue;
-        for (const configuration_item &item : lines->second) {
-            if (item.file.empty() || !sets_password(name, item))
-                continue;
-            if (std::find(files.begin(), files.end(), item.file) != files.end())
-                continue;
-            if (readable_by_others(item.file))
-                files.push_back(item.file);
-        }
-    }
+    for (const setting_table *table : checkconfig_tables())
+        settings_for_each_row(*table, [&](const setting_row &row) {
+            if (!(row.flags & (SETTING_SECRET | SETTING_MAY_HOLD_SECRET)))
+                return;
+            auto lines = config->tree.find(row.name);
+            if (lines == config->tree.end())
+                return;
+            for (const configuration_item &item : lines->second) {
+                if (item.file.empty() || !sets_password(row, item))
+                    continue;
+                if (std::find(files.begin(), files.end(), item.file) != files.end())
+                    continue;
+                if (readable_by_others(item.file))
+                    files.push_back(item.file);
+            }
+        });
     return files;
 }
 

@@ -15,9 +15,9 @@
 
 /* The files of `config`'s lines that set a password and that other users
  * may read (mode o+r), each once, in the order first found. A line sets a
- * password when it is a webdb_download_password with a value, or a
- * webdb_url or webdb_host whose user information holds a password
- * ("user:password@"). Every line of those names counts, not only the one
+ * password when its key is a secret (SETTING_SECRET) and it has a value,
+ * or when its key may hold one (SETTING_MAY_HOLD_SECRET: a URL or host)
+ * and its user information holds a password ("user:password@"). Every line of those names counts, not only the one
  * that wins. A file that cannot be stat'ed is left out. */
 std::vector<std::string> confsecret_exposed_files(const configuration *config);
 

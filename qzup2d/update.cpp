@@ -41,10 +41,12 @@
 #include <new>
 
 #include "lib/alloc.h"
+#include "lib/common.h"
 #include "lib/file.h"
 #include "lib/qzlog.h"
 #include "lib/qzpath.h"
 #include "lib/qzstring.h"
+#include "lib/settings.h"
 #include "qzup2d/dirlist.h"
 #include "qzup2d/install.h"
 #include "qzup2d/metrics.h"
@@ -309,6 +311,49 @@ std::vector<update_instance_ptr> update_parse_instances(const configuration *con
     return list;
 }
 
+namespace {
+
+/* The metrics file's name as configured (under the install root); main
+ * thread, at start-up. */
+std::optional<std::string> stats_textfile;
+
+/* Why an update_instance or update_directory line is refused, or "". */
+std::string instance_problem(const configuration_item &line)
+{
+    if (line.token_count < 3)
+        return "needs an API name and a path";
+    if (!update_destination_valid(line.tokens[2]))
+        return "has an invalid destination '" + line.tokens[2] + "'";
+    return "";
+}
+
+/* The metrics file is written through a temporary file beside it, in a
+ * directory nothing creates. */
+std::string textfile_problem(const configuration_item &line)
+{
+    std::string path = qzpath_append(line.tokens[1].c_str()).value_or("");
+    std::string dir = path.substr(0, path.find_last_of('/') + 1);
+    if (dir_exists(dir.c_str()) != QZTRUE)
+        return "names a directory that does not exist (" + dir + ")";
+    return "";
+}
+
+}  // namespace
+
+const setting_table update_settings_table = {
+    "update",
+    {
+        {"update_instance", setting_kind::lines, nullptr, SETTING_ANY, 0, std::monostate{},
+         instance_problem},
+        {"update_directory", setting_kind::lines, nullptr, SETTING_ANY, 0, std::monostate{},
+         instance_problem},
+        {"stats_textfile", setting_kind::string, nullptr, SETTING_ANY, 0, &stats_textfile,
+         textfile_problem},
+        {"", setting_kind::nested, nullptr, SETTING_ANY, 0, std::monostate{}, nullptr, nullptr,
+         nullptr, &update_commands_settings_table},
+    },
+};
+
 int update_init(const configuration *config)
 {
     qzpath_init();
@@ -317,10 +362,10 @@ int update_init(const configuration *config)
     update_temp_filename = qzpath_append(HOLDING_FILE).value_or("");
     update_init_userids();
     update_commands_init(config);
-    std::string textfile;
+    settings_read(config, update_settings_table);
     update_stats_textfile.clear();
-    if (config_parse_string(config, "stats_textfile", &textfile) == 0 && !textfile.empty())
-        update_stats_textfile = qzpath_append(textfile.c_str()).value_or("");
+    if (stats_textfile && !stats_textfile->empty())
+        update_stats_textfile = qzpath_append(stats_textfile->c_str()).value_or("");
     return 0;
 }
 
@@ -332,6 +377,7 @@ void update_terminate()
     update_temp_filename.shrink_to_fit();
     update_commands_terminate();
     update_stats_textfile.clear();
+    stats_textfile.reset();
 }
 
 int update_run()

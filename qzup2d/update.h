@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "lib/config.h"
+#include "lib/settings.h"
 #include "libwebdb/libwebdb.h"
 #include "qzup2d/install.h"
 
@@ -89,6 +90,10 @@ extern uid_t filegroupuid;
  * file or one above it; compared as text ("." components removed) and,
  * where both exist, as the same directory. Any thread. */
 bool update_destination_valid(const std::string &token);
+
+/* The updater's keys: update_instance, update_directory, stats_textfile
+ * and the commands' keys (update_commands.h). */
+extern const setting_table update_settings_table;
 
 /* Builds the instance lists from `config` (a line whose destination is
  * not valid is logged "Invalid destination %s for %s; line ignored.\n"

@@ -12,6 +12,7 @@
 #include "lib/alloc.h"
 #include "lib/qzlog.h"
 #include "lib/qzpath.h"
+#include "lib/settings.h"
 #include "qzup2d/command.h"
 
 namespace {
@@ -21,8 +22,7 @@ namespace {
  * since start-up. Main thread only. */
 std::vector<update_command> update_checks;
 std::vector<update_command> update_notifies;
-const int DEFAULT_COMMAND_TIMEOUT = 30;
-int update_command_timeout = DEFAULT_COMMAND_TIMEOUT;
+int update_command_timeout = 30;
 unsigned long check_failures = 0;
 
 /* Whether `path` is `top` or lies under it (both normal). */
@@ -131,6 +131,34 @@ std::string update_normal_path(const std::string &path)
     return out;
 }
 
+namespace {
+
+/* Why an update_check or update_notify line is refused, or "". The
+ * updater drops empty tokens among the program's. */
+std::string command_problem(const configuration_item &line)
+{
+    bool program = false;
+    for (size_t t = 2; t < line.tokens.size(); ++t)
+        program = program || !line.tokens[t].empty();
+    if (line.tokens.size() < 3 || line.tokens[1].empty() || !program)
+        return "needs a path and a program";
+    return "";
+}
+
+}  // namespace
+
+const setting_table update_commands_settings_table = {
+    "update",
+    {
+        {"update_check", setting_kind::lines, nullptr, SETTING_ANY, 0, std::monostate{},
+         command_problem},
+        {"update_notify", setting_kind::lines, nullptr, SETTING_ANY, 0, std::monostate{},
+         command_problem},
+        {"update_command_timeout", setting_kind::seconds, "30", 1, 86400, 0,
+         &update_command_timeout},
+    },
+};
+
 std::vector<update_command> update_parse_commands(const configuration *config, const char *name)
 {
     std::vector<update_command> list;
@@ -145,11 +173,7 @@ void update_commands_init(const configuration *config)
 {
     update_checks = update_parse_commands(config, "update_check");
     update_notifies = update_parse_commands(config, "update_notify");
-    int timeout = 0;
-    update_command_timeout = config_parse_sec(config, "update_command_timeout", &timeout) == 0 &&
-                                     timeout > 0
-                                 ? timeout
-                                 : DEFAULT_COMMAND_TIMEOUT;
+    settings_read(config, update_commands_settings_table);
 }
 
 void update_commands_terminate()

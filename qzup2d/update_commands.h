@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "lib/config.h"
+#include "lib/settings.h"
 
 /* One "update_check" or "update_notify" line: PATH PROGRAM [ARG...]. In
  * the arguments, a whole argument "%f" stands for the holding file (checks
@@ -40,6 +41,9 @@ struct update_command {
  * when nothing is left), so that paths compare as text. May throw
  * bad_alloc. */
 std::string update_normal_path(const std::string &path);
+
+/* The commands' keys: update_check, update_notify, update_command_timeout. */
+extern const setting_table update_commands_settings_table;
 
 /* The command lines of `name` in configuration order; lines with fewer
  * than three tokens, an empty PATH or no PROGRAM are skipped, and a line

@@ -15,6 +15,7 @@
 #include "lib/alloc.h"
 #include "lib/qzlog.h"
 #include "lib/qzstring.h"
+#include "lib/settings.h"
 #include "qzup2d/stats.h"
 #include "qzup2d/webdb_applysettingscheck.h"
 
@@ -95,26 +96,100 @@ std::optional<std::string> webdb_tls_client_cert;
 std::optional<std::string> webdb_tls_client_key;
 std::optional<std::string> webdb_tls_pinned_public_key;
 
-/* Their keys, in the order of the dump. */
-const struct {
-    const char *name;
-    std::optional<std::string> *value;
-} TLS_KEYS[] = {
-    {"webdb_tls_ca_file", &webdb_tls_ca_file},
-    {"webdb_tls_ca_path", &webdb_tls_ca_path},
-    {"webdb_tls_client_cert", &webdb_tls_client_cert},
-    {"webdb_tls_client_key", &webdb_tls_client_key},
-    {"webdb_tls_pinned_public_key", &webdb_tls_pinned_public_key},
+/* The dump's text of a host or URL: a password in it masked; "" when
+ * out of memory. */
+std::string masked_url(const std::string &value)
+{
+    malloc_text masked(libwebdb_mask_url(value.c_str()));
+    std::string out;
+    if (masked)
+        (void)alloc_ok([&] { out = masked.get(); });
+    return out;
+}
+
+/* A TLS file, directory or pin that cannot be read now (files are read at
+ * every transfer, relative to the working directory). */
+std::string tls_file_problem(const configuration_item &line)
+{
+    return settings_unreadable(line.tokens[1].c_str(), false);
+}
+std::string tls_directory_problem(const configuration_item &line)
+{
+    return settings_unreadable(line.tokens[1].c_str(), true);
+}
+std::string tls_pin_problem(const configuration_item &line)
+{
+    if (line.tokens[1].compare(0, 8, "sha256//") == 0)
+        return "";
+    return settings_unreadable(line.tokens[1].c_str(), false);
+}
+
+/* Durations the daemon waits for at most (a day). */
+#define DAY_SECONDS 0, 86400
+#define DAY_MSECS 0, 86400000
+
+}  // namespace
+
+/* In the order of the dump. */
+const setting_table webdb_settings_table = {
+    MODULE_NAME,
+    {
+        {"webdb_thread_stacksize", setting_kind::stacksize, "2097152", SETTING_STACK_RANGE, 0,
+         &webdb_thread_stacksize},
+        {"webdb_failure", setting_kind::failure, "allow", SETTING_ANY, 0, &webdb_failure},
+        {"webdb_download_enabled", setting_kind::flag, "yes", SETTING_ANY, 0,
+         &webdb_download_enabled},
+        {"webdb_download_canfail", setting_kind::flag, "yes", SETTING_ANY, 0,
+         &webdb_download_canfail},
+        {"webdb_host", setting_kind::string, nullptr, SETTING_ANY,
+         SETTING_DUMP_IF_SET | SETTING_MAY_HOLD_SECRET, &webdb_host, nullptr, masked_url},
+        {"webdb_url", setting_kind::url, "http://localhost/webadmin/webdb/download.php?api=",
+         SETTING_ANY, SETTING_DUMP_IF_SET | SETTING_MAY_HOLD_SECRET | SETTING_FATAL | SETTING_DERIVED,
+         &webdb_url, nullptr, masked_url},
+        {"webdb_database", setting_kind::string, nullptr, SETTING_ANY, SETTING_DUMP_IF_SET,
+         &webdb_database},
+        {"webdb_download_username", setting_kind::string, nullptr, SETTING_ANY,
+         SETTING_DUMP_IF_SET, &webdb_download_username},
+        {"webdb_download_password", setting_kind::string, nullptr, SETTING_ANY,
+         SETTING_DUMP_IF_SET | SETTING_SECRET, &webdb_download_password},
+        {"webdb_diskcache_enabled", setting_kind::flag, "yes", SETTING_ANY, 0,
+         &webdb_diskcache_enabled},
+        {"webdb_diskcache_directory", setting_kind::string, DEFAULT_DISKCACHE_DIRECTORY,
+         SETTING_ANY, 0, &webdb_diskcache_directory},
+        {"webdb_memorycache_enabled", setting_kind::flag, "yes", SETTING_ANY, 0,
+         &webdb_memorycache_enabled},
+        {"webdb_applysettingscheck_enabled", setting_kind::flag, "yes", SETTING_ANY, 0,
+         &webdb_applysettingscheck_enabled},
+        {"webdb_applysettingscheck_delay", setting_kind::milliseconds, "1000", DAY_MSECS, 0,
+         &webdb_applysettingscheck_delay},
+        {"webdb_applysettingscheck_web_delay", setting_kind::milliseconds, "3000", DAY_MSECS, 0,
+         &webdb_applysettingscheck_web_delay},
+        {"webdb_applysettingscheck_web_totaltime", setting_kind::milliseconds, "60000",
+         DAY_MSECS, 0, &webdb_applysettingscheck_web_totaltime},
+        /* Negative: libcurl's own. */
+        {"webdb_connect_timeout", setting_kind::seconds, "30", SETTING_ANY, 0,
+         &webdb_connect_timeout},
+        /* 0: no limit. */
+        {"webdb_stall_timeout", setting_kind::seconds, "60", DAY_SECONDS, 0,
+         &webdb_stall_timeout},
+        {"webdb_retry_max_delay", setting_kind::seconds, "300", DAY_SECONDS, 0,
+         &webdb_retry_max_delay},
+        {"webdb_apply_splay", setting_kind::milliseconds, "0", DAY_MSECS, 0, &webdb_apply_splay},
+        {"webdb_tls_ca_file", setting_kind::file, nullptr, SETTING_ANY, SETTING_DUMP_IF_SET,
+         &webdb_tls_ca_file, tls_file_problem},
+        {"webdb_tls_ca_path", setting_kind::directory, nullptr, SETTING_ANY,
+         SETTING_DUMP_IF_SET, &webdb_tls_ca_path, tls_directory_problem},
+        {"webdb_tls_client_cert", setting_kind::file, nullptr, SETTING_ANY,
+         SETTING_DUMP_IF_SET, &webdb_tls_client_cert, tls_file_problem},
+        {"webdb_tls_client_key", setting_kind::file, nullptr, SETTING_ANY, SETTING_DUMP_IF_SET,
+         &webdb_tls_client_key, tls_file_problem},
+        {"webdb_tls_pinned_public_key", setting_kind::pin, nullptr, SETTING_ANY,
+         SETTING_DUMP_IF_SET, &webdb_tls_pinned_public_key, tls_pin_problem},
+        {"webdb_keepalive", setting_kind::flag, "yes", SETTING_ANY, 0, &webdb_keepalive},
+    },
 };
 
-/* A string setting, or none when absent. */
-std::optional<std::string> read_string(const configuration *config, const char *key)
-{
-    std::string value;
-    if (config_parse_string(config, key, &value) != 0)
-        return std::nullopt;
-    return value;
-}
+namespace {
 
 /* `prefix` followed by the URL encoding of `value` in *out. 0 built;
  * 1 when the value cannot be encoded, 2 when the text cannot be made. */
@@ -159,8 +234,7 @@ int replace_placeholder(const char *name)
 /* Steps of initialisation that read and build the URL. 0 or 1 (logged). */
 int read_url(const configuration *config)
 {
-    webdb_host = read_string(config, "webdb_host");
-    webdb_url = read_string(config, "webdb_url");
+    (void)config;
     if (webdb_host && webdb_url && webdb_url->find("$WEBDBHOST") == std::string::npos)
         qzlog_send(QZLOG_ERROR, "WARNING: Both webdb_host and webdb_url are found. Use webdb_url only.\n");
     if (webdb_host)
@@ -197,7 +271,7 @@ struct env_arguments {
  * 0 or 1 (logged). */
 int read_arguments(const configuration *config, env_arguments *args)
 {
-    webdb_database = read_string(config, "webdb_database");
+    (void)config;
     if (webdb_database && *webdb_database == "$configdb") {
         const char *value = getenv("configdb");
         if (!value) {
@@ -206,8 +280,6 @@ int read_arguments(const configuration *config, env_arguments *args)
         }
         webdb_database = value;
     }
-    webdb_download_username = read_string(config, "webdb_download_username");
-    webdb_download_password = read_string(config, "webdb_download_password");
 
     const struct {
         const char *key, *prefix;
@@ -231,31 +303,6 @@ int read_arguments(const configuration *config, env_arguments *args)
         }
     }
     return 0;
-}
-
-/* Reads a boolean setting with its default. */
-int read_boolean(const configuration *config, const char *key, int fallback)
-{
-    int value = fallback;
-    if (config_parse_boolean(config, key, &value) != 0)
-        return fallback;
-    return value;
-}
-
-long long read_msec(const configuration *config, const char *key, long long fallback)
-{
-    long long value = fallback;
-    if (config_parse_msec(config, key, &value) != 0)
-        return fallback;
-    return value;
-}
-
-int read_sec(const configuration *config, const char *key, int fallback)
-{
-    int value = fallback;
-    if (config_parse_sec(config, key, &value) != 0)
-        return fallback;
-    return value;
 }
 
 const char *or_null(const std::optional<std::string> &s)
@@ -321,45 +368,31 @@ int initialize(const configuration *config)
     webdb_failed.store(0, std::memory_order_relaxed);
     libwebdb_global_init(LIBWEBDB_CURL_GLOBAL_INIT);
 
-    config_parse_failure(config, MODULE_NAME, &webdb_failure);
-    config_parse_thread_stacksize(config, MODULE_NAME, &webdb_thread_stacksize);
-    webdb_download_enabled = read_boolean(config, "webdb_download_enabled", 1);
-    webdb_download_canfail = read_boolean(config, "webdb_download_canfail", 1);
-
+    if (settings_read(config, webdb_settings_table) != 0)
+        return 1; /* an unusable webdb_url: start-up names it */
     if (read_url(config) != 0)
         return 1;
     env_arguments args;
     if (read_arguments(config, &args) != 0)
         return 1;
 
-    webdb_diskcache_enabled = read_boolean(config, "webdb_diskcache_enabled", 1);
-    webdb_diskcache_directory = read_string(config, "webdb_diskcache_directory");
-    if (!webdb_diskcache_directory &&
-        !alloc_ok([&] { webdb_diskcache_directory = DEFAULT_DISKCACHE_DIRECTORY; }) &&
-        webdb_diskcache_enabled) {
+    if (!webdb_diskcache_directory && webdb_diskcache_enabled) {
         qzlog_send(QZLOG_ERROR, "Could not set webdb_diskcache_directory %s\n",
                    DEFAULT_DISKCACHE_DIRECTORY);
         return 1;
     }
 
-    webdb_memorycache_enabled = read_boolean(config, "webdb_memorycache_enabled", 1);
-    webdb_applysettingscheck_enabled = read_boolean(config, "webdb_applysettingscheck_enabled", 1);
     if (!webdb_download_enabled && webdb_applysettingscheck_enabled) {
         webdb_applysettingscheck_enabled = 0;
         qzlog_send(QZLOG_ERROR, "WEBDB: webdb_download_enabled was false and webdb_applysettingscheck_enabled was true, disabling apply settings check!\n");
     }
 
-    webdb_applysettingscheck_delay = read_msec(config, "webdb_applysettingscheck_delay", 1000);
-    webdb_applysettingscheck_web_delay =
-        read_msec(config, "webdb_applysettingscheck_web_delay", 3000);
     webdb_applysettingscheck_web_delay_arg =
         build_msec_argument("webdelay", webdb_applysettingscheck_web_delay);
     if (!webdb_applysettingscheck_web_delay_arg) {
         qzlog_send(QZLOG_ERROR, "Could not create webdelay argument");
         return 1;
     }
-    webdb_applysettingscheck_web_totaltime =
-        read_msec(config, "webdb_applysettingscheck_web_totaltime", 60000);
     webdb_applysettingscheck_web_totaltime_arg =
         build_msec_argument("webtotaltime", webdb_applysettingscheck_web_totaltime);
     if (!webdb_applysettingscheck_web_totaltime_arg) {
@@ -367,16 +400,9 @@ int initialize(const configuration *config)
         qzlog_send(QZLOG_ERROR, "Could not create webtotaltime argument");
         return 1;
     }
-    webdb_connect_timeout = read_sec(config, "webdb_connect_timeout", 30);
-    webdb_stall_timeout = read_sec(config, "webdb_stall_timeout", 60);
-    webdb_retry_max_delay = read_sec(config, "webdb_retry_max_delay", 300);
-    webdb_keepalive = read_boolean(config, "webdb_keepalive", 1);
-    webdb_apply_splay = read_msec(config, "webdb_apply_splay", 0);
     retry_backoff = webdb_retry_backoff{webdb_applysettingscheck_delay,
                                         (long long)webdb_retry_max_delay * 1000, 0};
     retry_due_ms.store(0);
-    for (const auto &k : TLS_KEYS)
-        *k.value = read_string(config, k.name);
 
     create_environments(args);
     args = env_arguments();
@@ -412,53 +438,7 @@ int webdb_config_initialize(int, configuration *config, QuenzarPolicy *, void *)
 
 std::optional<std::string> webdb_config_dump(configuration *, QuenzarPolicy *)
 {
-    std::optional<std::string> dump;
-    (void)alloc_ok([&] {
-        std::string out = config_dump_thread_stacksize(MODULE_NAME, webdb_thread_stacksize);
-        out += "webdb_failure ";
-        out += webdb_failure == CONFIG_FAIL_DENYPAGE ? "denypage\n" : "shutdown\n";
-        out += "webdb_download_enabled " + std::to_string(webdb_download_enabled) + "\n";
-        out += "webdb_download_canfail " + std::to_string(webdb_download_canfail) + "\n";
-        /* A host or URL may carry "user:password@": shown masked. */
-        for (auto [name, value] : {std::pair{"webdb_host", &webdb_host},
-                                   std::pair{"webdb_url", &webdb_url}}) {
-            if (!*value)
-                continue;
-            malloc_text masked(libwebdb_mask_url((*value)->c_str()));
-            if (!masked)
-                return; /* no dump */
-            out += std::string(name) + " " + masked.get() + "\n";
-        }
-        if (webdb_database)
-            out += "webdb_database " + *webdb_database + "\n";
-        if (webdb_download_username)
-            out += "webdb_download_username " + *webdb_download_username + "\n";
-        if (webdb_download_password)
-            out += "webdb_download_password " WEBDB_PASSWORD_MASK "\n";
-        out += "webdb_diskcache_enabled " + std::to_string(webdb_diskcache_enabled) + "\n";
-        out += "webdb_diskcache_directory " +
-               (webdb_diskcache_directory ? *webdb_diskcache_directory : std::string()) + "\n";
-        out += "webdb_memorycache_enabled " + std::to_string(webdb_memorycache_enabled) + "\n";
-        out += "webdb_applysettingscheck_enabled " +
-               std::to_string(webdb_applysettingscheck_enabled) + "\n";
-        out += "webdb_applysettingscheck_delay " + std::to_string(webdb_applysettingscheck_delay) +
-               "\n";
-        out += "webdb_applysettingscheck_web_delay " +
-               std::to_string(webdb_applysettingscheck_web_delay) + "\n";
-        out += "webdb_applysettingscheck_web_totaltime " +
-               std::to_string(webdb_applysettingscheck_web_totaltime) + "\n";
-        out += "webdb_connect_timeout " + std::to_string(webdb_connect_timeout) + "\n";
-        out += "webdb_stall_timeout " + std::to_string(webdb_stall_timeout) + "\n";
-        out += "webdb_retry_max_delay " + std::to_string(webdb_retry_max_delay) + "\n";
-        out += "webdb_apply_splay " + std::to_string(webdb_apply_splay) + "\n";
-        /* File names and public-key hashes, no secrets: shown as set. */
-        for (const auto &k : TLS_KEYS)
-            if (*k.value)
-                out += std::string(k.name) + " " + **k.value + "\n";
-        out += "webdb_keepalive " + std::to_string(webdb_keepalive) + "\n";
-        dump = std::move(out);
-    });
-    return dump;
+    return settings_dump(webdb_settings_table);
 }
 
 void webdb_config_terminate(int onShutdown, QuenzarPolicy *)
@@ -473,8 +453,10 @@ void webdb_config_terminate(int onShutdown, QuenzarPolicy *)
     webdb_download_username.reset();
     webdb_download_password.reset();
     webdb_diskcache_directory.reset();
-    for (const auto &k : TLS_KEYS)
-        k.value->reset();
+    for (std::optional<std::string> *tls : {&webdb_tls_ca_file, &webdb_tls_ca_path,
+                                            &webdb_tls_client_cert, &webdb_tls_client_key,
+                                            &webdb_tls_pinned_public_key})
+        tls->reset();
     libwebdb_env_free(webdb_env);
     webdb_env = nullptr;
     libwebdb_env_free(webdb_applysettingscheck_env);

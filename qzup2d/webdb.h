@@ -22,6 +22,7 @@
 
 #include "lib/config.h"
 #include "lib/qzpolicy.h"
+#include "lib/settings.h"
 #include "libwebdb/libwebdb.h"
 
 /*
@@ -60,7 +61,10 @@ int webdb_download(libwebdb_object *obj);
 int webdb_download_internal(libwebdb_object *obj, int fail);
 
 /* The text shown for a password in the dump. */
-#define WEBDB_PASSWORD_MASK "********"
+#define WEBDB_PASSWORD_MASK SETTING_MASK
+
+/* The module's keys, the check's included, in the order of its dump. */
+extern const setting_table webdb_settings_table;
 
 
 /* Update downloads that failed (or fell back to the cache) since initialisation. Written by update
