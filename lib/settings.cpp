@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 #include <type_traits>
 
@@ -69,10 +70,15 @@ bool is_url(const char *word)
     return scheme && word[scheme] && word[scheme] != '/';
 }
 
+/* The range's text, as far as the field's type reaches. */
 std::string range_text(const setting_row &row, verdict *v)
 {
     v->unusable = true;
-    return "is out of range (" + std::to_string(row.min) + " to " + std::to_string(row.max) + ")";
+    const bool int_field = row.kind == setting_kind::integer || row.kind == setting_kind::seconds ||
+                           row.kind == setting_kind::stacksize;
+    const long long min = int_field ? std::max<long long>(row.min, INT_MIN) : row.min;
+    const long long max = int_field ? std::min<long long>(row.max, INT_MAX) : row.max;
+    return "is out of range (" + std::to_string(min) + " to " + std::to_string(max) + ")";
 }
 
 /* The key a stack size or failure row reads: its own, else the global one
@@ -355,7 +361,7 @@ bool dump_table(const setting_table &table, std::string *out)
             *out += std::string(row.note) + "\n";
         std::string value = dump_value(row);
         if (row.flags & SETTING_SECRET) {
-            value = SETTING_MASK;
+            value = is_set(row) ? SETTING_MASK : "";
         } else if ((row.flags & SETTING_MAY_HOLD_SECRET) && row.show && !value.empty()) {
             value = row.show(value);
             if (value.empty())

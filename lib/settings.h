@@ -146,7 +146,7 @@ int settings_read(const configuration *config, const setting_table &table);
  * note line: flags and numbers in decimal, stack sizes as unsigned 32-bit
  * numbers, a failure mode as "denypage" for CONFIG_FAIL_DENYPAGE and
  * "shutdown" for every other mode, an unset string as an empty value,
- * secrets as SETTING_MASK. None when out of memory or a `show` fails.
+ * secrets that are set as SETTING_MASK. None when out of memory or a `show` fails.
  */
 std::optional<std::string> settings_dump(const setting_table &table);
 

@@ -95,6 +95,23 @@ TEST_F(CheckConfigTest, ReportsEachProblemWithFileAndLine)
         {"update_notify /etc  ", "update_notify: value '/etc  ' needs a path and a program"},
         {"update_command_timeout 500ms",
          "update_command_timeout: value '500ms' is not a duration in seconds"},
+        /* Values that do not fit, or whose meaning nothing defines. */
+        {"webdb_stall_timeout -5", "webdb_stall_timeout: value '-5' is out of range (0 to 86400)"},
+        {"webdb_stall_timeout 99999999999999999999",
+         "webdb_stall_timeout: value '99999999999999999999' is out of range (0 to 86400)"},
+        {"webdb_retry_max_delay -1", "webdb_retry_max_delay: value '-1' is out of range (0 to 86400)"},
+        {"webdb_apply_splay -1 s", "webdb_apply_splay: value '-1 s' is out of range (0 to 86400000)"},
+        {"webdb_applysettingscheck_delay -1",
+         "webdb_applysettingscheck_delay: value '-1' is out of range (0 to 86400000)"},
+        {"webdb_applysettingscheck_web_totaltime -1",
+         "webdb_applysettingscheck_web_totaltime: value '-1' is out of range (0 to 86400000)"},
+        {"webdb_connect_timeout 99999999999999999999",
+         "webdb_connect_timeout: value '99999999999999999999' is out of range "
+         "(-2147483648 to 2147483647)"},
+        {"webdb_thread_stacksize 99999999999999",
+         "webdb_thread_stacksize: value '99999999999999' is out of range (16384 to 2147483647)"},
+        {"webdb_url notaurl", "webdb_url: value 'notaurl' is not an http:// or https:// URL"},
+        {"update_command_timeout 0", "update_command_timeout: value '0' is out of range (1 to 86400)"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.line);
@@ -207,6 +224,9 @@ TEST_F(CheckConfigTest, AgreesWithStartup)
         {"stderr_allowed yes\nlog_debug_enabled yes\nlog_debug_filename ../missing/debug.log",
          expect::ignored},
         {"update_command_timeout 0", expect::ignored},
+        {"webdb_stall_timeout -5", expect::ignored},
+        {"webdb_retry_max_delay 99999999999999999999", expect::ignored},
+        {"webdb_url notaurl", expect::fatal},
         {"program_name other", expect::ignored},
         {"log_remoteadmin_enabled 1", expect::ignored},
         {"bogus_key 1", expect::ignored},
