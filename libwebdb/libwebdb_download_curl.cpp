@@ -120,9 +120,9 @@ long long received_bytes(CURL *easy)
     return static_cast<long long>(headers) + static_cast<long long>(body);
 }
 
-/* Seconds of a Retry-After value in its seconds form (blanks around the
- * digits allowed), or -1 for anything else (a date included). */
-long retry_after_seconds(const char *value)
+}  // namespace
+
+long libwebdb_retry_after_seconds(const char *value)
 {
     while (*value == ' ' || *value == '\t')
         ++value;
@@ -140,6 +140,8 @@ long retry_after_seconds(const char *value)
     return *value == '\0' ? seconds : -1;
 }
 
+namespace {
+
 /* Notes the answer's HTTP status once libcurl has it, and its Retry-After
  * header. */
 void note_status(libwebdb_answer_status *status, CURL *easy)
@@ -151,7 +153,7 @@ void note_status(libwebdb_answer_status *status, CURL *easy)
     if (status->http_status > 0 &&
         curl_easy_header(easy, "Retry-After", 0, CURLH_HEADER, -1, &header) == CURLHE_OK &&
         header && header->value)
-        status->retry_after = retry_after_seconds(header->value);
+        status->retry_after = libwebdb_retry_after_seconds(header->value);
 }
 
 void report_errno(const libwebdb_error_sink &errors, int err)
@@ -196,11 +198,10 @@ size_t receive(char *ptr, size_t size, size_t nmemb, void *userdata)
     return n;
 }
 
-/* Reports why a body is not an accepted answer: an empty buffer reports
- * "Nothing from URL" (1); a body whose first seven bytes are "NOUPDAT"
- * reports nothing (0); any other body is reported whole, each byte outside
- * 0x20..0x7E shown as a space (1). The buffer itself is left as received. */
-int report_body(const char *url, const libwebdb_cache *cache, const libwebdb_error_sink &errors)
+}  // namespace
+
+int libwebdb_report_body(const char *url, const libwebdb_cache *cache,
+                         const libwebdb_error_sink &errors)
 {
     if (cache->size >= 7 && memcmp(cache->memory.get(), "NOUPDAT", 7) == 0)
         return 0;
@@ -223,6 +224,8 @@ int report_body(const char *url, const libwebdb_cache *cache, const libwebdb_err
     errors.report(text.c_str());
     return 1;
 }
+
+namespace {
 
 /* Starts the transfer and runs the wait loop. ACCEPTED when libcurl
  * reports no running transfer any more (or nothing is left to wait on),
@@ -340,12 +343,12 @@ libwebdb_transfer_result complete_transfer(CURLM *multi, CURL *easy, const char 
         return result;
 
     if (cache->memory == nullptr || cache->size == 0) {
-        report_body(url, cache, errors);
+        libwebdb_report_body(url, cache, errors);
         return LIBWEBDB_TRANSFER_FAILED;
     }
     if (libwebdb_parser_validate_firstline(parser) != 0)
-        return report_body(url, cache, errors) == 0 ? LIBWEBDB_TRANSFER_NOUPDATE
-                                                     : LIBWEBDB_TRANSFER_FAILED;
+        return libwebdb_report_body(url, cache, errors) == 0 ? LIBWEBDB_TRANSFER_NOUPDATE
+                                                             : LIBWEBDB_TRANSFER_FAILED;
     if (parser->callbacks.delayed)
         return LIBWEBDB_TRANSFER_ACCEPTED;
     if (!parser->callbacks.realtime && libwebdb_parser_callback(parser) != LIBWEBDB_PARSE_OK) {

@@ -75,6 +75,20 @@ libwebdb_transfer_result libwebdb_download_curl(const char *url, const char *pos
                                                 libwebdb_kept_connections *kept,
                                                 libwebdb_answer_status *status,
                                                 const libwebdb_error_sink &errors);
+/* Internal steps of the transport, declared here for the fuzz targets. */
+
+/* Seconds of a Retry-After value in its seconds form (blanks around the
+ * digits allowed), or -1 for anything else (a date included). */
+long libwebdb_retry_after_seconds(const char *value);
+
+/* Reports to `errors` why the body in `cache`, from `url`, is not an
+ * accepted answer: an empty buffer reports "Nothing from URL" (the URL's
+ * credentials masked) (1); a body whose first seven bytes are "NOUPDAT"
+ * reports nothing (0); any other body is reported whole, each byte outside
+ * 0x20..0x7E shown as a space (1). The buffer itself is left as received. */
+int libwebdb_report_body(const char *url, const libwebdb_cache *cache,
+                         const libwebdb_error_sink &errors);
+
 /* libcurl socket callback (signature of curl_socket_callback; `userp` is the
  * struct pollfd tracking the transfer's one socket). Always 0. */
 int libwebdb_curl_socket_cb(void *easy, int s, int what, void *userp, void *socketp);

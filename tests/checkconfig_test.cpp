@@ -14,13 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/daemon_fixture.h"
 #include "tests/testutil.h"
-
-using namespace std::chrono_literals;
-using testutil::Child;
-using testutil::read_file;
-using testutil::TempDir;
-using testutil::write_file;
 
 namespace {
 
@@ -34,18 +29,10 @@ size_t count_of_ignored(const std::string &log)
     return n;
 }
 
-class CheckConfigTest : public ::testing::Test {
+/* The root's logs are opened from the working directory ROOT/bin. */
+class CheckConfigTest : public DaemonRoot {
 protected:
-    void SetUp() override
-    {
-        const char *b = getenv("QZUP2D_BIN");
-        ASSERT_TRUE(b && *b) << "QZUP2D_BIN must name the daemon binary";
-        bin = b;
-        unsetenv("QZ_PATH");
-        testutil::make_dirs(root + "/etc");
-        testutil::make_dirs(root + "/logs"); /* where the logs are opened from ROOT/bin */
-        testutil::make_dirs(cwd);
-    }
+    CheckConfigTest() : DaemonRoot("/bin") {}
 
     /* Runs --check-config on `conf`; returns the exit status (-1 if it
      * did not end). */
@@ -65,13 +52,7 @@ protected:
         return names;
     }
 
-    std::string bin;
-    TempDir tmp;
-    std::string root = tmp / "root";
-    std::string cwd = root + "/bin";
     std::string conf_path = root + "/etc/qzup2d.conf";
-    std::string out = tmp / "stdout";
-    std::string err = tmp / "stderr";
 };
 
 TEST_F(CheckConfigTest, ReportsEachProblemWithFileAndLine)

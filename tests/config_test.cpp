@@ -55,6 +55,7 @@ std::vector<std::string> values(const configuration *c, const char *name)
     return out;
 }
 
+using testutil::count_of;
 using testutil::StderrCapture;
 
 /* Runs the test body with the current directory set elsewhere. */
@@ -76,14 +77,6 @@ public:
 private:
     std::string saved_;
 };
-
-size_t count_of(const std::string &hay, const std::string &needle)
-{
-    size_t n = 0;
-    for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1))
-        ++n;
-    return n;
-}
 
 TEST(ConfigStore, LineTokensAndValueWords)
 {
@@ -304,8 +297,8 @@ TEST(ConfigReader, IncludeCyclesAreReadOnceAndReportedOnce)
         EXPECT_EQ(config_configuration_readfile(s.get(), (dir / "a.conf").c_str()), 0);
         std::string err = cap.finish();
         EXPECT_EQ(values(s.get(), "x"), c.want);
-        EXPECT_EQ(count_of(err, "\n"), 1u) << err;
-        EXPECT_EQ(count_of(err, "includes itself"), 1u) << err;
+        EXPECT_EQ(count_of(err, "\n"), 1) << err;
+        EXPECT_EQ(count_of(err, "includes itself"), 1) << err;
         EXPECT_NE(err.find(c.cycle_file), std::string::npos) << err;
     }
 }
@@ -346,7 +339,7 @@ TEST(ConfigReader, NestingDepthIsBoundedAndReportedOnce)
     for (int i = 0; i < CONFIG_MAX_INCLUDE_DEPTH; ++i)
         want.push_back(std::to_string(i));
     EXPECT_EQ(values(s.get(), "x"), want);
-    EXPECT_EQ(count_of(err, "\n"), 1u) << err;
+    EXPECT_EQ(count_of(err, "\n"), 1) << err;
     EXPECT_NE(err.find("f" + std::to_string(CONFIG_MAX_INCLUDE_DEPTH) + ".conf"),
               std::string::npos)
         << err;
@@ -372,7 +365,7 @@ TEST(ConfigReader, IncludeFanOutIsCappedAndReportedOnce)
     EXPECT_EQ(config_configuration_readfile(s.get(), (dir / "f0.conf").c_str()), 0);
     std::string err = cap.finish();
     EXPECT_EQ(values(s.get(), "x").size(), static_cast<size_t>(CONFIG_MAX_FILES_READ));
-    EXPECT_EQ(count_of(err, "\n"), 1u) << err;
+    EXPECT_EQ(count_of(err, "\n"), 1) << err;
     EXPECT_NE(err.find("exceeds the limit of " + std::to_string(CONFIG_MAX_FILES_READ) + " files"),
               std::string::npos)
         << err;
@@ -380,7 +373,7 @@ TEST(ConfigReader, IncludeFanOutIsCappedAndReportedOnce)
     /* A second read has its own budget and its own report. */
     StderrCapture again;
     EXPECT_EQ(config_configuration_readfile(s.get(), (dir / "f0.conf").c_str()), 0);
-    EXPECT_EQ(count_of(again.finish(), "exceeds the limit"), 1u);
+    EXPECT_EQ(count_of(again.finish(), "exceeds the limit"), 1);
     EXPECT_EQ(values(s.get(), "x").size(), 2u * CONFIG_MAX_FILES_READ);
 }
 
@@ -393,7 +386,7 @@ TEST(ConfigReader, EachReadReportsItsOwnCycle)
     EXPECT_EQ(config_configuration_readfile(s.get(), (dir / "a.conf").c_str()), 0);
     EXPECT_EQ(config_configuration_readfile(s.get(), (dir / "a.conf").c_str()), 0);
     std::string err = cap.finish();
-    EXPECT_EQ(count_of(err, "includes itself"), 2u) << err;
+    EXPECT_EQ(count_of(err, "includes itself"), 2) << err;
     EXPECT_EQ(values(s.get(), "x"), (std::vector<std::string>{"1", "1"}));
 }
 

@@ -33,6 +33,7 @@
 /* The helpers every daemon test uses, by their short names. */
 using namespace std::chrono_literals;
 using testutil::Child;
+using testutil::count_of;
 using testutil::file_exists;
 using testutil::read_file;
 using testutil::wait_until;
@@ -42,15 +43,6 @@ using testutil::write_file;
 inline bool exited_with(int status, int code)
 {
     return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code;
-}
-
-/* Occurrences of `part` in `text`, overlapping ones included. */
-inline int count_of(const std::string &text, const std::string &part)
-{
-    int n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++n;
-    return n;
 }
 
 /*
@@ -111,17 +103,15 @@ protected:
     /* `dir`: the daemon's working directory under the root. */
     explicit DaemonRoot(const std::string &dir = "/sbin") : cwd(root + dir) {}
 
-    /* Reads QZUP2D_BIN (a fatal failure when unset), removes QZ_PATH from
-     * this process's environment (it would win over the child's), makes
-     * ROOT/etc, ROOT/var/run, ROOT/logs, the working directory and `served`. */
+    /* Reads QZUP2D_BIN (a fatal failure when unset), makes the root
+     * (testutil::make_daemon_root) and `served`. */
     void SetUp() override
     {
         const char *b = getenv("QZUP2D_BIN");
         ASSERT_TRUE(b && *b) << "QZUP2D_BIN must name the daemon binary";
         bin = b;
-        unsetenv("QZ_PATH");
-        for (const std::string &d : {root + "/etc", root + "/var/run", root + "/logs", cwd, served})
-            testutil::make_dirs(d);
+        testutil::make_daemon_root(root, cwd);
+        testutil::make_dirs(served);
     }
 
     /* Starts the daemon with `args`, the environment plus `env` and

@@ -7,8 +7,6 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -127,42 +125,6 @@ TEST_F(EntryTest, UnitRestartsOnFailure)
     EXPECT_TRUE(exited_with(verify.wait(60s), 0)) << read_file(out) << read_file(err);
 }
 
-/* A datagram socket standing in for the service manager's notify socket. */
-class NotifySocket {
-public:
-    explicit NotifySocket(const std::string &path) : path_(path)
-    {
-        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        struct sockaddr_un sa = {};
-        sa.sun_family = AF_UNIX;
-        snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
-        if (bind(fd_, (struct sockaddr *)&sa, sizeof sa) != 0) {
-            close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~NotifySocket()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    bool ok() const { return fd_ >= 0; }
-    /* Every datagram received so far, appended to `seen`, one per entry. */
-    void drain(std::vector<std::string> &seen)
-    {
-        char buf[4096];
-        for (;;) {
-            ssize_t n = recv(fd_, buf, sizeof buf, 0);
-            if (n < 0)
-                return;
-            seen.emplace_back(buf, (size_t)n);
-        }
-    }
-
-private:
-    std::string path_;
-    int fd_ = -1;
-};
 
 bool has_prefix(const std::string &s, const std::string &prefix)
 {
@@ -173,12 +135,12 @@ bool has_prefix(const std::string &s, const std::string &prefix)
  * and ready around a SIGHUP pass, stopping at shutdown. */
 TEST_F(EntryTest, NotifiesServiceManager)
 {
-    NotifySocket sock(tmp / "notify");
+    testutil::NotifySocket sock(tmp / "notify");
     ASSERT_TRUE(sock.ok());
     auto child = spawn({}, {"NOTIFY_SOCKET=" + tmp / "notify"});
-    std::vector<std::string> seen;
+    const std::vector<std::string> &seen = sock.received();
     auto count = [&](const std::string &prefix) {
-        sock.drain(seen);
+        sock.received();
         int n = 0;
         for (const std::string &m : seen)
             n += has_prefix(m, prefix);

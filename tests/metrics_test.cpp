@@ -10,9 +10,7 @@
 #include <dirent.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -182,49 +180,6 @@ TEST_F(MetricsTest, ServedByNodeExporterTextfileCollector)
 
 /* ---- the staged daemon ---- */
 
-/* A datagram socket standing in for the service manager's notify socket. */
-class NotifySocket {
-public:
-    explicit NotifySocket(const std::string &path)
-    {
-        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        struct sockaddr_un sa = {};
-        sa.sun_family = AF_UNIX;
-        snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
-        if (fd_ >= 0 && bind(fd_, (struct sockaddr *)&sa, sizeof sa) != 0) {
-            close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~NotifySocket()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    NotifySocket(const NotifySocket &) = delete;
-    NotifySocket &operator=(const NotifySocket &) = delete;
-    bool ok() const { return fd_ >= 0; }
-    /* The STATUS= message of pass `n` received so far, or "". */
-    std::string status_of(int n)
-    {
-        char buf[4096];
-        for (;;) {
-            ssize_t got = recv(fd_, buf, sizeof buf, 0);
-            if (got < 0)
-                break;
-            seen_.emplace_back(buf, (size_t)got);
-        }
-        const std::string prefix = "STATUS=Pass " + std::to_string(n) + " at ";
-        for (const std::string &m : seen_)
-            if (m.rfind(prefix, 0) == 0)
-                return m;
-        return "";
-    }
-
-private:
-    int fd_ = -1;
-    std::vector<std::string> seen_;
-};
 
 /* The counts of a status line: the text after "at DATE TIME: ". */
 std::string counts(const std::string &status)
@@ -251,7 +206,11 @@ TEST_F(MetricsDaemonTest, AnswersFromTheCacheAreCountedApart)
     write_file(served + "/a.conf", "a\n");
     write_file(served + "/b.conf", "b\n");
     testutil::make_dirs(metrics_dir);
-    NotifySocket sock(tmp / "notify");
+    testutil::NotifySocket sock(tmp / "notify");
+    /* The STATUS= message of pass `n` received so far, or "". */
+    auto status_of = [&](int n) {
+        return sock.first_with("STATUS=Pass " + std::to_string(n) + " at ");
+    };
     ASSERT_TRUE(sock.ok());
     const long long t0 = time(nullptr);
     start({"--file", "a=" + served + "/a.conf", "--file", "b=" + served + "/b.conf"},
@@ -264,7 +223,7 @@ TEST_F(MetricsDaemonTest, AnswersFromTheCacheAreCountedApart)
         for (int attempt = 0; attempt < 5; ++attempt) {
             if (n > 1)
                 daemon->signal(SIGHUP);
-            if (wait_until([&] { return !sock.status_of(n).empty(); }, n > 1 ? 4s : 20s))
+            if (wait_until([&] { return !status_of(n).empty(); }, n > 1 ? 4s : 20s))
                 return true;
         }
         return false;
@@ -272,7 +231,7 @@ TEST_F(MetricsDaemonTest, AnswersFromTheCacheAreCountedApart)
 
     /* Every answer from the server; the marker fails (it has no cache). */
     ASSERT_TRUE(pass(1)) << messages();
-    EXPECT_EQ(counts(sock.status_of(1)), "2 downloaded, 2 installed, 1 failed");
+    EXPECT_EQ(counts(status_of(1)), "2 downloaded, 2 installed, 1 failed");
     std::string text = read_file(metrics_file);
     EXPECT_EQ(sample(text, "qzup2d_downloads_from_cache_total"), 0) << text;
     const long long contact1 = sample(text, "qzup2d_last_server_contact_time_seconds");
@@ -282,7 +241,7 @@ TEST_F(MetricsDaemonTest, AnswersFromTheCacheAreCountedApart)
     std::this_thread::sleep_for(1100ms); /* a later second for the contact time */
     srv->fault(R"({"kind": "http404", "count": 1, "api": "b"})");
     ASSERT_TRUE(pass(2)) << messages();
-    EXPECT_EQ(counts(sock.status_of(2)), "2 downloaded, 1 from cache, 0 installed, 1 failed");
+    EXPECT_EQ(counts(status_of(2)), "2 downloaded, 1 from cache, 0 installed, 1 failed");
     text = read_file(metrics_file);
     EXPECT_EQ(sample(text, "qzup2d_downloads_from_cache_total"), 1) << text;
     EXPECT_EQ(sample(text, "qzup2d_downloads_succeeded_total"), 4) << text;
@@ -300,7 +259,7 @@ TEST_F(MetricsDaemonTest, AnswersFromTheCacheAreCountedApart)
     srv->fault(R"({"kind": "http404", "count": 1, "api": "a"})");
     srv->fault(R"({"kind": "http404", "count": 1, "api": "b"})");
     ASSERT_TRUE(pass(3)) << messages();
-    EXPECT_EQ(counts(sock.status_of(3)), "2 downloaded, 2 from cache, 0 installed, 1 failed");
+    EXPECT_EQ(counts(status_of(3)), "2 downloaded, 2 from cache, 0 installed, 1 failed");
     text = read_file(metrics_file);
     EXPECT_EQ(sample(text, "qzup2d_downloads_from_cache_total"), 3) << text;
     EXPECT_EQ(sample(text, "qzup2d_last_server_contact_time_seconds"), contact2) << text;
@@ -308,7 +267,7 @@ TEST_F(MetricsDaemonTest, AnswersFromTheCacheAreCountedApart)
 
     /* The server again: no cache in the status line. */
     ASSERT_TRUE(pass(4)) << messages();
-    EXPECT_EQ(counts(sock.status_of(4)), "2 downloaded, 0 installed, 1 failed");
+    EXPECT_EQ(counts(status_of(4)), "2 downloaded, 0 installed, 1 failed");
     stop();
     EXPECT_EQ(message_count("WEBDB: ignored error message: "), 3) << messages();
 }

@@ -104,11 +104,8 @@ TEST(QzlogMemoryError, ThrottledToOneReportAMinute)
 
 
 constexpr time_t kT0 = 1700000000;
-std::atomic<time_t> fake_now{kT0};
-time_t fake_clock()
-{
-    return fake_now.load();
-}
+using testutil::fake_clock;
+using testutil::fake_now;
 
 /* current_time_str as it reads for `t`. */
 std::string stamp(time_t t)

@@ -23,16 +23,12 @@
 #include "tests/testutil.h"
 
 using namespace std::chrono_literals;
+using testutil::count_of;
+using testutil::fake_clock;
+using testutil::fake_now;
 using testutil::wait_until;
 
 namespace {
-
-// A clock the test moves by hand.
-std::atomic<time_t> fake_now{0};
-time_t fake_clock()
-{
-    return fake_now.load();
-}
 
 // A whole hour, so that offsets read as minutes and seconds of a clock.
 constexpr time_t kHour = 1700000000 - 1700000000 % 3600;
@@ -66,13 +62,6 @@ Texts copy_texts()
 
 using testutil::StderrCapture;
 
-size_t count_of(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1))
-        ++n;
-    return n;
-}
 
 // Task procedures. A Recorder notes each run, under its own mutex since
 // the cron thread runs it while the test reads it.
@@ -372,7 +361,7 @@ TEST_F(QztimeTest, ClockGoingBackIsReportedOnceAndSeenByNextPass)
     EXPECT_GE(ones, 1u);
     EXPECT_LE(ones, 2u);
     std::string text = err.finish();
-    EXPECT_EQ(count_of(text, "Logger: Detected Clock Change! Rotating Log Files.\n"), 1u) << text;
+    EXPECT_EQ(count_of(text, "Logger: Detected Clock Change! Rotating Log Files.\n"), 1) << text;
 }
 
 TEST_F(QztimeTest, SecondInitializeFailsUntilTerminate)

@@ -203,8 +203,7 @@ TEST_F(ScenarioTest, RejectedConfigurationFailsStartup)
 TEST_F(ScenarioTest, DumpFileIsRelativeToTheWorkingDirectory)
 {
     std::string elsewhere = tmp / "elsewhere";
-    for (const char *d : {"/bin", "/var/run", "/logs"})
-        testutil::make_dirs(elsewhere + d);
+    testutil::make_daemon_root(elsewhere, elsewhere + "/bin");
     configure(testutil::free_port(), {"webdb_applysettingscheck_enabled no",
                                       "webdb_download_enabled no"});
     auto d = spawn({}, {}, elsewhere + "/bin");

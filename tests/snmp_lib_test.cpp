@@ -30,6 +30,7 @@
 #include <net-snmp/net-snmp-includes.h>
 
 #include "lib/config.h"
+#include "tests/daemon_fixture.h"
 #include "tests/snmp_testutil.h"
 #include "tests/testutil.h"
 
@@ -313,7 +314,7 @@ TEST(SnmpLibLog, EmergencyIsAnErrorEverythingElseDebug)
 TEST(SnmpLibStop, WakesTheAgentForEveryFormOfPortsString)
 {
     for (std::string form : {"udp:127.0.0.1:", "udp:", ""}) {
-        int port = snmptest::free_udp_port();
+        int port = testutil::free_port(SOCK_DGRAM);
         std::string address = form + std::to_string(port);
         SCOPED_TRACE(address);
         AgentConf conf(AGENT, address);
@@ -394,29 +395,17 @@ TEST(SnmpLibConfig, AgentNameFromTheConfiguration)
 
 /* ---- the daemon ---- */
 
-class SnmpDaemonTest : public ::testing::Test {
+class SnmpDaemonTest : public DaemonRoot {
 protected:
     void SetUp() override
     {
-        const char *b = getenv("QZUP2D_BIN");
-        ASSERT_TRUE(b && *b) << "QZUP2D_BIN must name the daemon binary";
-        bin = b;
-        unsetenv("QZ_PATH");
-        testutil::make_dirs(root + "/etc");
-        testutil::make_dirs(root + "/var/run");
-        testutil::make_dirs(root + "/logs");
-        testutil::make_dirs(cwd);
+        DaemonRoot::SetUp();
         testutil::write_file(root + "/etc/qzup2d.conf",
                              "module_config_dump yes\nwebdb_applysettingscheck_enabled no\n");
         conf.activate();
     }
 
-    std::unique_ptr<testutil::Child> start()
-    {
-        return std::make_unique<testutil::Child>(std::vector<std::string>{bin},
-                                                 std::vector<std::string>{"QZ_PATH=" + root},
-                                                 cwd, tmp / "stdout", err);
-    }
+    std::unique_ptr<testutil::Child> start() { return spawn(); }
 
     /* What the daemon reported: its log files ../logs/qzup2d_KIND.log
      * (relative to its working directory) and its standard error, where
@@ -446,11 +435,6 @@ protected:
         return status;
     }
 
-    std::string bin;
-    testutil::TempDir tmp;
-    std::string root = tmp / "root";
-    std::string cwd = root + "/sbin";
-    std::string err = tmp / "stderr";
     AgentConf conf{"qzup2d-snmp"};
 };
 
@@ -518,7 +502,7 @@ TEST_F(SnmpDaemonTest, AgentDirectoriesDefaultToTheInstallRoot)
     } cases[] = {{"the operator's directories", true}, {"QZ_PATH alone", false}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        const int port = snmptest::free_udp_port();
+        const int port = testutil::free_port(SOCK_DGRAM);
         const std::string conf_dir = c.operator_dirs ? own_conf : root + "/etc/snmp";
         const std::string state_dir = c.operator_dirs ? own_state : root + "/var/lib/snmp";
         write_agent_conf(conf_dir, port);

@@ -7,8 +7,6 @@
 #ifndef QZ_SNMP_TESTUTIL_H
 #define QZ_SNMP_TESTUTIL_H
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -24,21 +22,6 @@
 
 namespace snmptest {
 
-/* A UDP port on 127.0.0.1 that was free a moment ago. */
-inline int free_udp_port()
-{
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    int port = -1;
-    if (bind(fd, (sockaddr *)&sa, sizeof sa) == 0 && getsockname(fd, (sockaddr *)&sa, &len) == 0)
-        port = ntohs(sa.sin_port);
-    close(fd);
-    return port;
-}
-
 /*
  * net-snmp's configuration for the agent `agent` in a temporary directory:
  * AGENT.conf listening on `address` (default udp:127.0.0.1:PORT with a free
@@ -50,7 +33,7 @@ inline int free_udp_port()
 class AgentConf {
 public:
     explicit AgentConf(const std::string &agent, const std::string &address = "")
-        : port_(free_udp_port())
+        : port_(testutil::free_port(SOCK_DGRAM))
     {
         testutil::make_dirs(persist());
         std::string addr = address.empty() ? "udp:127.0.0.1:" + std::to_string(port_) : address;

@@ -10,6 +10,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -181,9 +182,9 @@ bool wait_until(const std::function<bool()> &pred, std::chrono::milliseconds tim
     }
 }
 
-int free_port()
+int free_port(int type)
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int fd = socket(AF_INET, type, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -194,6 +195,55 @@ int free_port()
         port = ntohs(sa.sin_port);
     close(fd);
     return port;
+}
+
+void make_daemon_root(const std::string &root, const std::string &cwd)
+{
+    unsetenv("QZ_PATH");
+    for (const std::string &d : {root + "/etc", root + "/var/run", root + "/logs", cwd})
+        make_dirs(d);
+}
+
+NotifySocket::NotifySocket(const std::string &path)
+{
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+    if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+        close(fd_);
+        fd_ = -1;
+    }
+}
+
+NotifySocket::~NotifySocket()
+{
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+const std::vector<std::string> &NotifySocket::received()
+{
+    char buf[4096];
+    ssize_t n;
+    while (fd_ >= 0 && (n = recv(fd_, buf, sizeof buf, 0)) >= 0)
+        received_.emplace_back(buf, static_cast<size_t>(n));
+    return received_;
+}
+
+std::string NotifySocket::first_with(const std::string &prefix)
+{
+    for (const std::string &m : received())
+        if (m.rfind(prefix, 0) == 0)
+            return m;
+    return "";
+}
+
+std::atomic<time_t> fake_now{0};
+
+time_t fake_clock()
+{
+    return fake_now.load();
 }
 
 std::string env_or(const char *name, const std::string &fallback)

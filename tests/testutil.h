@@ -1,12 +1,17 @@
 /*
  * Small fixtures shared by the tests: temporary directories, whole-file
- * reads and writes, child processes with a deadline, free loopback ports.
+ * reads and writes, child processes with a deadline, free loopback ports,
+ * the install root of a staged daemon, a stand-in for the service
+ * manager's notify socket and a clock moved by hand.
  */
 #ifndef QZ_TESTUTIL_H
 #define QZ_TESTUTIL_H
 
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <time.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -26,6 +31,15 @@ inline constexpr bool sanitized = false;
 inline bool contains(const std::string &text, const std::string &part)
 {
     return text.find(part) != std::string::npos;
+}
+
+/* Occurrences of `part` in `text`, overlapping ones included. */
+inline int count_of(const std::string &text, const std::string &part)
+{
+    int n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
 }
 
 /* The user id of the account `name`, or 0 when there is none. */
@@ -92,8 +106,40 @@ private:
 /* Polls `pred` every 10 ms until it holds or `timeout` passes. */
 bool wait_until(const std::function<bool()> &pred, std::chrono::milliseconds timeout);
 
-/* A TCP port on 127.0.0.1 that was free a moment ago. */
-int free_port();
+/* A port on 127.0.0.1 that was free a moment ago: TCP, or UDP with
+ * SOCK_DGRAM. */
+int free_port(int type = SOCK_STREAM);
+
+/* Makes the install root `root` of a staged daemon (ROOT/etc, ROOT/var/run,
+ * ROOT/logs) and its working directory `cwd`, and removes QZ_PATH from this
+ * process's environment (it would win over the one given to the daemon). */
+void make_daemon_root(const std::string &root, const std::string &cwd);
+
+/* A datagram socket bound at `path`, standing in for the service
+ * manager's notify socket; closed by the destructor. */
+class NotifySocket {
+public:
+    explicit NotifySocket(const std::string &path);
+    ~NotifySocket();
+    NotifySocket(const NotifySocket &) = delete;
+    NotifySocket &operator=(const NotifySocket &) = delete;
+    bool ok() const { return fd_ >= 0; }
+    /* Every datagram received so far, oldest first; reads what has
+     * arrived without waiting. */
+    const std::vector<std::string> &received();
+    /* The first datagram received so far that starts with `prefix`, or "". */
+    std::string first_with(const std::string &prefix);
+
+private:
+    int fd_ = -1;
+    std::vector<std::string> received_;
+};
+
+/* A clock the test moves by hand: fake_clock() returns fake_now. A test
+ * stores it in qztime_clock (lib/qztime.h) and puts back the clock it
+ * replaced. */
+extern std::atomic<time_t> fake_now;
+time_t fake_clock();
 
 /* Value of an environment variable, or `fallback`. */
 std::string env_or(const char *name, const std::string &fallback);

@@ -31,6 +31,7 @@
 #include "lib/config.h"
 #include "libwebdb/libwebdb_env.h"
 #include "qzup2d/stats.h"
+#include "tests/daemon_fixture.h"
 #include "tests/testutil.h"
 #include "tests/webdb_module.h"
 #include "tests/webdb_server.h"
@@ -606,31 +607,14 @@ std::string daemon_messages(const std::string &root, const std::string &stderr_p
     return all + read_file(stderr_path);
 }
 
-bool exited_zero(int status)
-{
-    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-size_t count_of(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
-
 /* The staged daemon in a temporary install root, working directory
  * ROOT/sbin, against a reference server serving two files. */
-class WebdbDaemonTest : public ::testing::Test {
+class WebdbDaemonTest : public DaemonRoot {
 protected:
     void SetUp() override
     {
-        const char *b = getenv("QZUP2D_BIN");
-        ASSERT_TRUE(b && *b) << "QZUP2D_BIN must name the daemon binary";
-        bin = b;
-        unsetenv("QZ_PATH");
-        for (const char *d : {"/etc", "/var/run", "/sbin", "/logs", "/var/lib/qzup2d", "/var/lib/qzd/config",
-                              "/served"})
+        DaemonRoot::SetUp();
+        for (const char *d : {"/var/lib/qzup2d", "/var/lib/qzd/config", "/served"})
             testutil::make_dirs(root + d);
         write_file(root + "/served/a.conf", "alpha\n");
         write_file(root + "/served/b.conf", "beta\n");
@@ -653,12 +637,7 @@ protected:
             text += l + "\n";
         write_file(root + "/etc/qzup2d.conf", text);
     }
-    std::unique_ptr<testutil::Child> start()
-    {
-        return std::make_unique<testutil::Child>(std::vector<std::string>{bin},
-                                                 std::vector<std::string>{"QZ_PATH=" + root},
-                                                 root + "/sbin", out, err);
-    }
+    std::unique_ptr<testutil::Child> start() { return spawn(); }
     std::string messages() const { return daemon_messages(root, err); }
     /* Server requests of `api` so far. */
     int requests_of(const std::string &api) const
@@ -669,11 +648,6 @@ protected:
         return n;
     }
 
-    std::string bin;
-    TempDir tmp;
-    std::string root = tmp / "root";
-    std::string out = tmp / "stdout";
-    std::string err = tmp / "stderr";
     std::string dumpfile = root + "/var/run/qzup2d.qzup2d.conf";
     std::unique_ptr<WebdbServer> srv;
 };
@@ -689,7 +663,7 @@ TEST_F(WebdbDaemonTest, ModuleJoinsStartupAndShutdown)
         << messages();
     d->signal(SIGTERM);
     int status = d->wait(20s);
-    EXPECT_TRUE(exited_zero(status)) << status << "\n" << messages();
+    EXPECT_TRUE(exited_with(status, 0)) << status << "\n" << messages();
     std::string msg = messages();
     size_t started = msg.find("WEBDB: applysettings check thread started successfully.\n");
     size_t pass = msg.find("Update pass 1 started.\n");
@@ -761,7 +735,7 @@ TEST_P(WebdbSecretsTest, PasswordsAppearNowhere)
                                             count_of(messages(), "Failed to connect") >= 1; }, 10s))
         << messages();
     d->signal(SIGTERM);
-    EXPECT_TRUE(exited_zero(d->wait(20s))) << messages();
+    EXPECT_TRUE(exited_with(d->wait(20s), 0)) << messages();
 
     std::string dump = read_file(dumpfile);
     EXPECT_NE(dump.find("webdb_download_password " WEBDB_PASSWORD_MASK "\n"), std::string::npos)
@@ -813,7 +787,7 @@ TEST_F(WebdbDaemonTest, StalledDownloadDoesNotHoldThePassOrShutdown)
     d->signal(SIGTERM);
     int status = d->wait(20s);
     double exit_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - term_at).count();
-    EXPECT_TRUE(exited_zero(status)) << status << "\n" << messages();
+    EXPECT_TRUE(exited_with(status, 0)) << status << "\n" << messages();
     EXPECT_LT(exit_s, 10.0) << messages();
     RecordProperty("sigterm_to_exit_ms", std::to_string((int)(exit_s * 1000)));
 }

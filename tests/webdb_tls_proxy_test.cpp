@@ -16,7 +16,6 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <memory>
@@ -165,41 +164,6 @@ private:
     }
 };
 
-/* A datagram socket standing in for the service manager's. */
-class NotifySocket {
-public:
-    explicit NotifySocket(const std::string &path)
-    {
-        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_un sa{};
-        sa.sun_family = AF_UNIX;
-        snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
-        if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
-            close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~NotifySocket()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    bool ok() const { return fd_ >= 0; }
-    /* True once a datagram starting with `prefix` has arrived. */
-    bool seen(const std::string &prefix)
-    {
-        char buf[4096];
-        ssize_t n;
-        while ((n = recv(fd_, buf, sizeof buf, 0)) >= 0)
-            if (std::string(buf, static_cast<size_t>(n)).rfind(prefix, 0) == 0)
-                seen_ = true;
-        return seen_;
-    }
-
-private:
-    int fd_ = -1;
-    bool seen_ = false;
-};
 
 /* The variables through which libcurl would take a proxy from this
  * process's environment (which the daemon inherits). */
@@ -231,8 +195,8 @@ protected:
     {
         Run r;
         std::string droot = tmp / ("root-" + name);
-        for (const char *d : {"/etc", "/var/run", "/logs", "/sbin", "/cache"})
-            testutil::make_dirs(droot + d);
+        testutil::make_daemon_root(droot, droot + "/sbin");
+        testutil::make_dirs(droot + "/cache");
         std::string conf = "webdb_diskcache_directory " + droot + "/cache/\n" +
                            "webdb_applysettingscheck_enabled no\nupdate_instance conf etc/conf\n";
         for (const std::string &line : lines)
@@ -240,14 +204,14 @@ protected:
         write_file(droot + "/etc/qzup2d.conf", conf);
 
         std::string sock_path = tmp / ("notify-" + name);
-        NotifySocket sock(sock_path);
+        testutil::NotifySocket sock(sock_path);
         EXPECT_TRUE(sock.ok());
         std::vector<std::string> child_env = env;
         child_env.push_back("QZ_PATH=" + droot);
         child_env.push_back("NOTIFY_SOCKET=" + sock_path);
         std::string derr = tmp / ("stderr-" + name);
         Child daemon({bin}, child_env, droot + "/sbin", "/dev/null", derr);
-        bool pass_over = wait_until([&] { return sock.seen("STATUS=Pass 1 "); }, 30s);
+        bool pass_over = wait_until([&] { return !sock.first_with("STATUS=Pass 1 ").empty(); }, 30s);
         daemon.signal(SIGTERM);
         int status = daemon.wait(20s);
 
