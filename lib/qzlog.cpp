@@ -16,12 +16,12 @@
 #include <atomic>
 #include <new>
 
-#include "lib/alloc.h"
+#include "base/alloc.h"
 #include "lib/config.h"
 #include "lib/logsession.h"
 #include "lib/qztime.h"
+#include "lib/report.h"
 
-std::atomic<int> qzlog_silent_mode{0};
 std::atomic<int> qzlog_syslog_enabled{0};
 std::atomic<int> qzlog_force_rotate{0};
 
@@ -370,6 +370,14 @@ void qzlog_memory_error__(const char *file, int lineno)
 }
 
 namespace {
+/* From here on the modules below this one report into the logs. */
+void qzlog_take_reports()
+{
+    report_set_sink(qzlog_send_va);
+}
+}  // namespace
+
+namespace {
 
 /* The keys and defaults of one log. */
 struct qzlog_settings {
@@ -590,6 +598,7 @@ int qzlog_config_initialize(int onStartup, configuration *config, QuenzarPolicy 
 {
     if (!onStartup)
         return 0;
+    qzlog_take_reports();
     int allowed = 0;
     if (config_parse_boolean(config, "stderr_allowed", &allowed) != 0)
         allowed = 0;

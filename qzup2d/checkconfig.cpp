@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/alloc.h"
+#include "base/alloc.h"
 #include "lib/common.h"
 #include "lib/config.h"
 #include "lib/file.h"

@@ -3,7 +3,7 @@
  * memory (throws std::bad_alloc) becomes the result false, with what it
  * changed before the failure kept, and only the logging form logs.
  */
-#include "lib/alloc.h"
+#include "base/alloc.h"
 
 #include <string.h>
 
@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/report.h"
 #include "tests/testutil.h"
 
 using testutil::StderrCapture;
