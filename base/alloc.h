@@ -8,7 +8,8 @@
  * which catches std::bad_alloc and std::length_error (a size that cannot
  * be had), and only those, and turns them into the result false; the
  * caller turns that into its own failure result in one line. Nothing else
- * in lib/, libwebdb/ and qzup2d/ throws an exception to be caught, so no
+ * in lib/, libwebdb/ and qzup2d/ throws an exception to be caught (but
+ * starting a std::thread, caught where libwebdb starts its workers), so no
  * other exception is caught here. The forms that also report the failure
  * sit with their reporting call: alloc_ok_or_log() in lib/report.h,
  * libwebdb_alloc_or_report() in libwebdb/libwebdb_common.h.
