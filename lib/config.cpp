@@ -34,10 +34,10 @@
 #include <utility>
 
 #include "base/thread_safety.h"
-#include "lib/alloc.h"
+#include "base/alloc.h"
 #include "lib/file.h"
-#include "lib/qzlog.h"
 #include "lib/qzstring.h"
+#include "lib/report.h"
 
 namespace {
 
@@ -179,20 +179,20 @@ read_result read_nested(configuration *config, const char *filename, read_state 
             bool first = false;
             (void)alloc_ok([&] { first = st->cycles_reported.insert(id).second; });
             if (first)
-                qzlog_send(QZLOG_ERROR,
-                           "Configuration file '%s' includes itself (include in '%s'); "
-                           "include ignored.\n",
-                           filename, includer);
+                report_send(QZLOG_ERROR,
+                            "Configuration file '%s' includes itself (include in '%s'); "
+                            "include ignored.\n",
+                            filename, includer);
             return read_result::cycle;
         }
     }
     if (includer && st->depth >= CONFIG_MAX_INCLUDE_DEPTH) {
         if (!st->depth_reported) {
             st->depth_reported = true;
-            qzlog_send(QZLOG_ERROR,
-                       "Configuration file '%s' included from '%s' nests includes deeper "
-                       "than %d levels; include ignored.\n",
-                       filename, includer, CONFIG_MAX_INCLUDE_DEPTH);
+            report_send(QZLOG_ERROR,
+                        "Configuration file '%s' included from '%s' nests includes deeper "
+                        "than %d levels; include ignored.\n",
+                        filename, includer, CONFIG_MAX_INCLUDE_DEPTH);
         }
         return read_result::too_deep;
     }
@@ -202,10 +202,10 @@ read_result read_nested(configuration *config, const char *filename, read_state 
     if (includer && st->files_read >= CONFIG_MAX_FILES_READ) {
         if (!st->files_reported) {
             st->files_reported = true;
-            qzlog_send(QZLOG_ERROR,
-                       "Configuration file '%s' included from '%s' exceeds the limit of %d "
-                       "files read for one configuration; include ignored.\n",
-                       filename, includer, CONFIG_MAX_FILES_READ);
+            report_send(QZLOG_ERROR,
+                        "Configuration file '%s' included from '%s' exceeds the limit of %d "
+                        "files read for one configuration; include ignored.\n",
+                        filename, includer, CONFIG_MAX_FILES_READ);
         }
         return read_result::too_many;
     }
@@ -213,7 +213,7 @@ read_result read_nested(configuration *config, const char *filename, read_state 
 
     std::optional<std::string> text = file_read_all(filename);
     if (!text) {
-        qzlog_send(QZLOG_ERROR, "Could not open configuration file '%s'.\n", filename);
+        report_send(QZLOG_ERROR, "Could not open configuration file '%s'.\n", filename);
         return read_result::not_readable;
     }
 

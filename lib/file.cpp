@@ -6,9 +6,9 @@
 
 #include <new>
 
-#include "lib/alloc.h"
+#include "base/alloc.h"
 #include "lib/common.h"
-#include "lib/qzlog.h"
+#include "lib/report.h"
 
 std::optional<std::string> file_read_all_size(const char *fname, int *size)
 {
@@ -61,8 +61,8 @@ FILE *file_open(const char *file, const char *mode)
 {
     FILE *f = (file && mode) ? fopen(file, mode) : nullptr;
     if (!f)
-        qzlog_send(QZLOG_ERROR, "Could not open file %s mode %s\n", file ? file : "(null)",
-                   mode ? mode : "(null)");
+        report_send(QZLOG_ERROR, "Could not open file %s mode %s\n", file ? file : "(null)",
+                    mode ? mode : "(null)");
     return f;
 }
 

@@ -1,6 +1,6 @@
 /*
  * File helpers: whole-file reads, line-by-line reading of a text in memory
- * or of a stream, opening with a logged failure, and a directory test.
+ * or of a stream, opening with a reported failure, and a directory test.
  *
  * Every function is reentrant, takes no lock and may be called from any
  * thread. None of them throws. New texts are returned by value and owned
@@ -40,7 +40,7 @@ std::optional<std::string> file_read_all(const char *fname);
 char *file_read_all_string(char **buffer);
 
 /*
- * fopen(file, mode). On failure logs at QZLOG_ERROR
+ * fopen(file, mode). On failure reports (report.h) at QZLOG_ERROR
  * "Could not open file %s mode %s\n" and returns null. The caller owns the
  * stream and closes it with fclose().
  */
@@ -52,7 +52,8 @@ FILE *file_open(const char *file, const char *mode);
  * or on a read error, also when an unfinished last line (no newline) was
  * read: such a line is never returned. Out of memory: std::nullopt after
  * "Failed on Malloc, file_read_string\n" (at start) or
- * "Failed on realloc, file_read_string\n" (while growing), at QZLOG_ERROR.
+ * "Failed on realloc, file_read_string\n" (while growing), reported at
+ * QZLOG_ERROR.
  */
 std::optional<std::string> file_read_string(FILE *f);
 

@@ -5,7 +5,7 @@
 #include <new>
 #include <optional>
 
-#include "lib/alloc.h"
+#include "base/alloc.h"
 #include "lib/qzstring.h"
 #include "lib/qztime.h"
 

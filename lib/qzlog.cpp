@@ -16,13 +16,13 @@
 #include <atomic>
 #include <new>
 
-#include "lib/alloc.h"
+#include "base/alloc.h"
 #include "lib/config.h"
 #include "lib/logsession.h"
 #include "lib/qztime.h"
+#include "lib/report.h"
 #include "lib/settings.h"
 
-std::atomic<int> qzlog_silent_mode{0};
 std::atomic<int> qzlog_syslog_enabled{0};
 std::atomic<int> qzlog_force_rotate{0};
 
@@ -371,6 +371,14 @@ void qzlog_memory_error__(const char *file, int lineno)
 }
 
 namespace {
+/* From here on the modules below this one report into the logs. */
+void qzlog_take_reports()
+{
+    report_set_sink(qzlog_send_va);
+}
+}  // namespace
+
+namespace {
 
 /* The keys and defaults of one log. */
 struct qzlog_settings {
@@ -652,6 +660,7 @@ int qzlog_config_initialize(int onStartup, configuration *config, QuenzarPolicy 
 {
     if (!onStartup)
         return 0;
+    qzlog_take_reports();
     settings_read(config, qzlog_settings_table);
     qzlog_silent_mode = configured_stderr_allowed ? 0 : 1;
 

@@ -1,10 +1,13 @@
 /*
- * The one reporting call of every module, and the four log files behind it.
+ * The reporting call of every module, and the four log files behind it.
  *
  * qzlog_send() formats a printf-style message and routes it by level.
  * Until the log files are open a message goes to standard error unchanged
  * (debug messages are dropped), unless silent mode is on. Every format
- * ends with its own "\n": nothing adds a line end.
+ * ends with its own "\n": nothing adds a line end. The modules the log
+ * module builds on report through report_send() (lib/report.h, with the
+ * levels and silent mode), which reaches qzlog_send_va() from the log
+ * module's start on.
  *
  * DESIGN: the "qzlog" module keeps one log file per level (message,
  * remoteadmin, debug, error). A line is the time service's 19-character
@@ -69,27 +72,18 @@
 #include <optional>
 #include <string>
 
+#include "lib/report.h"
+
 struct configuration;
 struct QuenzarPolicy;
 struct setting_table;
 
-#define QZLOG_MESSAGE 1
-#define QZLOG_REMOTEADMIN 2
-#define QZLOG_DEBUG 3
-#define QZLOG_ERROR 4
-#define QZLOG_WARNING 4
-#define QZLOG_EMERG 4
-
 /* How long after a run's first line its repeats are still counted. */
 #define QZLOG_FOLD_SECONDS 600
 
-/* Non-zero: nothing is ever written to standard error. Starts at 0; set
- * by qzlog_config_initialize() when "stderr_allowed" is not true. Atomic
- * (relaxed is enough: it orders nothing) because other threads may log
- * while the module initialises. */
-extern std::atomic<int> qzlog_silent_mode;
 /* Non-zero: every line written to a log file is copied to syslog. Written
- * only by qzlog_config_initialize(); atomic for the same reason. */
+ * only by qzlog_config_initialize(); atomic (relaxed is enough) because
+ * other threads may log while the module initialises. */
 extern std::atomic<int> qzlog_syslog_enabled;
 /* Any thread may set it to have the next maintenance tick rotate all four
  * log files; the tick clears it. */
@@ -110,7 +104,10 @@ void qzlog_memory_error__(const char *file, int lineno);
  * The log module's callbacks, registered as "qzlog" (main thread).
  *
  * qzlog_config_initialize: with `onStartup` 0 does nothing. Otherwise
- * reads "program_name" and the keys of qzlog_settings_table, creates the four logs (in the order error, message, remoteadmin,
+ * first makes qzlog_send_va() the sink of report_send() (it stays that
+ * after the module stops), then reads "program_name" and the keys of
+ * qzlog_settings_table, creates the four logs (in the order error,
+ * message, remoteadmin,
  * debug), opens syslog when enabled and adds the maintenance task.
  * Returns 0, or 1 without a program name, when a log record cannot be
  * created, or, in silent mode only, when an enabled log's file cannot be

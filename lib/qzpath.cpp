@@ -4,7 +4,7 @@
 
 #include <new>
 
-#include "lib/alloc.h"
+#include "base/alloc.h"
 
 namespace {
 const char kDefaultRoot[] = "/usr/local/quenzar";

@@ -16,7 +16,7 @@
 
 #include <new>
 
-#include "lib/alloc.h"
+#include "base/alloc.h"
 #include "lib/qzlog.h"
 
 std::optional<std::list<qzpolicy_module>> qzpolicy_modules;

@@ -4,7 +4,7 @@
 
 #include <new>
 
-#include "lib/alloc.h"
+#include "base/alloc.h"
 
 std::optional<std::vector<char *>> string_explode(char *str, char delim)
 {

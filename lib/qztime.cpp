@@ -30,7 +30,7 @@
 #include <new>
 
 #include "lib/common.h"
-#include "lib/qzlog.h"
+#include "lib/report.h"
 #include "lib/rwlock.h"
 
 namespace {
@@ -193,7 +193,7 @@ void *qztime_cron_manager(void *arg)
 void qztime_update_time_set(time_t now)
 {
     if (now < current_time.load(std::memory_order_relaxed)) {
-        qzlog_send(QZLOG_MESSAGE, "Logger: Detected Clock Change! Rotating Log Files.\n");
+        report_send(QZLOG_MESSAGE, "Logger: Detected Clock Change! Rotating Log Files.\n");
         qztime_reset_time.store(1, std::memory_order_relaxed);
     }
     current_time.store(now, std::memory_order_relaxed);
@@ -284,7 +284,7 @@ int qztime_initialize()
     qz_lock held(qztime_state_lock);
     if (qztime_initialized) {
         held.unlock();
-        qzlog_send(QZLOG_ERROR, "attempted re-initialize of qztime\n");
+        report_send(QZLOG_ERROR, "attempted re-initialize of qztime\n");
         return 1;
     }
 
@@ -297,7 +297,7 @@ int qztime_initialize()
         /* Leave nothing running, so that a later call starts afresh. */
         qztime_stop_threads(manager_started, false);
         held.unlock();
-        qzlog_send(QZLOG_ERROR, "Time Service failed to start.\n");
+        report_send(QZLOG_ERROR, "Time Service failed to start.\n");
         return 1;
     }
 

@@ -103,7 +103,7 @@ void del_cron_task(CronTaskPtr task);
  * their own.
  */
 
-/* Refreshes the cached time from `now`; a `now` before current_time logs
+/* Refreshes the cached time from `now`; a `now` before current_time reports
  * the clock change and sets qztime_reset_time. Manager thread (or tests). */
 void qztime_update_time_set(time_t now);
 /* Reads qztime_clock and calls qztime_update_time_set. */

@@ -20,7 +20,7 @@
 #include <set>
 #include <type_traits>
 
-#include "lib/alloc.h"
+#include "base/alloc.h"
 
 namespace {
 

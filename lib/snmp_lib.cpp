@@ -50,8 +50,8 @@
 #include <net-snmp/agent/net-snmp-agent-includes.h>
 #include <net-snmp/library/large_fd_set.h>
 
+#include "base/alloc.h"
 #include "base/thread_safety.h"
-#include "lib/alloc.h"
 #include "lib/qzlog.h"
 #include "lib/settings.h"
 #include "lib/qzpath.h"

@@ -102,17 +102,18 @@ int formulate_url(libwebdb_object *obj, std::string *url)
     const char *separator = prefix.find('?') != std::string::npos ? "&" : "?";
     std::string out;
     const bool built =
-        libwebdb_alloc(errors, "Could not allocate memory for API url",
-                       [&] { out = prefix + obj->api + postfix; }) &&
-        libwebdb_alloc(errors, "Could not allocate memory to append environment api arguments",
-                       [&] {
-                           if (env->api_arguments) {
-                               out += separator;
-                               out += *env->api_arguments;
-                               separator = "&";
-                           }
-                       }) &&
-        libwebdb_alloc(errors, "Could not allocate memory to append api arguments", [&] {
+        libwebdb_alloc_or_report(errors, "Could not allocate memory for API url",
+                                 [&] { out = prefix + obj->api + postfix; }) &&
+        libwebdb_alloc_or_report(errors,
+                                 "Could not allocate memory to append environment api arguments",
+                                 [&] {
+                                     if (env->api_arguments) {
+                                         out += separator;
+                                         out += *env->api_arguments;
+                                         separator = "&";
+                                     }
+                                 }) &&
+        libwebdb_alloc_or_report(errors, "Could not allocate memory to append api arguments", [&] {
             if (obj->api_arguments) {
                 out += separator;
                 out += *obj->api_arguments;
@@ -131,7 +132,7 @@ int formulate_url(libwebdb_object *obj, std::string *url)
  * when the encoding failed). */
 int formulate_configinfo(libwebdb_object *obj, bool cached, std::string *field)
 {
-    libwebdb_text encoded;
+    malloc_text encoded;
     if (cached && obj->configinfo) {
         encoded.reset(urlencode(obj->configinfo->c_str()));
         if (!encoded) {
@@ -139,7 +140,7 @@ int formulate_configinfo(libwebdb_object *obj, bool cached, std::string *field)
             return 1;
         }
     }
-    return libwebdb_alloc([&] {
+    return alloc_ok([&] {
                *field = "configinfo=";
                if (encoded)
                    *field += encoded.get();
@@ -152,17 +153,17 @@ int formulate_configinfo(libwebdb_object *obj, bool cached, std::string *field)
 int formulate_postdata(libwebdb_object *obj, const std::string &configinfo, std::string *body)
 {
     const libwebdb_env *env = object_env(obj);
-    return libwebdb_alloc(libwebdb_object_errors(obj), "Could not allocate postdata for download",
-                          [&] {
-                              std::string out = configinfo;
-                              out += '&';
-                              if (env->api_post_arguments)
-                                  out += *env->api_post_arguments;
-                              out += '&';
-                              if (obj->api_post_arguments)
-                                  out += *obj->api_post_arguments;
-                              *body = std::move(out);
-                          })
+    return libwebdb_alloc_or_report(libwebdb_object_errors(obj),
+                                    "Could not allocate postdata for download", [&] {
+                                        std::string out = configinfo;
+                                        out += '&';
+                                        if (env->api_post_arguments)
+                                            out += *env->api_post_arguments;
+                                        out += '&';
+                                        if (obj->api_post_arguments)
+                                            out += *obj->api_post_arguments;
+                                        *body = std::move(out);
+                                    })
                ? 0
                : 1;
 }
@@ -319,7 +320,7 @@ libwebdb_object *libwebdb_init(libwebdb_env *env, const char *api, ...)
     if (!obj)
         return nullptr;
     obj->cache = std::move(cache);
-    if (!libwebdb_alloc([&] { obj->api = api; }))
+    if (!alloc_ok([&] { obj->api = api; }))
         return nullptr;
 
     va_list ap;
@@ -454,8 +455,8 @@ void libwebdb_set_error(libwebdb_object *obj, const char *message)
     if (!message)
         message = "";
     /* Out of memory for the whole text: the message alone, if even that. */
-    if (!libwebdb_alloc([&] { obj->error_message = error_text(obj, message); }))
-        (void)libwebdb_alloc([&] { obj->error_message = std::string(message); });
+    if (!alloc_ok([&] { obj->error_message = error_text(obj, message); }))
+        (void)alloc_ok([&] { obj->error_message = std::string(message); });
 }
 
 libwebdb_error_sink libwebdb_object_errors(libwebdb_object *obj)

@@ -16,7 +16,7 @@ bool libwebdb_block_worker::start()
         return true;
     /* Queues that can hold every block, so that queueing never allocates. */
     std::vector<block> full, spare;
-    if (!libwebdb_alloc([&] {
+    if (!alloc_ok([&] {
             full.reserve(MAX_BLOCKS);
             spare.reserve(MAX_BLOCKS);
         }))

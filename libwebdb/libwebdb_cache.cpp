@@ -16,7 +16,7 @@ namespace {
 
 /* Resizes the malloc'd `block` to `size` bytes (realloc). True done; false
  * out of memory, the block unchanged. */
-bool resize_block(libwebdb_text *block, size_t size)
+bool resize_block(malloc_text *block, size_t size)
 {
     char *moved = static_cast<char *>(realloc(block->get(), size));
     if (!moved)
@@ -28,14 +28,14 @@ bool resize_block(libwebdb_text *block, size_t size)
 
 /* Reads the whole file at `path` into a new buffer with a NUL after the
  * data. 0 with *buffer and *size set; 1 on failure, outputs untouched. */
-int file_read_all_size(const char *path, libwebdb_text *buffer, int *size)
+int file_read_all_size(const char *path, malloc_text *buffer, int *size)
 {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return 1;
     size_t capacity = 4096;
     size_t used = 0;
-    libwebdb_text data(static_cast<char *>(malloc(capacity)));
+    malloc_text data(static_cast<char *>(malloc(capacity)));
     int rc = data ? 0 : 1;
     while (rc == 0) {
         if (capacity - used < 2) {
@@ -134,7 +134,7 @@ int copy_into_buffer(libwebdb_cache *cache, const char *data, int size)
 {
     release_buffer(cache);
     size_t capacity = static_cast<size_t>(size) + 1;
-    libwebdb_text memory(static_cast<char *>(malloc(capacity)));
+    malloc_text memory(static_cast<char *>(malloc(capacity)));
     if (!memory)
         return 1;
     if (size > 0)
@@ -152,7 +152,7 @@ int set_name(libwebdb_cache *cache, const char *name)
 {
     const libwebdb_env *env = cache->env;
     std::string temp, file, copy;
-    if (!libwebdb_alloc([&] {
+    if (!alloc_ok([&] {
             const std::string base = (env->memcache_directory
                                           ? *env->memcache_directory
                                           : std::string(LIBWEBDB_DEFAULT_CACHE_DIRECTORY)) +
@@ -253,7 +253,7 @@ int libwebdb_cache_serialize(libwebdb_cache *cache)
          * copied: the buffer is not read again before the record is emptied,
          * and a large answer is then held once, not twice. Shrinking first
          * returns the slack of the geometric growth. */
-        libwebdb_text answer = std::move(cache->memory);
+        malloc_text answer = std::move(cache->memory);
         if (cache->capacity > static_cast<size_t>(cache->size) + 1)
             (void)resize_block(&answer, static_cast<size_t>(cache->size) + 1);
         const int answer_size = cache->size;
@@ -283,7 +283,7 @@ int libwebdb_cache_deserialize(libwebdb_cache *cache)
     }
     if (!libwebdb_cache_use_disk(cache))
         return 1;
-    libwebdb_text data;
+    malloc_text data;
     int size = 0;
     if (file_read_all_size(cache->cache_filename.c_str(), &data, &size) != 0)
         return 1;

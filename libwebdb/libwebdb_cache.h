@@ -44,7 +44,7 @@ struct libwebdb_cache {
     size_t temp_written = 0;        /* buffer bytes handed to temp_file */
     bool temp_failed = false;       /* this answer's temporary file failed */
     int size = 0;                   /* answer bytes in memory */
-    libwebdb_text memory;           /* answer buffer, NUL after the data; null: absent */
+    malloc_text memory;             /* answer buffer, NUL after the data; null: absent */
     size_t capacity = 0;            /* bytes allocated at memory */
     libwebdb_env *env = nullptr;    /* not owned */
     int memcache_enabled = 0;

@@ -1,23 +1,13 @@
 /*
- * What every libwebdb module shares: the owner of malloc'd text, the sink
- * through which a module reports an error text of a request, and the one
- * place where an allocation failure becomes a failure result.
+ * What every libwebdb module shares: the sink through which a module
+ * reports an error text of a request, and the out-of-memory step that
+ * reports to it (the owner of malloc'd text and alloc_ok() itself are
+ * base/alloc.h's).
  */
 #ifndef LIBWEBDB_COMMON_H
 #define LIBWEBDB_COMMON_H
 
-#include <stdlib.h>
-
-#include <memory>
-#include <new>
-#include <stdexcept>
-
-/* Releases a malloc'd block. */
-struct libwebdb_free_deleter {
-    void operator()(char *p) const { free(p); }
-};
-/* Owner of a malloc'd block of bytes or text. */
-using libwebdb_text = std::unique_ptr<char[], libwebdb_free_deleter>;
+#include "base/alloc.h"
 
 /* Where a module reports the error texts of a request. The request keeps
  * the first one, formatted as libwebdb_error() shows it (`record` is its
@@ -34,29 +24,13 @@ struct libwebdb_error_sink {
     }
 };
 
-/* Runs `step`, which may fail only for want of memory (std::bad_alloc, or
- * std::length_error for a size that cannot be had). True when it ran
- * through; false when it ran out of memory, what it had changed left as
- * it was then. Never throws. */
+/* alloc_ok() (base/alloc.h) that also reports `message` to `errors` when
+ * memory ran out: each out-of-memory path with an error text is one call. */
 template <typename Step>
-bool libwebdb_alloc(Step &&step) noexcept
+bool libwebdb_alloc_or_report(const libwebdb_error_sink &errors, const char *message,
+                              Step &&step) noexcept
 {
-    try {
-        step();
-        return true;
-    } catch (const std::bad_alloc &) {
-        return false;
-    } catch (const std::length_error &) {
-        return false;
-    }
-}
-
-/* libwebdb_alloc that also reports `message` to `errors` when memory ran
- * out: each out-of-memory path with an error text is one call. */
-template <typename Step>
-bool libwebdb_alloc(const libwebdb_error_sink &errors, const char *message, Step &&step) noexcept
-{
-    if (libwebdb_alloc(step))
+    if (alloc_ok(step))
         return true;
     errors.report(message);
     return false;

@@ -206,20 +206,20 @@ int libwebdb_report_body(const char *url, const libwebdb_cache *cache,
     if (cache->size >= 7 && memcmp(cache->memory.get(), "NOUPDAT", 7) == 0)
         return 0;
     std::string text;
-    if (!libwebdb_alloc(errors,
-                        "libwebdb_download_url could not allocate memory for error message", [&] {
-                            if (cache->memory == nullptr || cache->size <= 0) {
-                                text = "Nothing from ";
-                                text += libwebdb_mask_url_text(url != nullptr ? url : "");
-                                return;
-                            }
-                            text.assign(cache->memory.get(), static_cast<size_t>(cache->size));
-                            for (char &c : text) {
-                                unsigned char u = static_cast<unsigned char>(c);
-                                if (u < 0x20 || u > 0x7e)
-                                    c = ' ';
-                            }
-                        }))
+    if (!libwebdb_alloc_or_report(
+            errors, "libwebdb_download_url could not allocate memory for error message", [&] {
+                if (cache->memory == nullptr || cache->size <= 0) {
+                    text = "Nothing from ";
+                    text += libwebdb_mask_url_text(url != nullptr ? url : "");
+                    return;
+                }
+                text.assign(cache->memory.get(), static_cast<size_t>(cache->size));
+                for (char &c : text) {
+                    unsigned char u = static_cast<unsigned char>(c);
+                    if (u < 0x20 || u > 0x7e)
+                        c = ' ';
+                }
+            }))
         return 1;
     errors.report(text.c_str());
     return 1;

@@ -15,7 +15,7 @@ int libwebdb_arguments_append(std::optional<std::string> *current, const char *a
     if (!current)
         return 1;
     std::string joined;
-    if (!libwebdb_alloc([&] {
+    if (!alloc_ok([&] {
             if (current->has_value()) {
                 joined.reserve((*current)->size() + 1 + strlen(argument));
                 joined = **current;
@@ -38,7 +38,7 @@ int env_store_string(std::optional<std::string> *field, const char *value)
         field->reset();
         return 1;
     }
-    return libwebdb_alloc([&] { *field = std::string(value); }) ? 0 : 1;
+    return alloc_ok([&] { *field = std::string(value); }) ? 0 : 1;
 }
 
 /* Stores a copy of `value` into `field`, or clears it for a null value.
@@ -150,7 +150,7 @@ libwebdb_env *libwebdb_env_init(const char *name, ...)
     if (!name)
         return nullptr;
     std::unique_ptr<libwebdb_env> env(new (std::nothrow) libwebdb_env);
-    if (!env || !libwebdb_alloc([&] { env->name = name; }))
+    if (!env || !alloc_ok([&] { env->name = name; }))
         return nullptr;
 
     va_list ap;
@@ -160,7 +160,7 @@ libwebdb_env *libwebdb_env_init(const char *name, ...)
     if (rc != 0)
         return nullptr;
 
-    if (!libwebdb_alloc([&] {
+    if (!alloc_ok([&] {
             if (!env->url_prefix)
                 env->url_prefix = std::string(LIBWEBDB_DEFAULT_URL_PREFIX);
             if (!env->url_postfix)

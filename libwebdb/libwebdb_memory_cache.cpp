@@ -22,14 +22,14 @@ int libwebdb_memory_cache_insert(libwebdb_memory_cache *pcache, const char *name
         return libwebdb_memory_cache_insert_owned(pcache, name, nullptr, size);
     /* One byte more, so that an empty answer still has a block of its own;
      * a failed copy still removes the entry. */
-    libwebdb_text copy(static_cast<char *>(malloc(static_cast<size_t>(size) + 1)));
+    malloc_text copy(static_cast<char *>(malloc(static_cast<size_t>(size) + 1)));
     if (copy)
         memcpy(copy.get(), content, static_cast<size_t>(size));
     return libwebdb_memory_cache_insert_owned(pcache, name, std::move(copy), size);
 }
 
 int libwebdb_memory_cache_insert_owned(libwebdb_memory_cache *pcache, const char *name,
-                                       libwebdb_text content, int size)
+                                       malloc_text content, int size)
 {
     if (!pcache || !name)
         return 1;
@@ -39,7 +39,7 @@ int libwebdb_memory_cache_insert_owned(libwebdb_memory_cache *pcache, const char
     if (!content || size < 0)
         return 1;
     libwebdb_memory_cache_item item{std::move(content), size};
-    return libwebdb_alloc([&] { pcache->tree.emplace(name, std::move(item)); }) ? 0 : 1;
+    return alloc_ok([&] { pcache->tree.emplace(name, std::move(item)); }) ? 0 : 1;
 }
 
 int libwebdb_memory_cache_lookup(const libwebdb_memory_cache *pcache, const char *name,

@@ -14,7 +14,7 @@
 #include "libwebdb/libwebdb_common.h"
 
 struct libwebdb_memory_cache_item {
-    libwebdb_text content; /* `size` bytes */
+    malloc_text content; /* `size` bytes */
     int size = 0;
 };
 
@@ -35,7 +35,7 @@ int libwebdb_memory_cache_insert(libwebdb_memory_cache *pcache, const char *name
  * too; the entry then stays removed). Lets an accepted answer move into
  * the cache without a second copy of a possibly large buffer. */
 int libwebdb_memory_cache_insert_owned(libwebdb_memory_cache *pcache, const char *name,
-                                       libwebdb_text content, int size);
+                                       malloc_text content, int size);
 /* 0 found: *size and *content (each when given) are set; the content is
  * borrowed and valid until the entry is replaced or removed. 1 not found,
  * outputs untouched. */

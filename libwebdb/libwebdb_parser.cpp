@@ -151,7 +151,7 @@ int parse_firstline(libwebdb_parser *parser, const unsigned char *buffer, int si
     }
     if (parser->configinfo == nullptr)
         return 0;
-    return libwebdb_alloc(parser->errors, MSG_NOMEM, [&] {
+    return libwebdb_alloc_or_report(parser->errors, MSG_NOMEM, [&] {
                *parser->configinfo = std::string(reinterpret_cast<const char *>(content),
                                                  static_cast<size_t>(length));
            })
@@ -181,7 +181,7 @@ int deliver_row(libwebdb_parser *parser, const unsigned char *content, int len)
         off += prefix + flen;
     }
 
-    if (!libwebdb_alloc(parser->errors, MSG_NOMEM, [&] {
+    if (!libwebdb_alloc_or_report(parser->errors, MSG_NOMEM, [&] {
             if (parser->row_copy.size() < static_cast<size_t>(len) + 1)
                 parser->row_copy.resize(static_cast<size_t>(len) + 1);
             if (parser->row.size() < static_cast<size_t>(fields) + 1) {

@@ -109,6 +109,6 @@ char *libwebdb_mask_url(const char *url)
 {
     char *masked = nullptr;
     if (url != nullptr)
-        (void)libwebdb_alloc([&] { masked = strdup(libwebdb_mask_url_text(url).c_str()); });
+        (void)alloc_ok([&] { masked = strdup(libwebdb_mask_url_text(url).c_str()); });
     return masked;
 }

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/alloc.h"
+#include "base/alloc.h"
 #include "lib/common.h"
 #include "lib/config.h"
 #include "lib/file.h"

@@ -39,7 +39,7 @@
 #include <memory>
 #include <new>
 
-#include "lib/alloc.h"
+#include "base/alloc.h"
 #include "lib/qzlog.h"
 #include "libwebdb/libwebdb.h"
 

@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-#include "lib/alloc.h"
+#include "base/alloc.h"
 #include "lib/qzlog.h"
 #include "lib/settings.h"
 #include "libwebdb/libwebdb.h"

@@ -13,7 +13,7 @@
 
 #include <openssl/evp.h>
 
-#include "lib/alloc.h"
+#include "base/alloc.h"
 #include "lib/file.h"
 #include "lib/qzlog.h"
 #include "qzup2d/install.h"

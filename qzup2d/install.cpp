@@ -12,7 +12,7 @@
 
 #include <vector>
 
-#include "lib/alloc.h"
+#include "base/alloc.h"
 #include "lib/qzlog.h"
 
 namespace {

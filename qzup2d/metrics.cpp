@@ -13,7 +13,7 @@
 
 #include <atomic>
 
-#include "lib/alloc.h"
+#include "base/alloc.h"
 #include "lib/qzlog.h"
 #include "qzup2d/stats.h"
 

@@ -40,7 +40,7 @@
 #include <chrono>
 #include <new>
 
-#include "lib/alloc.h"
+#include "base/alloc.h"
 #include "lib/common.h"
 #include "lib/file.h"
 #include "lib/qzlog.h"

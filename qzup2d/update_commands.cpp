@@ -9,7 +9,7 @@
 
 #include <new>
 
-#include "lib/alloc.h"
+#include "base/alloc.h"
 #include "lib/qzlog.h"
 #include "lib/qzpath.h"
 #include "lib/settings.h"

@@ -12,7 +12,7 @@
 #include <new>
 #include <random>
 
-#include "lib/alloc.h"
+#include "base/alloc.h"
 #include "lib/qzlog.h"
 #include "lib/qzstring.h"
 #include "lib/settings.h"

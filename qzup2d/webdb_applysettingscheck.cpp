@@ -45,7 +45,7 @@
 #include <random>
 #include <string>
 
-#include "lib/alloc.h"
+#include "base/alloc.h"
 #include "lib/qzlog.h"
 #include "lib/qztime.h"
 #include "lib/rwlock.h"

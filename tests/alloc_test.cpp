@@ -1,9 +1,10 @@
 /*
  * alloc_ok() and alloc_ok_or_log(): an allocating step that runs out of
- * memory (throws std::bad_alloc) becomes the result false, with what it
- * changed before the failure kept, and only the logging form logs.
+ * memory (throws std::bad_alloc, or std::length_error for a size that
+ * cannot be had) becomes the result false, with what it changed before
+ * the failure kept, and only the logging form logs.
  */
-#include "lib/alloc.h"
+#include "base/alloc.h"
 
 #include <string.h>
 
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/report.h"
 #include "tests/testutil.h"
 
 using testutil::StderrCapture;
@@ -41,6 +43,13 @@ TEST(Alloc, OutOfMemoryIsFalseAfterWhatTheStepDid)
     EXPECT_FALSE(alloc_ok_or_log(failing, "Could not make %s for line %d\n", "text", 7));
     EXPECT_EQ(logged.finish(), "Could not make text for line 7\n");
     EXPECT_EQ(steps, 2);
+}
+
+TEST(Alloc, SizeThatCannotBeHadIsFalse)
+{
+    std::string text = "kept";
+    EXPECT_FALSE(alloc_ok([&] { text.resize(text.max_size() + 1); })); /* std::length_error */
+    EXPECT_EQ(text, "kept");
 }
 
 TEST(Alloc, MallocTextIsFreedByItsOwner)

@@ -6,7 +6,13 @@
 #   qzup2d/   includes from libwebdb/ only its public header, libwebdb.h (the
 #             one header installed; every other libwebdb/ header is internal)
 # and when a quoted include does not name its tier ("dir/name.h", the
-# repository root being the one include root).
+# repository root being the one include root). Inside lib/:
+#   - no circle among its modules (a module: lib/NAME.h with lib/NAME.cpp;
+#     it depends on every lib/ header either of them includes);
+#   - lib/config.h and lib/config.cpp reach lib/qzlog.h through no chain
+#     of includes (the store reports through lib/report.h; the log module
+#     reads its settings from the store). base/ includes no quoted header
+#     at all, lib/qzlog.h included.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -57,6 +63,60 @@ while IFS= read -r line; do
     \"*) fail "$line: a quoted include names no tier" ;;
   esac
 done < <(includes base lib libwebdb qzup2d tests bench fuzz examples)
+
+# "from to" for every quoted include of a lib/ header by a lib/ file.
+lib_edges() {
+  includes lib | sed -nE 's/^(lib\/[^:]*):[0-9]+:"(lib\/[^"]*)"$/\1 \2/p'
+}
+
+# A circle among the modules of lib/, printed as the chain that closes it.
+while IFS= read -r circle; do
+  fail "lib/ modules include each other in a circle: $circle"
+done < <(lib_edges | awk '
+  function module(f) { sub(/\.(h|cpp|c)$/, "", f); return f }
+  function visit(n,   list, k, i, j, chain) {
+    state[n] = 1
+    stack[++depth] = n
+    k = split(next_of[n], list, " ")
+    for (i = 1; i <= k; i++) {
+      if (state[list[i]] == 1) {
+        chain = list[i]
+        for (j = depth; stack[j] != list[i]; j--)
+          chain = stack[j] " -> " chain
+        print list[i] " -> " chain
+      } else if (!state[list[i]]) {
+        visit(list[i])
+      }
+    }
+    state[n] = 2
+    depth--
+  }
+  {
+    a = module($1); b = module($2); nodes[a] = 1; nodes[b] = 1
+    if (a != b && !((a, b) in seen)) { seen[a, b] = 1; next_of[a] = next_of[a] " " b }
+  }
+  END { for (n in nodes) if (!state[n]) visit(n) }')
+
+# The chain of includes from the configuration store to the log module.
+while IFS= read -r chain; do
+  fail "the configuration store includes the log module: $chain"
+done < <(lib_edges | awk -v banned=lib/qzlog.h '
+  { next_of[$1] = next_of[$1] " " $2 }
+  END {
+    queue[1] = "lib/config.h"; queue[2] = "lib/config.cpp"; tail = 2
+    path["lib/config.h"] = "lib/config.h"; path["lib/config.cpp"] = "lib/config.cpp"
+    for (head = 1; head <= tail; head++) {
+      k = split(next_of[queue[head]], list, " ")
+      for (i = 1; i <= k; i++) {
+        if (list[i] in path)
+          continue
+        path[list[i]] = path[queue[head]] " -> " list[i]
+        queue[++tail] = list[i]
+      }
+    }
+    if (banned in path)
+      print path[banned]
+  }')
 
 [ "$status" -eq 0 ] && echo "include check passed"
 exit "$status"
