@@ -433,28 +433,6 @@ void update_sync_installed(install_dirsync *later)
     });
 }
 
-int update_move_file(const char *srcfile, update_instance *instance)
-{
-    install_fd src(open(srcfile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (src.get() < 0) {
-        log_move_failure(srcfile, instance, errno);
-        return -1;
-    }
-    install_fd dir;
-    std::string name;
-    int err = instance->ftype == VA2V_FILE ? open_destination(instance, &dir, &name)
-                                           : install_open_path(instance->filename, &dir);
-    if (!err && instance->ftype != VA2V_FILE)
-        err = install_rename(srcfile, dir.get(), LIST_NAME);
-    if (err) {
-        log_move_failure(srcfile, instance, err);
-        return -1;
-    }
-    if (instance->ftype != VA2V_FILE)
-        return 0;
-    return install_instance(instance, src.get(), srcfile, dir.get(), name, nullptr);
-}
-
 int update_mkdir(const char *dstdir, install_fd *made)
 {
     install_fd parent;

@@ -218,13 +218,6 @@ int update_install_file(update_instance *instance, const update_instance *direct
  * and logs "Successfully updated file %s\n" for each file whose directory
  * is on disk, in the order they were installed. */
 void update_sync_installed(install_dirsync *later);
-/* Installs the file at `srcfile` as the instance's file (its directory
- * opened by path, or, for a list entry, below `listdir`) as
- * update_install_file() does without checks, or, for a directory
- * instance, renames it to its "filelist.dat". 0 on success, -1 when it
- * was not renamed into place (logged "Failed to move temporary holding
- * file %s to update instance %s: %s.\n"). */
-int update_move_file(const char *srcfile, update_instance *instance);
 /* Creates the one directory `dstdir` (mode UPDATEMODE less the umask) in
  * its parent, opened by path, and gives it the update owner and group
  * through a descriptor of it; `*made` (when not null) receives that

@@ -358,50 +358,6 @@ TEST_F(UpdateTest, SinkDiscardsRowsOfUnchangedCachedAnswer)
     }
 }
 
-TEST_F(UpdateTest, MoveSetsOwnerModeAndTimes)
-{
-    init({});
-    std::string src = tmp / "src", dst = tmp / "dst";
-    write_file(src, "new");
-    write_file(dst, "old");
-    chmod(dst.c_str(), 0600);
-    update_instance inst;
-    inst.filename = dst;
-    inst.fstat.reset(new struct stat());
-    inst.fstat->st_atim.tv_sec = 1500000000;
-    inst.fstat->st_mtim.tv_sec = 1500000001;
-    StderrCapture cap;
-    EXPECT_EQ(update_move_file(src.c_str(), &inst), 0);
-    EXPECT_EQ(cap.finish(), "Successfully updated file " + dst + "\n");
-    EXPECT_FALSE(file_exists(src));
-    struct stat st; /* before reading it, which may move its access time */
-    ASSERT_EQ(stat(dst.c_str(), &st), 0);
-    EXPECT_EQ(read_file(dst), "new");
-    EXPECT_EQ(st.st_uid, account_uid("nobody"));
-    EXPECT_EQ(st.st_gid, account_uid("apache"));
-    EXPECT_EQ(st.st_mode & 07777, 0777u);
-    EXPECT_EQ(st.st_atime, 1500000000);
-    EXPECT_EQ(st.st_mtime, 1500000001);
-
-    /* A failed rename leaves the destination as it was. */
-    StderrCapture cap2;
-    EXPECT_EQ(update_move_file((tmp / "nothing").c_str(), &inst), -1);
-    EXPECT_EQ(cap2.finish(), "Failed to move temporary holding file " + tmp / "nothing" +
-                                 " to update instance " + dst + ": No such file or directory.\n");
-    EXPECT_EQ(read_file(dst), "new");
-
-    /* A directory instance's list goes to filelist.dat, untouched. */
-    update_instance dir;
-    dir.ftype = VA2V_DIRECTORY;
-    dir.filename = tmp.path();
-    dir.dirlistfilename = tmp / "filelist.dat";
-    write_file(src, "list\n");
-    StderrCapture cap3;
-    EXPECT_EQ(update_move_file(src.c_str(), &dir), 0);
-    EXPECT_EQ(cap3.finish(), "");
-    EXPECT_EQ(read_file(tmp / "filelist.dat"), "list\n");
-}
-
 TEST_F(UpdateTest, MkdirCreatesOneLevel)
 {
     init({});
