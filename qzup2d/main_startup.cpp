@@ -57,8 +57,6 @@ std::string startup_reason;
 
 }  // namespace
 
-/* Records the reason of a failed step (printf-style, no "\n"), unless
- * an earlier step already gave one. */
 void startup_failed(const char *format, ...)
 {
     if (!startup_reason.empty())
