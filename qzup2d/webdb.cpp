@@ -6,21 +6,18 @@
 #include <stdlib.h>
 #include <time.h>
 
-#include <algorithm>
 #include <climits>
 #include <memory>
 #include <new>
-#include <random>
 
 #include "base/alloc.h"
 #include "lib/qzlog.h"
 #include "lib/qzstring.h"
 #include "lib/settings.h"
+#include "qzup2d/schedule.h"
 #include "qzup2d/stats.h"
 #include "qzup2d/webdb_applysettingscheck.h"
 
-std::atomic<int> webdb_failed_count{0};
-std::atomic<int> webdb_failed{0};
 libwebdb_env *webdb_applysettingscheck_env = nullptr;
 size_t webdb_thread_stacksize = CONFIG_DEFAULT_PTHREAD_STACKSIZE;
 long long webdb_applysettingscheck_delay = 1000;
@@ -29,7 +26,6 @@ std::optional<std::string> webdb_applysettingscheck_web_totaltime_arg;
 long long webdb_applysettingscheck_web_totaltime = 60000;
 int webdb_retry_max_delay = 300;
 long long webdb_apply_splay = 0;
-std::atomic<unsigned long> webdb_passes_started{0};
 
 namespace {
 
@@ -64,30 +60,6 @@ int webdb_stall_timeout = 60;
 int webdb_keepalive = 1;
 /* What a stall limit of 0 (off) counts as in the bounds of check requests. */
 const int CHECK_STALL_FALLBACK = 60;
-
-/* The retry pause after failed passes; main thread only. */
-webdb_retry_backoff retry_backoff;
-/* Monotonic ms from which the check thread may request a retry pass for
- * webdb_failed; LLONG_MAX while a pass runs and once a retry has been
- * requested. Written by the main thread (pass start and end) and taken by
- * the check thread (webdb_retry_take). */
-std::atomic<long long> retry_due_ms{0};
-/* webdb_failed_count when the pass in progress began; main thread only. */
-int failed_count_at_pass_start = 0;
-
-long long monotonic_ms()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
-/* The jitter's random source: uniform in [low, high]. Main thread only. */
-long long random_between(long long low, long long high)
-{
-    static std::mt19937_64 generator{std::random_device{}()};
-    return std::uniform_int_distribution<long long>(low, high)(generator);
-}
 
 /* The TLS settings of both environments; none: libcurl's default. */
 std::optional<std::string> webdb_tls_ca_file;
@@ -400,9 +372,8 @@ int initialize(const configuration *config)
         qzlog_send(QZLOG_ERROR, "Could not create webtotaltime argument");
         return 1;
     }
-    retry_backoff = webdb_retry_backoff{webdb_applysettingscheck_delay,
-                                        (long long)webdb_retry_max_delay * 1000, 0};
-    retry_due_ms.store(0);
+    schedule_configure(webdb_applysettingscheck_delay, (long long)webdb_retry_max_delay * 1000,
+                       webdb_apply_splay);
 
     create_environments(args);
     args = env_arguments();
@@ -507,44 +478,4 @@ int webdb_check_time_limit(int periodic)
     if (periodic && hold > 0)
         limit += (hold + hold / 10 + 999) / 1000;
     return limit > INT_MAX ? INT_MAX : (int)limit;
-}
-
-long long webdb_retry_after_pass(webdb_retry_backoff *b, bool failed, long long now_ms,
-                                 long long (*random)(long long low, long long high))
-{
-    long long first = b->first_ms > 0 ? b->first_ms : 1;
-    long long cap = b->max_ms > 0 ? b->max_ms : 1;
-    if (!failed) {
-        b->current_ms = 0;
-        return 0;
-    }
-    long long current = std::min(b->current_ms > 0 ? b->current_ms : first, cap);
-    long long pause = random(current / 2, current);
-    b->current_ms = current > cap / 2 ? cap : current * 2;
-    return now_ms + pause;
-}
-
-void webdb_pass_started()
-{
-    webdb_passes_started.fetch_add(1);
-    webdb_applysettingscheck_wake();
-    failed_count_at_pass_start = webdb_failed_count;
-    retry_due_ms.store(LLONG_MAX);
-}
-
-void webdb_pass_finished()
-{
-    bool failed = webdb_failed_count != failed_count_at_pass_start;
-    if (!failed)
-        webdb_failed.store(0, std::memory_order_relaxed);
-    retry_due_ms.store(
-        webdb_retry_after_pass(&retry_backoff, failed, monotonic_ms(), random_between));
-}
-
-bool webdb_retry_take()
-{
-    long long due = retry_due_ms.load();
-    if (monotonic_ms() < due)
-        return false;
-    return retry_due_ms.compare_exchange_strong(due, LLONG_MAX);
 }

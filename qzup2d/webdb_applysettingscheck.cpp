@@ -21,11 +21,13 @@
  * clock) that a stop ends with a broadcast; webdb_exit is tested under
  * queue_lock before every wait, so a stop that comes just before the wait
  * is not missed. The pause between checks ends only by its time or a stop;
- * the pauses before a requested pass (splay, retry jitter) also end when a
- * pass starts (webdb_passes_started moves) or a shutdown is asked for:
- * both broadcast through webdb_applysettingscheck_wake(). The pacing state
- * (pace_backoff, next_pause_ms) belongs to whoever makes periodic checks:
- * the thread.
+ * the pauses before a requested pass (splay, retry jitter) also end when
+ * the schedule cancels them (schedule_pass_request_cancelled: a pass
+ * started or a shutdown was asked for); both broadcast through
+ * webdb_applysettingscheck_wake(). What follows each periodic check, its
+ * pause and its pass request, is the schedule's decision
+ * (qzup2d/schedule.h); next_pause_ms belongs to whoever makes periodic
+ * checks: the thread.
  *
  * Start and stop use the reader-writer hand-shake of lib/rwlock.h: the
  * thread holds thread_lock for reading for its whole life; the stopper
@@ -40,7 +42,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <random>
 #include <string>
@@ -50,6 +51,7 @@
 #include "lib/qztime.h"
 #include "lib/rwlock.h"
 #include "qzup2d/main.h"
+#include "qzup2d/schedule.h"
 #include "qzup2d/stats.h"
 #include "qzup2d/webdb.h"
 
@@ -119,12 +121,10 @@ void write_abort_byte()
     }
 }
 
-/* The failure pause of periodic checks and the pause after the last one;
- * the check thread only (periodic checks). */
-webdb_retry_backoff pace_backoff;
+/* The pause after the last periodic check; the check thread only. */
 long long next_pause_ms = 0;
 
-/* The thread's random source: uniform in [low, high]. */
+/* The random source of the hold: uniform in [low, high]. */
 long long check_random(long long low, long long high)
 {
     thread_local std::mt19937_64 generator{std::random_device{}()};
@@ -153,13 +153,13 @@ struct timespec deadline_after(long long delay_ms)
 bool pause_ms(long long delay_ms, bool until_pass)
 {
     const struct timespec deadline = deadline_after(delay_ms);
-    const unsigned long passes = webdb_passes_started.load();
+    const unsigned long passes = schedule_passes_started();
     bool whole = false;
     qz_lock held(queue_lock);
     for (;;) {
         if (webdb_exit.load(std::memory_order_relaxed))
             break;
-        if (until_pass && (shutting_down() || webdb_passes_started.load() != passes))
+        if (until_pass && schedule_pass_request_cancelled(passes, shutting_down()))
             break;
         if (queue_cond.wait_until(queue_lock, CLOCK_MONOTONIC, deadline) == ETIMEDOUT) {
             whole = true;
@@ -188,9 +188,7 @@ void *check_thread(void *arg)
     webdb_applysettingscheck_perform(0);
     rwl_readlock(&thread_lock);
     rwl_readunlock(startlock); /* the starter may return and free it now */
-    pace_backoff = webdb_retry_backoff{webdb_applysettingscheck_delay,
-                                       (long long)webdb_retry_max_delay * 1000, 0};
-    next_pause_ms = webdb_applysettingscheck_delay;
+    next_pause_ms = schedule_check_thread_begins();
     while (!webdb_exit.load(std::memory_order_relaxed)) {
         pause_ms(next_pause_ms, false);
         if (webdb_exit.load(std::memory_order_relaxed))
@@ -265,29 +263,6 @@ void webdb_applysettingscheck_wake()
     queue_cond.broadcast();
 }
 
-webdb_check_pace webdb_applysettingscheck_pace(webdb_retry_backoff *backoff, bool answered,
-                                               long http_status, long retry_after,
-                                               long long (*random)(long long low, long long high))
-{
-    const long long first = backoff->first_ms > 0 ? backoff->first_ms : 0;
-    webdb_check_pace pace{first, false, 0};
-    if (answered) {
-        if (backoff->current_ms != 0) {
-            pace.retry_pass = true;
-            pace.retry_jitter_ms = random(0, first);
-        }
-        webdb_retry_after_pass(backoff, false, 0, random);
-        return pace;
-    }
-    pace.pause_ms = webdb_retry_after_pass(backoff, true, 0, random);
-    if ((http_status == 503 || http_status == 429) && retry_after >= 0) {
-        const long long cap = backoff->max_ms > 0 ? backoff->max_ms : 1;
-        const long long asked = retry_after > cap / 1000 ? cap : (long long)retry_after * 1000;
-        pace.pause_ms = std::max(pace.pause_ms, asked);
-    }
-    return pace;
-}
-
 long long webdb_applysettingscheck_hold(long long total_ms,
                                         long long (*random)(long long low, long long high))
 {
@@ -318,7 +293,7 @@ void webdb_applysettingscheck_perform(int applyupdate)
     /* After failed checks a periodic check asks to be answered at once
      * (no hold): a server that is back is then known without waiting out
      * a whole hold. */
-    const bool held = applyupdate && pace_backoff.current_ms == 0;
+    const bool held = applyupdate && schedule_check_may_hold();
     /* No memory for the hold argument: as a request that cannot be made. */
     const bool hold_total = held && webdb_applysettingscheck_web_totaltime_arg;
     std::string hold_arg;
@@ -371,19 +346,13 @@ void webdb_applysettingscheck_perform(int applyupdate)
         check_wait.store(0);
         return;
     }
-    webdb_check_pace pace{webdb_applysettingscheck_delay, false, 0};
-    if (!aborted)
-        pace = webdb_applysettingscheck_pace(&pace_backoff, answered, http_status, retry_after,
-                                             check_random);
-    next_pause_ms = pace.pause_ms;
-    if (pace.retry_pass)
+    const schedule_check_next next =
+        schedule_after_check(aborted, answered, remote_update != 0, http_status, retry_after);
+    next_pause_ms = next.pause_ms;
+    if (next.reached_again)
         qzlog_send(QZLOG_MESSAGE, "WEBDB: applysettingscheck reached the server again\n");
-    if (remote_update)
-        request_pass_after(webdb_apply_splay > 0 ? check_random(0, webdb_apply_splay - 1) : 0);
-    else if (pace.retry_pass)
-        request_pass_after(pace.retry_jitter_ms);
-    else if (answered && webdb_failed.load(std::memory_order_relaxed) && webdb_retry_take())
-        request_pass_after(0);
+    if (next.request_pass)
+        request_pass_after(next.request_after_ms);
 }
 
 int webdb_applysettingscheck_callback(void *data, char **row)

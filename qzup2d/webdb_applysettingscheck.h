@@ -1,10 +1,10 @@
 /*
  * The apply-settings check: asks the server through the API
  * "applysettingscheck" whether settings were applied there, and asks the
- * main loop for an update pass (main_reload_signal) when a periodic check
- * answers "1", or when an update download has failed earlier (webdb_failed),
- * the server itself answered the check and the retry pause is over
- * (webdb.h).
+ * main loop for an update pass (main_reload_signal) when the schedule
+ * (qzup2d/schedule.h) decides so after a periodic check: it answered "1",
+ * the server answered again after failed checks, or an update download
+ * has failed earlier (webdb_failed) and the retry pause is over.
  *
  * A background thread repeats periodic checks, each followed by a pause of
  * webdb_applysettingscheck_delay ms; the server may hold a periodic check
@@ -14,19 +14,11 @@
  * one and the module's start-up check) send neither argument and never
  * request a pass.
  *
- * Pacing after failures (webdb_applysettingscheck_pace): a periodic check
- * that the server did not answer (refused, reset, timed out, an HTTP error
- * status, the cache in place of a failed transfer) is followed by a pause
- * that doubles from the check delay up to webdb_retry_max_delay, jittered,
- * and at least the server's Retry-After after a 503 or 429; failed checks
- * request no pass, and the periodic checks after a failed one ask for no
- * hold (they send neither argument), so that the server answers them at
- * once. The first check the server answers again ends that and requests
- * one pass (the retry pass) after a random pause of up to the check
- * delay. An answer "1" requests its pass after a random pause below
- * webdb_apply_splay ms (none with 0). Both pauses end early, without a
- * request of their own, when a pass starts meanwhile (a SIGHUP) or the
- * daemon stops.
+ * What follows a periodic check, the pause before the next one and a pass
+ * request, is the schedule's (its rules "apply splay", "pause cancelled",
+ * "retry pause" and "check pacing"); after failed checks the periodic
+ * checks ask for no hold (they send neither argument), so that a server
+ * that is back answers at once.
  *
  * Settings come from webdb.h. Counters go to qzup2d_stats:
  * webdbApplysettingPerformCounter (every call of perform),
@@ -36,6 +28,7 @@
 #ifndef QZ_WEBDB_APPLYSETTINGSCHECK_H
 #define QZ_WEBDB_APPLYSETTINGSCHECK_H
 
+#include "qzup2d/schedule.h"
 #include "qzup2d/webdb.h"
 
 /* Starts the detached check thread with stack size webdb_thread_stacksize;
@@ -57,8 +50,8 @@ void webdb_applysettingscheck_stop();
  * check once main_shutdown is set, does nothing but count itself. A
  * request lasts at most webdb_check_time_limit(applyupdate) seconds. Only
  * an answer from the server itself (no error recorded) counts as an
- * answer: a periodic one requests a pass when it is "1", or when
- * webdb_failed is set and webdb_retry_take() allows a retry. Any thread. */
+ * answer; after a periodic one, the pass it requests and the pause
+ * before the next are schedule_after_check()'s. Any thread. */
 void webdb_applysettingscheck_perform(int applyupdate);
 
 /* Aborts the check request in progress, if any (on whichever thread it
@@ -69,30 +62,10 @@ void webdb_applysettingscheck_abort();
 
 /* Ends the check thread's splay or retry-jitter pause early (a pass has
  * started, or a shutdown was asked for): the pause then requests no pass.
- * Called by webdb_pass_started() and the shutdown request. Any thread; not
- * from a signal handler. */
+ * Called by webdb_pass_started() (qzup2d/main_loop.h) and the shutdown
+ * request. Any thread; not from a signal handler. */
 void webdb_applysettingscheck_wake();
 
-/* What follows a periodic check: the pause before the next one and
- * whether to request the retry pass (after retry_jitter_ms). */
-struct webdb_check_pace {
-    long long pause_ms;
-    bool retry_pass;
-    long long retry_jitter_ms;
-};
-/* The pacing rule. `backoff` is the check's failure pause (first_ms the
- * check delay, max_ms webdb_retry_max_delay in ms, current_ms 0 while
- * checks are answered), kept by the caller from check to check.
- * `answered`: the server itself answered. A failed check pauses as
- * webdb_retry_after_pass() with a failure schedules (random(current / 2,
- * current), doubling up to max_ms); with `http_status` 503 or 429 and a
- * `retry_after` of 0 seconds or more, at least that long (capped at
- * max_ms). An answered check pauses first_ms; the first one after failed
- * checks also asks for the retry pass, after random(0, first_ms).
- * `random` gives a whole number in [low, high]. */
-webdb_check_pace webdb_applysettingscheck_pace(webdb_retry_backoff *backoff, bool answered,
-                                               long http_status, long retry_after,
-                                               long long (*random)(long long low, long long high));
 /* The hold a periodic check asks for: random(total_ms * 9 / 10, total_ms *
  * 11 / 10); 0 for 0. */
 long long webdb_applysettingscheck_hold(long long total_ms,
