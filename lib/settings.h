@@ -75,6 +75,11 @@ enum : unsigned {
  * pthread accepts to the largest the parser reads. */
 #define SETTING_STACK_RANGE 16384, INT_MAX
 
+/* The text of a number macro, for a default that code uses too:
+ * SETTING_TEXT(DEFAULT_X) where DEFAULT_X is 60 gives "60". */
+#define SETTING_TEXT(number) SETTING_TEXT_(number)
+#define SETTING_TEXT_(number) #number
+
 /* The key of the program's name, which several modules read. */
 #define SETTINGS_PROGRAM_NAME "program_name"
 

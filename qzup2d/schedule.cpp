@@ -88,6 +88,27 @@ bool retry_take()
 
 }  // namespace
 
+namespace {
+
+/* The table's fields; written by the settings read at initialisation. */
+int retry_max_delay_s = 300;
+long long apply_splay_ms = 0;
+
+}  // namespace
+
+const setting_table schedule_settings_table = {
+    "webdb",
+    {
+        {"webdb_retry_max_delay", setting_kind::seconds, "300", 0, 86400, 0, &retry_max_delay_s},
+        {"webdb_apply_splay", setting_kind::milliseconds, "0", 0, 86400000, 0, &apply_splay_ms},
+    },
+};
+
+void schedule_apply_settings(long long check_delay)
+{
+    schedule_configure(check_delay, (long long)retry_max_delay_s * 1000, apply_splay_ms);
+}
+
 void schedule_configure(long long check_delay, long long retry_ceiling, long long splay)
 {
     check_delay_ms = check_delay;

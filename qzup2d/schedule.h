@@ -59,6 +59,12 @@
 
 #include <atomic>
 
+#include "lib/settings.h"
+
+/* The schedule's keys: webdb_retry_max_delay (the retry ceiling, seconds)
+ * and webdb_apply_splay (ms). */
+extern const setting_table schedule_settings_table;
+
 /* Update downloads that failed (or fell back to the cache) since the
  * module's initialisation. Raised by update downloads and read at the
  * start and end of each pass (the main thread; atomic so that a download
@@ -79,6 +85,8 @@ using schedule_clock_fn = long long (*)();
  * the cap of the retry and check pauses) and the apply splay (ms). Also
  * starts the retry pause over, with no retry owed. */
 void schedule_configure(long long check_delay_ms, long long retry_ceiling_ms, long long splay_ms);
+/* schedule_configure() with `check_delay_ms` and the table's values. */
+void schedule_apply_settings(long long check_delay_ms);
 /* The clock and random source of every decision; null: the system's. */
 void schedule_use_sources(schedule_clock_fn clock, schedule_random_fn random);
 

@@ -19,13 +19,6 @@
 #include "qzup2d/webdb_applysettingscheck.h"
 
 libwebdb_env *webdb_applysettingscheck_env = nullptr;
-size_t webdb_thread_stacksize = CONFIG_DEFAULT_PTHREAD_STACKSIZE;
-long long webdb_applysettingscheck_delay = 1000;
-std::optional<std::string> webdb_applysettingscheck_web_delay_arg;
-std::optional<std::string> webdb_applysettingscheck_web_totaltime_arg;
-long long webdb_applysettingscheck_web_totaltime = 60000;
-int webdb_retry_max_delay = 300;
-long long webdb_apply_splay = 0;
 
 namespace {
 
@@ -53,13 +46,15 @@ int webdb_diskcache_enabled = 1;
 int webdb_memorycache_enabled = 1;
 int webdb_applysettingscheck_enabled = 1;
 int webdb_failure = CONFIG_FAIL_ALLOW;
-long long webdb_applysettingscheck_web_delay = 3000;
+/* The stack size of the check thread. */
+size_t webdb_thread_stacksize = CONFIG_DEFAULT_PTHREAD_STACKSIZE;
 int webdb_connect_timeout = 30;
-int webdb_stall_timeout = 60;
+/* The default stall limit, which also bounds check requests when the
+ * limit is off (0). */
+#define DEFAULT_STALL_SECONDS 60
+int webdb_stall_timeout = DEFAULT_STALL_SECONDS;
 /* 1: each environment keeps its connection open between requests. */
 int webdb_keepalive = 1;
-/* What a stall limit of 0 (off) counts as in the bounds of check requests. */
-const int CHECK_STALL_FALLBACK = 60;
 
 /* The TLS settings of both environments; none: libcurl's default. */
 std::optional<std::string> webdb_tls_ca_file;
@@ -132,21 +127,16 @@ const setting_table webdb_settings_table = {
          &webdb_memorycache_enabled},
         {"webdb_applysettingscheck_enabled", setting_kind::flag, "yes", SETTING_ANY, 0,
          &webdb_applysettingscheck_enabled},
-        {"webdb_applysettingscheck_delay", setting_kind::milliseconds, "1000", DAY_MSECS, 0,
-         &webdb_applysettingscheck_delay},
-        {"webdb_applysettingscheck_web_delay", setting_kind::milliseconds, "3000", DAY_MSECS, 0,
-         &webdb_applysettingscheck_web_delay},
-        {"webdb_applysettingscheck_web_totaltime", setting_kind::milliseconds, "60000",
-         DAY_MSECS, 0, &webdb_applysettingscheck_web_totaltime},
+        {"", setting_kind::nested, nullptr, SETTING_ANY, 0, std::monostate{}, nullptr, nullptr,
+         nullptr, &webdb_applysettingscheck_settings_table},
         /* Negative: libcurl's own. */
         {"webdb_connect_timeout", setting_kind::seconds, "30", SETTING_ANY, 0,
          &webdb_connect_timeout},
         /* 0: no limit. */
-        {"webdb_stall_timeout", setting_kind::seconds, "60", DAY_SECONDS, 0,
-         &webdb_stall_timeout},
-        {"webdb_retry_max_delay", setting_kind::seconds, "300", DAY_SECONDS, 0,
-         &webdb_retry_max_delay},
-        {"webdb_apply_splay", setting_kind::milliseconds, "0", DAY_MSECS, 0, &webdb_apply_splay},
+        {"webdb_stall_timeout", setting_kind::seconds, SETTING_TEXT(DEFAULT_STALL_SECONDS),
+         DAY_SECONDS, 0, &webdb_stall_timeout},
+        {"", setting_kind::nested, nullptr, SETTING_ANY, 0, std::monostate{}, nullptr, nullptr,
+         nullptr, &schedule_settings_table},
         {"webdb_tls_ca_file", setting_kind::file, nullptr, SETTING_ANY, SETTING_DUMP_IF_SET,
          &webdb_tls_ca_file, tls_file_problem},
         {"webdb_tls_ca_path", setting_kind::directory, nullptr, SETTING_ANY,
@@ -171,15 +161,6 @@ int build_argument(const char *prefix, const std::string &value, std::optional<s
     if (!encoded)
         return 1;
     return alloc_ok([&] { *out = std::string(prefix) + encoded.get(); }) ? 0 : 2;
-}
-
-/* "NAME=VALUE" of a millisecond setting, or none when out of memory. */
-std::optional<std::string> build_msec_argument(const char *name, long long value)
-{
-    std::optional<std::string> argument;
-    (void)alloc_ok(
-        [&] { argument = std::string(name) + "=" + std::to_string((unsigned long long)value); });
-    return argument;
 }
 
 /* Replaces the first "$NAME" in webdb_url by the environment variable
@@ -359,21 +340,8 @@ int initialize(const configuration *config)
         qzlog_send(QZLOG_ERROR, "WEBDB: webdb_download_enabled was false and webdb_applysettingscheck_enabled was true, disabling apply settings check!\n");
     }
 
-    webdb_applysettingscheck_web_delay_arg =
-        build_msec_argument("webdelay", webdb_applysettingscheck_web_delay);
-    if (!webdb_applysettingscheck_web_delay_arg) {
-        qzlog_send(QZLOG_ERROR, "Could not create webdelay argument");
+    if (webdb_applysettingscheck_prepare() != 0)
         return 1;
-    }
-    webdb_applysettingscheck_web_totaltime_arg =
-        build_msec_argument("webtotaltime", webdb_applysettingscheck_web_totaltime);
-    if (!webdb_applysettingscheck_web_totaltime_arg) {
-        webdb_applysettingscheck_web_delay_arg.reset();
-        qzlog_send(QZLOG_ERROR, "Could not create webtotaltime argument");
-        return 1;
-    }
-    schedule_configure(webdb_applysettingscheck_delay, (long long)webdb_retry_max_delay * 1000,
-                       webdb_apply_splay);
 
     create_environments(args);
     args = env_arguments();
@@ -385,6 +353,9 @@ int initialize(const configuration *config)
         qzlog_send(QZLOG_ERROR, "WEBDB Failed to initialize applysettingscheck environment.\n");
         return 1;
     }
+    webdb_applysettingscheck_use(webdb_applysettingscheck_env, webdb_thread_stacksize,
+                                 webdb_stall_timeout > 0 ? webdb_stall_timeout
+                                                         : DEFAULT_STALL_SECONDS);
 
     if (webdb_applysettingscheck_enabled)
         webdb_applysettingscheck_start();
@@ -432,8 +403,7 @@ void webdb_config_terminate(int onShutdown, QuenzarPolicy *)
     webdb_env = nullptr;
     libwebdb_env_free(webdb_applysettingscheck_env);
     webdb_applysettingscheck_env = nullptr;
-    webdb_applysettingscheck_web_delay_arg.reset();
-    webdb_applysettingscheck_web_totaltime_arg.reset();
+    webdb_applysettingscheck_release();
     libwebdb_global_cleanup();
 }
 
@@ -469,13 +439,3 @@ int webdb_download(libwebdb_object *obj)
     return result;
 }
 
-int webdb_check_time_limit(int periodic)
-{
-    long long stall = webdb_stall_timeout > 0 ? webdb_stall_timeout : CHECK_STALL_FALLBACK;
-    long long limit = stall;
-    /* The hold varies up to 10 % above the setting. */
-    const long long hold = webdb_applysettingscheck_web_totaltime;
-    if (periodic && hold > 0)
-        limit += (hold + hold / 10 + 999) / 1000;
-    return limit > INT_MAX ? INT_MAX : (int)limit;
-}

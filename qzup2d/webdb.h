@@ -25,6 +25,7 @@
 #include "lib/settings.h"
 #include "libwebdb/libwebdb.h"
 #include "qzup2d/schedule.h"
+#include "qzup2d/webdb_object.h"
 
 /*
  * Module callbacks, registered as "webdb".
@@ -64,39 +65,14 @@ int webdb_download_internal(libwebdb_object *obj, int fail);
 /* The text shown for a password in the dump. */
 #define WEBDB_PASSWORD_MASK SETTING_MASK
 
-/* The module's keys, the check's included, in the order of its dump. */
+/* The module's keys, the check's and the schedule's included, in the
+ * order of its dump. */
 extern const setting_table webdb_settings_table;
 
 
-/* The owner of a request object: frees it with libwebdb_free. */
-struct webdb_object_deleter {
-    void operator()(libwebdb_object *obj) const { libwebdb_free(obj); }
-};
-using webdb_object_ptr = std::unique_ptr<libwebdb_object, webdb_object_deleter>;
-
-/* Seconds a check request may last: a non-periodic one (`periodic` 0)
- * webdb_stall_timeout, a periodic one the longest hold it asks for
- * (webdb_applysettingscheck_web_totaltime plus 10 %, in whole seconds
- * rounded up) plus webdb_stall_timeout; 60 stands in for a stall limit of 0 (off).
- * Any thread, while the module is initialised. */
-int webdb_check_time_limit(int periodic);
-
-/*
- * Settings of the check, read by webdb_applysettingscheck.cpp. Written only
- * by initialise and terminate (see above), so the check thread reads them
- * without a lock: it starts after they are written (pthread_create) and is
- * stopped before they are freed.
- */
+/* The check environment ("qzup2d_applysettngscheck"), or null before
+ * initialisation and after termination. Owned by the module; the check
+ * uses it (webdb_applysettingscheck_use). */
 extern libwebdb_env *webdb_applysettingscheck_env;
-extern size_t webdb_thread_stacksize;
-extern long long webdb_applysettingscheck_delay; /* ms between periodic checks */
-/* "webdelay=%llu" and "webtotaltime=%llu" (ms); none when not built. */
-extern std::optional<std::string> webdb_applysettingscheck_web_delay_arg;
-extern std::optional<std::string> webdb_applysettingscheck_web_totaltime_arg;
-extern long long webdb_applysettingscheck_web_totaltime; /* ms a periodic check is held */
-extern int webdb_retry_max_delay; /* s, the cap of the retry and check pauses */
-/* ms; an answer "1" requests its pass after a random pause below it (0:
- * at once). */
-extern long long webdb_apply_splay;
 
 #endif

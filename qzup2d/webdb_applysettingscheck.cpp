@@ -43,6 +43,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -50,10 +52,11 @@
 #include "lib/qzlog.h"
 #include "lib/qztime.h"
 #include "lib/rwlock.h"
+#include "lib/settings.h"
 #include "qzup2d/main.h"
 #include "qzup2d/schedule.h"
 #include "qzup2d/stats.h"
-#include "qzup2d/webdb.h"
+#include "qzup2d/webdb_object.h"
 
 namespace {
 
@@ -90,6 +93,30 @@ qz_pthread_cond queue_cond;
 /* Held for reading by the thread for its whole life; taken for writing by
  * the stopper, holding no lock, to wait for its end (doc/locking.md). */
 rwlock_t thread_lock = RWL_INITIALIZER;
+
+/* The check's settings (its table's fields) and what the web database
+ * module hands it (webdb_applysettingscheck_use). Written only while the
+ * thread does not run (initialisation and termination, on the main
+ * thread), so the thread reads them without a lock: it starts after they
+ * are written (pthread_create) and is stopped before they are cleared. */
+long long check_delay_ms = 1000;
+long long web_delay_ms = 3000;
+long long web_totaltime_ms = 60000;
+/* "webdelay=%llu" and "webtotaltime=%llu"; none when not built. */
+std::optional<std::string> web_delay_arg;
+std::optional<std::string> web_totaltime_arg;
+libwebdb_env *check_env = nullptr;
+size_t check_stacksize = CONFIG_DEFAULT_PTHREAD_STACKSIZE;
+int stall_seconds = 60;
+
+/* "NAME=VALUE" of a millisecond setting, or none when out of memory. */
+std::optional<std::string> msec_argument(const char *name, long long value)
+{
+    std::optional<std::string> argument;
+    (void)alloc_ok(
+        [&] { argument = std::string(name) + "=" + std::to_string((unsigned long long)value); });
+    return argument;
+}
 
 /* Both ends non-blocking: a stop or an abort must never block on a full
  * pipe, and draining stops when it is empty. */
@@ -201,6 +228,59 @@ void *check_thread(void *arg)
 
 }  // namespace
 
+const setting_table webdb_applysettingscheck_settings_table = {
+    "webdb",
+    {
+        {"webdb_applysettingscheck_delay", setting_kind::milliseconds, "1000", 0, 86400000, 0,
+         &check_delay_ms},
+        {"webdb_applysettingscheck_web_delay", setting_kind::milliseconds, "3000", 0, 86400000, 0,
+         &web_delay_ms},
+        {"webdb_applysettingscheck_web_totaltime", setting_kind::milliseconds, "60000", 0,
+         86400000, 0, &web_totaltime_ms},
+    },
+};
+
+int webdb_applysettingscheck_prepare()
+{
+    web_delay_arg = msec_argument("webdelay", web_delay_ms);
+    if (!web_delay_arg) {
+        qzlog_send(QZLOG_ERROR, "Could not create webdelay argument");
+        return 1;
+    }
+    web_totaltime_arg = msec_argument("webtotaltime", web_totaltime_ms);
+    if (!web_totaltime_arg) {
+        web_delay_arg.reset();
+        qzlog_send(QZLOG_ERROR, "Could not create webtotaltime argument");
+        return 1;
+    }
+    schedule_apply_settings(check_delay_ms);
+    return 0;
+}
+
+void webdb_applysettingscheck_use(libwebdb_env *env, size_t stacksize, int stall_limit)
+{
+    check_env = env;
+    check_stacksize = stacksize;
+    stall_seconds = stall_limit;
+}
+
+void webdb_applysettingscheck_release()
+{
+    web_delay_arg.reset();
+    web_totaltime_arg.reset();
+    check_env = nullptr;
+}
+
+int webdb_check_time_limit(int periodic)
+{
+    long long limit = stall_seconds;
+    /* The hold varies up to 10 % above the setting. */
+    const long long hold = web_totaltime_ms;
+    if (periodic && hold > 0)
+        limit += (hold + hold / 10 + 999) / 1000;
+    return limit > INT_MAX ? INT_MAX : (int)limit;
+}
+
 int webdb_applysettingscheck_start()
 {
     rwlock_t startlock;
@@ -215,7 +295,7 @@ int webdb_applysettingscheck_start()
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_attr_setstacksize(&attr, webdb_thread_stacksize);
+    pthread_attr_setstacksize(&attr, check_stacksize);
     rwl_readlock(&startlock);
     pthread_t thread;
     int rc = pthread_create(&thread, &attr, check_thread, &startlock);
@@ -295,21 +375,21 @@ void webdb_applysettingscheck_perform(int applyupdate)
      * a whole hold. */
     const bool held = applyupdate && schedule_check_may_hold();
     /* No memory for the hold argument: as a request that cannot be made. */
-    const bool hold_total = held && webdb_applysettingscheck_web_totaltime_arg;
+    const bool hold_total = held && web_totaltime_arg;
     std::string hold_arg;
     webdb_object_ptr obj;
     if (!hold_total ||
         alloc_ok([&] {
             hold_arg = "webtotaltime=" + std::to_string(webdb_applysettingscheck_hold(
-                                             webdb_applysettingscheck_web_totaltime,
+                                             web_totaltime_ms,
                                              check_random));
         }))
         obj.reset(libwebdb_init(
-            webdb_applysettingscheck_env, CHECK_API, LIBWEBDB_OPTION_CALLBACK_FUNCTION,
+            check_env, CHECK_API, LIBWEBDB_OPTION_CALLBACK_FUNCTION,
             webdb_applysettingscheck_callback, LIBWEBDB_OPTION_CALLBACK_DOWNLOAD_ONLY, 1,
             LIBWEBDB_OPTION_CALLBACK_DATA, &remote_update, LIBWEBDB_OPTION_API_POST_ARGUMENT,
-            held && webdb_applysettingscheck_web_delay_arg
-                ? webdb_applysettingscheck_web_delay_arg->c_str()
+            held && web_delay_arg
+                ? web_delay_arg->c_str()
                 : nullptr,
             LIBWEBDB_OPTION_API_POST_ARGUMENT,
             hold_total ? hold_arg.c_str() : nullptr,
@@ -322,7 +402,7 @@ void webdb_applysettingscheck_perform(int applyupdate)
             check_wait.store(0);
         return;
     }
-    bool downloaded = webdb_download_internal(obj.get(), 0) == 0;
+    bool downloaded = libwebdb_download(obj.get()) == 0;
     /* Only an answer of the server itself: a transfer that failed (or was
      * aborted) and fell back to the cache has its error recorded. */
     bool answered = downloaded && !libwebdb_has_error(obj.get());

@@ -20,7 +20,8 @@
  * checks ask for no hold (they send neither argument), so that a server
  * that is back answers at once.
  *
- * Settings come from webdb.h. Counters go to qzup2d_stats:
+ * Settings come from its table and webdb_applysettingscheck_use(). Counters
+ * go to qzup2d_stats:
  * webdbApplysettingPerformCounter (every call of perform),
  * webdbApplysettingCheckCounter (every check request made) and
  * webdbApplysettingSignalCounter (every pass requested).
@@ -28,10 +29,36 @@
 #ifndef QZ_WEBDB_APPLYSETTINGSCHECK_H
 #define QZ_WEBDB_APPLYSETTINGSCHECK_H
 
-#include "qzup2d/schedule.h"
-#include "qzup2d/webdb.h"
+#include <stddef.h>
 
-/* Starts the detached check thread with stack size webdb_thread_stacksize;
+#include "lib/settings.h"
+#include "libwebdb/libwebdb.h"
+#include "qzup2d/schedule.h"
+
+/* The check's keys: webdb_applysettingscheck_delay, _web_delay and
+ * _web_totaltime (ms). Read as part of the web database module's table. */
+extern const setting_table webdb_applysettingscheck_settings_table;
+
+/* After the table was read: builds the "webdelay" and "webtotaltime"
+ * arguments and hands the check delay to the schedule. 0, or 1 out of
+ * memory (logged "Could not create webdelay argument" or "Could not
+ * create webtotaltime argument"). Main thread, at initialisation. */
+int webdb_applysettingscheck_prepare();
+/* What the web database module gives the check: the check environment
+ * (owned by that module), the thread's stack size and the stall limit of
+ * its requests in seconds (never 0: a check request is always bounded).
+ * Main thread, before the thread starts. */
+void webdb_applysettingscheck_use(libwebdb_env *env, size_t stacksize, int stall_limit);
+/* Forgets the arguments and the environment. Main thread, after stop. */
+void webdb_applysettingscheck_release();
+
+/* Seconds a check request may last: a non-periodic one (`periodic` 0) the
+ * stall limit, a periodic one also the longest hold it asks for
+ * (webdb_applysettingscheck_web_totaltime plus 10 %, in whole seconds
+ * rounded up). Any thread, while the check is prepared. */
+int webdb_check_time_limit(int periodic);
+
+/* Starts the detached check thread with the stack size it was given;
  * returns 0 once the thread has made its first (non-periodic) check, 1
  * when the thread cannot be created (logged; there are then no periodic
  * checks, and stop completes at once). Main thread; not while the thread

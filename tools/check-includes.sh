@@ -13,6 +13,9 @@
 #     of includes (the store reports through lib/report.h; the log module
 #     reads its settings from the store). base/ includes no quoted header
 #     at all, lib/qzlog.h included.
+# Inside qzup2d/: the apply-settings check and the schedule reach
+# qzup2d/webdb.h through no chain (the web database module uses them and
+# hands them what they need).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -97,14 +100,20 @@ done < <(lib_edges | awk '
   }
   END { for (n in nodes) if (!state[n]) visit(n) }')
 
-# The chain of includes from the configuration store to the log module.
-while IFS= read -r chain; do
-  fail "the configuration store includes the log module: $chain"
-done < <(lib_edges | awk -v banned=lib/qzlog.h '
+# "from to" for every quoted include of a lib/ or qzup2d/ header by a file
+# of lib/ or qzup2d/.
+daemon_edges() {
+  includes lib qzup2d | sed -nE 's/^((lib|qzup2d)\/[^:]*):[0-9]+:"((lib|qzup2d)\/[^"]*)"$/\1 \3/p'
+}
+
+# The chain of includes from any of the files FROM (blank-separated) to
+# BANNED, or nothing when there is none.
+chain_to() {
+  daemon_edges | awk -v from="$1" -v banned="$2" '
   { next_of[$1] = next_of[$1] " " $2 }
   END {
-    queue[1] = "lib/config.h"; queue[2] = "lib/config.cpp"; tail = 2
-    path["lib/config.h"] = "lib/config.h"; path["lib/config.cpp"] = "lib/config.cpp"
+    tail = split(from, queue, " ")
+    for (i = 1; i <= tail; i++) path[queue[i]] = queue[i]
     for (head = 1; head <= tail; head++) {
       k = split(next_of[queue[head]], list, " ")
       for (i = 1; i <= k; i++) {
@@ -116,7 +125,19 @@ done < <(lib_edges | awk -v banned=lib/qzlog.h '
     }
     if (banned in path)
       print path[banned]
-  }')
+  }'
+}
+
+# Layers that must not be reached the other way round.
+while IFS='|' read -r from banned what; do
+  while IFS= read -r chain; do
+    fail "$what: $chain"
+  done < <(chain_to "$from" "$banned")
+done <<'EOF2'
+lib/config.h lib/config.cpp|lib/qzlog.h|the configuration store includes the log module
+qzup2d/webdb_applysettingscheck.h qzup2d/webdb_applysettingscheck.cpp|qzup2d/webdb.h|the apply-settings check includes the web database module
+qzup2d/schedule.h qzup2d/schedule.cpp|qzup2d/webdb.h|the schedule includes the web database module
+EOF2
 
 [ "$status" -eq 0 ] && echo "include check passed"
 exit "$status"
