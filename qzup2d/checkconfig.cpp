@@ -29,13 +29,10 @@
 #include "lib/common.h"
 #include "lib/config.h"
 #include "lib/file.h"
-#include "lib/qzlog.h"
 #include "lib/qzpath.h"
-#include "lib/qzpolicy.h"
 #include "lib/settings.h"
-#include "lib/snmp_lib.h"
+#include "qzup2d/modules.h"
 #include "qzup2d/update.h"
-#include "qzup2d/webdb.h"
 
 namespace {
 
@@ -72,13 +69,13 @@ void add(std::vector<checkconfig_finding> *out, const configuration_item *item,
 /* Keys, values and includes, one line at a time. */
 void line_findings(const configuration &store, std::vector<checkconfig_finding> *out)
 {
-    for (const setting_finding &found : settings_findings(store, checkconfig_tables())) {
+    for (const setting_finding &found : settings_findings(store, daemon_settings_tables())) {
         checkconfig_finding f;
         f.file = found.line->file;
         f.lineno = found.line->lineno;
         f.name = found.line->tokens[0];
         f.text = found.text;
-        const setting_row *row = settings_find(checkconfig_tables(), f.name);
+        const setting_row *row = settings_find(daemon_settings_tables(), f.name);
         f.effect = row && (row->flags & SETTING_DAEMON) ? checkconfig_effect::daemon_line
                    : found.fatal                       ? checkconfig_effect::fatal
                                                        : checkconfig_effect::ignored;
@@ -176,15 +173,6 @@ void log_findings(const configuration &store, const char *filename,
 }
 
 }  // namespace
-
-const std::vector<const setting_table *> &checkconfig_tables()
-{
-    static const std::vector<const setting_table *> tables = {
-        &settings_common_table, &qzpolicy_settings_table, &qzlog_settings_table,
-        &webdb_settings_table,  &snmp_lib_settings_table, &update_settings_table,
-    };
-    return tables;
-}
 
 std::string checkconfig_where(const checkconfig_finding &finding)
 {

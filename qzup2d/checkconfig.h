@@ -13,11 +13,6 @@
 #include <vector>
 
 struct configuration;
-struct setting_table;
-
-/* The settings tables of every module of the daemon, in the order of
- * start-up. */
-const std::vector<const setting_table *> &checkconfig_tables();
 
 /* What start-up does with a finding. */
 enum class checkconfig_effect {

@@ -12,7 +12,7 @@
 #include "lib/qzlog.h"
 #include "lib/settings.h"
 #include "libwebdb/libwebdb.h"
-#include "qzup2d/checkconfig.h"
+#include "qzup2d/modules.h"
 
 namespace {
 
@@ -46,7 +46,7 @@ std::vector<std::string> confsecret_exposed_files(const configuration *config)
     std::vector<std::string> files;
     if (!config)
         return files;
-    for (const setting_table *table : checkconfig_tables())
+    for (const setting_table *table : daemon_settings_tables())
         settings_for_each_row(*table, [&](const setting_row &row) {
             if (!(row.flags & (SETTING_SECRET | SETTING_MAY_HOLD_SECRET)))
                 return;

@@ -23,12 +23,11 @@
 #include "lib/qzpath.h"
 #include "lib/qzpolicy.h"
 #include "lib/qztime.h"
-#include "lib/snmp_lib.h"
 #include "qzup2d/checkconfig.h"
 #include "qzup2d/confsecret.h"
+#include "qzup2d/modules.h"
 #include "qzup2d/stats.h"
 #include "qzup2d/update.h"
-#include "qzup2d/webdb.h"
 
 /* The start-up load's policy; written and read by the main thread only. */
 QuenzarPolicy *policy = nullptr;
@@ -36,20 +35,6 @@ QuenzarPolicy *policy = nullptr;
 namespace {
 
 const char *const CONFIG_FILE = "/etc/qzup2d.conf";
-
-/* The configuration modules, registered in this order; initialised and
- * dumped in this order and terminated in reverse. */
-struct main_module_entry {
-    const char *name;
-    qzpolicy_config_initialize config_initialize;
-    qzpolicy_config_dump config_dump;
-    qzpolicy_config_terminate config_terminate;
-};
-const std::vector<main_module_entry> main_modules = {
-    {"qzlog", qzlog_config_initialize, qzlog_config_dump, qzlog_config_terminate},
-    {"webdb", webdb_config_initialize, webdb_config_dump, webdb_config_terminate},
-    {"snmp_lib", snmp_lib_config_initialize, snmp_lib_config_dump, snmp_lib_config_terminate},
-};
 
 /* The reason of the first failed start-up step, one line without its
  * "\n"; empty while none failed. Main thread only. */
@@ -88,9 +73,9 @@ int main_init_common()
         startup_failed("Could not create the module registry");
         return QZFAIL;
     }
-    for (const main_module_entry &m : main_modules) {
-        if (qzpolicy_module_append(m.name, m.config_initialize, m.config_dump,
-                                   m.config_terminate) != 0) {
+    for (const daemon_module &m : daemon_modules()) {
+        if (qzpolicy_module_append(m.name, m.config_initialize, m.config_dump, m.config_terminate,
+                                   m.settings) != 0) {
             startup_failed("Could not register the module %s", m.name);
             return QZFAIL;
         }

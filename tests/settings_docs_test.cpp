@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/settings.h"
-#include "qzup2d/checkconfig.h"
+#include "qzup2d/modules.h"
 #include "tests/testutil.h"
 
 namespace {
@@ -29,7 +29,7 @@ std::string source(const std::string &relative)
 std::vector<const setting_row *> all_rows()
 {
     std::vector<const setting_row *> rows;
-    for (const setting_table *table : checkconfig_tables())
+    for (const setting_table *table : daemon_settings_tables())
         settings_for_each_row(*table, [&](const setting_row &row) { rows.push_back(&row); });
     return rows;
 }
