@@ -72,7 +72,7 @@ list_line make_subdirectory(update_instance *instance, int dir, const std::strin
                          "Failed to allocate memory to name of destination directory for %s.\n",
                          name.c_str()))
         return list_line::stop;
-    install_fd parent;
+    unique_fd parent;
     std::string leaf;
     if (int err = install_open_parent(dir, name, &parent, &leaf)) {
         if (install_refused(err))
@@ -96,7 +96,7 @@ list_line make_subdirectory(update_instance *instance, int dir, const std::strin
  * is reached without links and it is no link itself. */
 bool file_place_valid(int dir, const std::string &name)
 {
-    install_fd parent;
+    unique_fd parent;
     std::string leaf;
     if (int err = install_open_parent(dir, name, &parent, &leaf))
         return !install_refused(err);
@@ -109,7 +109,7 @@ bool file_place_valid(int dir, const std::string &name)
  * the list being read, and the list is deleted after it. */
 bool names_the_list(int dir, const std::string &name)
 {
-    install_fd parent;
+    unique_fd parent;
     std::string leaf;
     if (install_open_parent(dir, name, &parent, &leaf) != 0 || leaf != LIST_NAME)
         return false;
@@ -162,7 +162,7 @@ list_line fetch_file(update_instance *instance, int dir, const std::string &sour
     if (update_webdb_download(argument.c_str(), temporary.get(), &held) != 0)
         return list_line::next;
     /* The place as it is now, after the download. */
-    install_fd parent;
+    unique_fd parent;
     std::string leaf;
     if (int err = install_open_parent(dir, name, &parent, &leaf)) {
         if (install_refused(err))

@@ -77,7 +77,7 @@ int open_by_openat2(int top, const std::string &relative)
  * descriptor or -errno. */
 int open_by_walk(int top, const std::vector<std::string> &parts)
 {
-    install_fd current;
+    unique_fd current;
     int at = top;
     for (const std::string &part : parts) {
         int fd = openat(at, part.c_str(), DIR_FLAGS);
@@ -106,7 +106,7 @@ bool install_refused(int err)
     return err == ELOOP || err == ENOTDIR || err == EXDEV || err == EINVAL;
 }
 
-int install_open_below(int top, const std::string &relative, install_fd *dir)
+int install_open_below(int top, const std::string &relative, unique_fd *dir)
 {
     std::vector<std::string> parts;
     bool inside = false;
@@ -137,7 +137,7 @@ int install_open_below(int top, const std::string &relative, install_fd *dir)
     return 0;
 }
 
-int install_open_parent(int top, const std::string &name, install_fd *dir, std::string *leaf)
+int install_open_parent(int top, const std::string &name, unique_fd *dir, std::string *leaf)
 {
     std::vector<std::string> parts;
     std::string last, above;
@@ -155,7 +155,7 @@ int install_open_parent(int top, const std::string &name, install_fd *dir, std::
         return EXDEV;
     if (last.empty())
         return EINVAL; /* no component at all */
-    install_fd opened;
+    unique_fd opened;
     if (int err = install_open_below(top, above, &opened))
         return err;
     *leaf = std::move(last);
@@ -163,7 +163,7 @@ int install_open_parent(int top, const std::string &name, install_fd *dir, std::
     return 0;
 }
 
-int install_open_path(const std::string &path, install_fd *dir)
+int install_open_path(const std::string &path, unique_fd *dir)
 {
     int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
@@ -172,7 +172,7 @@ int install_open_path(const std::string &path, install_fd *dir)
     return 0;
 }
 
-int install_open_path_parent(const std::string &path, install_fd *dir, std::string *leaf)
+int install_open_path_parent(const std::string &path, unique_fd *dir, std::string *leaf)
 {
     size_t slash = path.rfind('/');
     std::string parent, last;
@@ -185,7 +185,7 @@ int install_open_path_parent(const std::string &path, install_fd *dir, std::stri
         return ENOMEM;
     if (last.empty())
         return EINVAL;
-    install_fd opened;
+    unique_fd opened;
     if (int err = install_open_path(parent, &opened))
         return err;
     *leaf = std::move(last);
@@ -254,7 +254,7 @@ bool install_dirsync::add(int dir, const char *display)
         }))
         return false;
     if (new_directory) {
-        install_fd held(fcntl(dir, F_DUPFD_CLOEXEC, 0));
+        unique_fd held(fcntl(dir, F_DUPFD_CLOEXEC, 0));
         if (held.get() < 0)
             return false;
         directories_.push_back(directory{st.st_dev, st.st_ino, std::move(held), 0});
@@ -284,7 +284,7 @@ int install_rename(const char *holding_path, int dir, const std::string &name)
 }
 
 int install_mkdir(int dir, const std::string &name, uid_t owner, gid_t group, mode_t mode,
-                  const char *display, install_fd *made)
+                  const char *display, unique_fd *made)
 {
     if (mkdirat(dir, name.c_str(), mode) != 0) {
         qzlog_send(QZLOG_ERROR, "Failed to create directory to update %s: %s.\n", display,
@@ -294,7 +294,7 @@ int install_mkdir(int dir, const std::string &name, uid_t owner, gid_t group, mo
     qzlog_send(QZLOG_MESSAGE, "Created nested directory to update directory %s.\n", display);
     /* Whatever the name holds by now is given an owner only when it is
      * still a directory and no link. */
-    install_fd created(openat(dir, name.c_str(), DIR_FLAGS));
+    unique_fd created(openat(dir, name.c_str(), DIR_FLAGS));
     if (created.get() < 0 || fchown(created.get(), owner, group) != 0) {
         qzlog_send(QZLOG_ERROR, "Failed to modify directory ownership %s: %s.\n", display,
                    strerror(errno));

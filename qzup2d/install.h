@@ -38,38 +38,7 @@
 #include <string>
 #include <vector>
 
-/* An owned descriptor, closed on destruction or reset; -1 holds none. */
-class install_fd {
-public:
-    install_fd() = default;
-    explicit install_fd(int fd) : fd_(fd) {}
-    ~install_fd() { reset(); }
-    install_fd(const install_fd &) = delete;
-    install_fd &operator=(const install_fd &) = delete;
-    install_fd(install_fd &&other) noexcept : fd_(other.release()) {}
-    install_fd &operator=(install_fd &&other) noexcept
-    {
-        if (this != &other)
-            reset(other.release());
-        return *this;
-    }
-    int get() const { return fd_; }
-    int release()
-    {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd = -1)
-    {
-        if (fd_ >= 0)
-            close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
+#include "base/owners.h"
 
 /* With `on`, names are resolved by the walk even where openat2 works;
  * without, by openat2 again where the kernel has it. For tests, which run
@@ -91,23 +60,23 @@ bool install_refused(int err);
  * "" is `top` itself. 0 with `*dir` owning the new descriptor (read-only,
  * close-on-exec), else the error number, `*dir` untouched: see
  * install_refused(). */
-int install_open_below(int top, const std::string &relative, install_fd *dir);
+int install_open_below(int top, const std::string &relative, unique_fd *dir);
 
 /* Splits `name` (components separated by "/", empty and "." ones
  * skipped) into its last component, `*leaf`, and the directory that holds
  * it, opened below `top` as install_open_below() does. 0, else the error
  * number (EINVAL when no last component is left); the outputs are set
  * only on success. */
-int install_open_parent(int top, const std::string &name, install_fd *dir, std::string *leaf);
+int install_open_parent(int top, const std::string &name, unique_fd *dir, std::string *leaf);
 
 /* Opens the directory `path` by its path, following links (a configured
  * destination). 0 and `*dir`, else the error number. */
-int install_open_path(const std::string &path, install_fd *dir);
+int install_open_path(const std::string &path, unique_fd *dir);
 /* Opens the directory that holds `path` (the text before its last "/",
  * "/" or "." when there is none) by its path, following links, and gives
  * the last component as `*leaf`. 0, else the error number (EINVAL for a
  * path ending in "/"); the outputs are set only on success. */
-int install_open_path_parent(const std::string &path, install_fd *dir, std::string *leaf);
+int install_open_path_parent(const std::string &path, unique_fd *dir, std::string *leaf);
 
 /* The status of `name` in the open directory `dir`, a symbolic link
  * itself rather than what it names. 0 or the error number. */
@@ -161,7 +130,7 @@ private:
     struct directory {
         dev_t dev;
         ino_t ino;
-        install_fd fd;
+        unique_fd fd;
         int error; /* of its fsync in sync() */
     };
     struct file {
@@ -202,6 +171,6 @@ int install_rename(const char *holding_path, int dir, const std::string &name);
  * after "Failed to create directory to update %s: %s.\n". Messages name
  * `display`. */
 int install_mkdir(int dir, const std::string &name, uid_t owner, gid_t group, mode_t mode,
-                  const char *display, install_fd *made);
+                  const char *display, unique_fd *made);
 
 #endif

@@ -13,9 +13,9 @@
 
 #include <string>
 
+#include "base/owners.h"
 #include "lib/common.h"
 #include "lib/qzpath.h"
-#include "qzup2d/install.h"
 #include "qzup2d/main_startup.h"
 
 namespace {
@@ -58,7 +58,7 @@ int main_lock()
         startup_failed("Out of memory building the lock file name");
         return QZFAIL;
     }
-    install_fd lock(open(path->c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+    unique_fd lock(open(path->c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
     const int fd = lock.get();
     if (fd < 0) {
         startup_failed("Could not open the lock file %s: %s", path->c_str(), strerror(errno));

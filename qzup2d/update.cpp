@@ -170,7 +170,7 @@ void log_move_failure(const char *holding_path, const update_instance *instance,
 
 /* The directory that holds the file instance's destination, and its name
  * there: a list entry's below its `listdir`, a configured file's by path. */
-int open_destination(const update_instance *instance, install_fd *dir, std::string *name)
+int open_destination(const update_instance *instance, unique_fd *dir, std::string *name)
 {
     if (instance->listdir >= 0)
         return install_open_parent(instance->listdir, instance->entry, dir, name);
@@ -184,7 +184,7 @@ int destination_status(const update_instance *instance, struct stat *st)
 {
     if (instance->listdir < 0)
         return stat(instance->filename.c_str(), st) == 0 ? 0 : errno;
-    install_fd dir;
+    unique_fd dir;
     std::string name;
     int err = open_destination(instance, &dir, &name);
     return err ? err : install_stat(dir.get(), name, st);
@@ -196,7 +196,7 @@ void update_run_file(update_instance *instance)
     update_holding held;
     if (update_webdb_download("up2darg=instance", instance, &held) != 0)
         return;
-    install_fd dir;
+    unique_fd dir;
     std::string name;
     if (int err = open_destination(instance, &dir, &name)) {
         log_move_failure(update_temp_filename.c_str(), instance, err);
@@ -211,7 +211,7 @@ void update_run_directory(update_instance *instance)
     update_holding held;
     if (update_webdb_download("up2darg=directory", instance, &held) != 0)
         return;
-    install_fd dir;
+    unique_fd dir;
     if (install_open_path(instance->filename, &dir) != 0 &&
         (update_mkdir(instance->filename.c_str(), &dir) != 0 || dir.get() < 0))
         return;
@@ -433,9 +433,9 @@ void update_sync_installed(install_dirsync *later)
     });
 }
 
-int update_mkdir(const char *dstdir, install_fd *made)
+int update_mkdir(const char *dstdir, unique_fd *made)
 {
-    install_fd parent;
+    unique_fd parent;
     std::string name;
     if (int err = install_open_path_parent(dstdir, &parent, &name)) {
         qzlog_send(QZLOG_ERROR, "Failed to create directory to update %s: %s.\n", dstdir,

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "base/owners.h"
 #include "lib/config.h"
 #include "lib/settings.h"
 #include "libwebdb/libwebdb.h"
@@ -115,16 +116,8 @@ int update_run();
 /* Files installed by the last pass (0 before the first). Main thread. */
 int update_installed_count();
 
-/* Closes a stream (fclose); null is ignored. */
-struct update_fclose {
-    void operator()(FILE *file) const
-    {
-        if (file)
-            fclose(file);
-    }
-};
 /* The open holding file of one download. */
-using update_holding = std::unique_ptr<FILE, update_fclose>;
+using update_holding = unique_file;
 
 /* A file destination compared with the server's status (an answer's
  * configinfo): what update_file_modified() decides, taken apart from the
@@ -222,6 +215,6 @@ void update_sync_installed(install_dirsync *later);
  * its parent, opened by path, and gives it the update owner and group
  * through a descriptor of it; `*made` (when not null) receives that
  * descriptor. 0 on success, -1 on failure (logged). */
-int update_mkdir(const char *dstdir, install_fd *made = nullptr);
+int update_mkdir(const char *dstdir, unique_fd *made = nullptr);
 
 #endif

@@ -58,7 +58,7 @@ protected:
 
     TempDir tmp;
     std::string top = tmp / "top";
-    install_fd topfd;
+    unique_fd topfd;
 };
 
 TEST_F(InstallTest, NamesResolveBelowWithoutLinks)
@@ -78,7 +78,7 @@ TEST_F(InstallTest, NamesResolveBelowWithoutLinks)
         install_force_walk(walk);
         for (const Case &c : cases) {
             SCOPED_TRACE(std::string(walk ? "walk: " : "openat2: ") + "'" + c.relative + "'");
-            install_fd dir;
+            unique_fd dir;
             int err = install_open_below(topfd.get(), c.relative, &dir);
             if (c.found) {
                 ASSERT_EQ(err, 0) << strerror(err);
@@ -97,7 +97,7 @@ TEST_F(InstallTest, NamesResolveBelowWithoutLinks)
         EXPECT_EQ(install_walking(), walk);
     }
 
-    install_fd dir;
+    unique_fd dir;
     std::string leaf;
     ASSERT_EQ(install_open_parent(topfd.get(), "a/b/new.txt", &dir, &leaf), 0);
     EXPECT_TRUE(same(dir.get(), top + "/a/b"));
@@ -130,7 +130,7 @@ TEST_F(InstallTest, WalkTakesOverWhereOpenat2IsRefused)
             _exit(10);
         if (syscall(SYS_openat2, AT_FDCWD, ".", nullptr, 0) != -1 || errno != EPERM)
             _exit(11);
-        install_fd dir;
+        unique_fd dir;
         if (install_walking() || install_open_below(topfd.get(), "a/b", &dir) != 0 ||
             !same(dir.get(), top + "/a/b"))
             _exit(12);
@@ -152,9 +152,9 @@ TEST_F(InstallTest, FileInstalledWithItsAttributes)
 {
     std::string holding = tmp / "holding";
     write_file(holding, "content");
-    install_fd fd(open(holding.c_str(), O_RDWR));
+    unique_fd fd(open(holding.c_str(), O_RDWR));
     ASSERT_GE(fd.get(), 0);
-    install_fd dir;
+    unique_fd dir;
     ASSERT_EQ(install_open_below(topfd.get(), "a", &dir), 0);
     install_attributes attributes;
     attributes.owner = 65534;
@@ -198,11 +198,11 @@ TEST_F(InstallTest, DirectorySyncsWaitForTheSet)
     std::vector<std::string> expected;
     auto install = [&](const std::string &sub, const std::string &name) {
         testutil::make_dirs(top + "/" + sub);
-        install_fd dir;
+        unique_fd dir;
         EXPECT_EQ(install_open_below(topfd.get(), sub, &dir), 0);
         std::string holding = tmp / "holding";
         write_file(holding, name);
-        install_fd fd(open(holding.c_str(), O_RDWR));
+        unique_fd fd(open(holding.c_str(), O_RDWR));
         return install_file(fd.get(), holding.c_str(), dir.get(), name, attributes,
                             (sub + "/" + name).c_str(), &later);
     };
