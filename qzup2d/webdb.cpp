@@ -184,10 +184,10 @@ int replace_placeholder(const char *name)
     return 0;
 }
 
-/* Steps of initialisation that read and build the URL. 0 or 1 (logged). */
-int read_url(const configuration *config)
+/* Steps of initialisation that build the URL from the host and URL read. 0
+ * or 1 (logged). */
+int build_url()
 {
-    (void)config;
     if (webdb_host && webdb_url && webdb_url->find("$WEBDBHOST") == std::string::npos)
         qzlog_send(QZLOG_ERROR, "WARNING: Both webdb_host and webdb_url are found. Use webdb_url only.\n");
     if (webdb_host)
@@ -220,11 +220,11 @@ struct env_arguments {
     std::optional<std::string> password;
 };
 
-/* Reads the database, user name and password and builds their arguments.
+/* Substitutes the database and builds the database, user name and password
+ * arguments from the values read.
  * 0 or 1 (logged). */
-int read_arguments(const configuration *config, env_arguments *args)
+int build_arguments(env_arguments *args)
 {
-    (void)config;
     if (webdb_database && *webdb_database == "$configdb") {
         const char *value = getenv("configdb");
         if (!value) {
@@ -323,10 +323,10 @@ int initialize(const configuration *config)
 
     if (settings_read(config, webdb_settings_table) != 0)
         return 1; /* an unusable webdb_url: start-up names it */
-    if (read_url(config) != 0)
+    if (build_url() != 0)
         return 1;
     env_arguments args;
-    if (read_arguments(config, &args) != 0)
+    if (build_arguments(&args) != 0)
         return 1;
 
     if (!webdb_diskcache_directory && webdb_diskcache_enabled) {
