@@ -7,7 +7,6 @@
  */
 #include <stdlib.h>
 
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -154,6 +153,23 @@ TEST(SettingsDocs, EveryKeyInTheManPageAndTheReadme)
         testutil::write_file(path, print_man + "\n" + print_readme);
 }
 
+/* The names that follow `marker` up to `end` on each of `text`'s lines
+ * that begin with `marker`. */
+std::vector<std::string> names_after(const std::string &text, const std::string &marker,
+                                     const std::string &end)
+{
+    std::vector<std::string> names;
+    for (size_t at = text.find("\n" + marker); at != std::string::npos;
+         at = text.find("\n" + marker, at + 1)) {
+        const size_t from = at + 1 + marker.size();
+        const size_t to = text.find(end, from);
+        const size_t nl = text.find('\n', from);
+        if (to != std::string::npos && to <= nl)
+            names.push_back(text.substr(from, to - from));
+    }
+    return names;
+}
+
 /* Nothing documented that no table reads. */
 TEST(SettingsDocs, NoDocumentedKeyWithoutARow)
 {
@@ -161,16 +177,17 @@ TEST(SettingsDocs, NoDocumentedKeyWithoutARow)
     for (const setting_row *row : all_rows())
         names.insert(row->name);
     const std::string readme = testutil::read_file(source("README.md"));
-    const std::regex readme_key("\n\\| `([a-z_]+)` \\| ");
-    for (std::sregex_iterator it(readme.begin(), readme.end(), readme_key), end; it != end; ++it)
-        EXPECT_TRUE(names.count((*it)[1])) << (*it)[1] << " in the README's key table";
+    const size_t table = readme.find("\n| key | kind | default | range | notes |\n");
+    ASSERT_NE(table, std::string::npos);
+    const std::string rows = readme.substr(table, readme.find("\n\n", table + 1) - table);
+    for (const std::string &name : names_after(rows, "| `", "` | "))
+        EXPECT_TRUE(names.count(name)) << name << " in the README's key table";
     const std::string man = testutil::read_file(source("dist/qzup2d.8"));
     const size_t keys = man.find(".SS Keys");
     ASSERT_NE(keys, std::string::npos);
     const std::string list = man.substr(keys, man.find(".SH", keys) - keys);
-    const std::regex man_key("\n\\.B ([a-z_]+)\n");
-    for (std::sregex_iterator it(list.begin(), list.end(), man_key), end; it != end; ++it)
-        EXPECT_TRUE(names.count((*it)[1])) << (*it)[1] << " in the man page's key list";
+    for (const std::string &name : names_after(list, ".TP\n.B ", "\n"))
+        EXPECT_TRUE(names.count(name)) << name << " in the man page's key list";
 }
 
 }  // namespace
