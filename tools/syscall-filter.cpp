@@ -332,8 +332,9 @@ scmp_filter_ctx build_filter(const Confinement &c, std::vector<std::string> *lis
 }
 
 /* Drops every capability outside `keep` from the bounding set; the
- * command exec'd by root then holds only those. Needs CAP_SETPCAP, which
- * a process that is not root has nothing to lose without. */
+ * command exec'd by root then holds only those. A process that is not
+ * root has nothing to lose; root without CAP_SETPCAP (some containers)
+ * cannot drop any, which is said on standard error. */
 void bound_capabilities(unsigned long long keep)
 {
     if (geteuid() != 0)
@@ -342,8 +343,12 @@ void bound_capabilities(unsigned long long keep)
         int has = prctl(PR_CAPBSET_READ, cap, 0, 0, 0);
         if (has < 0)
             break; /* past the kernel's last capability */
-        if (has == 1 && !(keep & (1ULL << cap)) && prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0)
+        if (has != 1 || (keep & (1ULL << cap)) || prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) == 0)
+            continue;
+        if (errno != EPERM)
             die("cannot drop capability " + std::to_string(cap) + ": " + strerror(errno));
+        fprintf(stderr, "qz_syscall_filter: capabilities not bounded (no CAP_SETPCAP)\n");
+        return;
     }
 }
 
