@@ -102,10 +102,26 @@ void make_dirs(const std::string &path)
     std::filesystem::create_directories(path);
 }
 
-Child::Child(const std::vector<std::string> &argv, const std::vector<std::string> &env_extra,
-             const std::string &cwd, const std::string &stdout_path,
-             const std::string &stderr_path)
+std::vector<std::string> daemon_wrapper()
 {
+    std::vector<std::string> out;
+    const char *w = getenv("QZ_DAEMON_WRAPPER");
+    std::istringstream in(w ? w : "");
+    for (std::string word; in >> word;)
+        out.push_back(word);
+    return out;
+}
+
+Child::Child(const std::vector<std::string> &argv_given,
+             const std::vector<std::string> &env_extra, const std::string &cwd,
+             const std::string &stdout_path, const std::string &stderr_path)
+{
+    std::vector<std::string> argv = argv_given;
+    const char *daemon = getenv("QZUP2D_BIN");
+    if (daemon && !argv.empty() && argv[0] == daemon) {
+        std::vector<std::string> wrapper = daemon_wrapper();
+        argv.insert(argv.begin(), wrapper.begin(), wrapper.end());
+    }
     std::vector<char *> args;
     for (auto &a : argv)
         args.push_back(const_cast<char *>(a.c_str()));

@@ -81,8 +81,14 @@ bool file_exists(const std::string &path);
 void write_file(const std::string &path, const std::string &content);
 void make_dirs(const std::string &path);
 
+/* The words of $QZ_DAEMON_WRAPPER (split at spaces; none when unset): a
+ * command every Child puts in front of the staged daemon ($QZUP2D_BIN),
+ * e.g. tools/syscall-filter.cpp confining it as its systemd unit does. */
+std::vector<std::string> daemon_wrapper();
+
 /* A child process started with posix_spawn; killed (SIGKILL) and reaped by
- * the destructor if still running. Output goes to the given files. */
+ * the destructor if still running. Output goes to the given files. An argv
+ * that starts with $QZUP2D_BIN runs under daemon_wrapper(). */
 class Child {
 public:
     Child(const std::vector<std::string> &argv, const std::vector<std::string> &env_extra = {},

@@ -8,6 +8,7 @@ packages=(
   clang libclang-rt-14-dev
   libcurl4-openssl-dev libssl-dev zlib1g-dev
   libsnmp-dev snmp smitools
+  libseccomp-dev
   googletest libgtest-dev libbenchmark-dev
   libspdlog-dev
   python3 curl openssl valgrind strace

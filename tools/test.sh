@@ -5,7 +5,8 @@
 # checks the include tiers (tools/check-includes.sh); after the plain build
 # it builds and runs the C example against the installed tree
 # (tools/check-example.sh), checks the install layout
-# (tools/check-install.sh) and the Debian packages: contents, lintian and,
+# (tools/check-install.sh), the systemd unit's verification and exposure
+# level (tools/check-unit.sh) and the Debian packages: contents, lintian and,
 # as root, a dpkg install/upgrade/purge cycle (tools/check-packages.sh).
 # First of all it compiles the daemon and the libraries with clang's
 # thread-safety analysis as errors (QZ_THREAD_SAFETY, doc/locking.md).
@@ -68,6 +69,8 @@ run_build() {
     bash tools/check-example.sh "$dir"
     echo "=== install layout"
     bash tools/check-install.sh "$dir"
+    echo "=== systemd unit: verify and exposure level"
+    bash tools/check-unit.sh "$dir"
     echo "=== Debian packages"
     bash tools/check-packages.sh "$dir" 2>&1 | grep -v '^CPackDeb:'
   fi
