@@ -110,7 +110,7 @@ TEST_F(EntryTest, DetachExitsZeroAfterStartup)
 }
 
 /* The unit restarts the daemon after a stop with status 1 (a failed
- * start-up or a fatal condition), and systemd accepts it. The installed
+ * start-up or a fatal condition), a few times, and systemd accepts it. The installed
  * unit sits beside the staged binary: STAGE/sbin/qzup2d. */
 TEST_F(EntryTest, UnitRestartsOnFailure)
 {
@@ -120,6 +120,10 @@ TEST_F(EntryTest, UnitRestartsOnFailure)
     const std::string unit = stage + "/lib/systemd/system/qzup2d.service";
     const std::string text = "\n" + read_file(unit);
     EXPECT_NE(text.find("\nRestart=on-failure\n"), std::string::npos) << text;
+    /* ... but not for ever when it fails at once, and start-up's two
+     * bounded checks fit the start time-out. */
+    EXPECT_NE(text.find("\nStartLimitIntervalSec=120\nStartLimitBurst=5\n"), std::string::npos);
+    EXPECT_NE(text.find("\nTimeoutStartSec=150\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\nExecStart=" + stage + "/sbin/qzup2d\n"), std::string::npos) << text;
     Child verify({"/usr/bin/systemd-analyze", "verify", "--man=no", unit}, {}, "", out, err);
     EXPECT_TRUE(exited_with(verify.wait(60s), 0)) << read_file(out) << read_file(err);
