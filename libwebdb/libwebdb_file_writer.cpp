@@ -23,8 +23,10 @@ int libwebdb_file_writer::open(const char *path)
     discard();
     /* Copies of synced content: for root alone, also a file left by an
      * older version with a wider mode. */
-    fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0 && fchmod(fd, 0600) != 0) {
+    fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != 0600 &&
+        fchmod(fd, 0600) != 0) {
         ::close(fd);
         fd = -1;
     }
