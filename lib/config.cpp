@@ -38,6 +38,7 @@
 #include "lib/file.h"
 #include "lib/qzstring.h"
 #include "lib/report.h"
+#include "lib/safepath.h"
 
 namespace {
 
@@ -105,17 +106,18 @@ struct read_state {
     bool depth_reported = false;
     int files_read = 0;                         /* files opened, the top level included */
     bool files_reported = false;
+    std::string refusal;                        /* why the last untrusted include was refused */
 };
 
 /* Why read_nested() did not read a file. */
-enum class read_result { read, not_readable, cycle, too_deep, too_many, out_of_memory };
+enum class read_result { read, not_readable, cycle, too_deep, too_many, untrusted, out_of_memory };
 
 read_result read_nested(configuration *config, const char *filename, read_state *st,
                         const char *includer);
 
 /* Notes an include of `target` at `file`:`lineno` that was not followed. */
 void note_unread(configuration *config, const char *file, int lineno, const std::string &target,
-                 read_result why)
+                 read_result why, const read_state &st)
 {
     const char *reason = "not readable";
     switch (why) {
@@ -127,6 +129,9 @@ void note_unread(configuration *config, const char *file, int lineno, const std:
         break;
     case read_result::too_many:
         reason = "too many files";
+        break;
+    case read_result::untrusted:
+        reason = st.refusal.c_str();
         break;
     default:
         break;
@@ -161,7 +166,7 @@ void process_include(configuration *config, const char *line, const char *base, 
             r = read_nested(config, beside.c_str(), st, base);
     }
     if (r != read_result::read && r != read_result::out_of_memory)
-        note_unread(config, base, lineno, target, r);
+        note_unread(config, base, lineno, target, r, *st);
 }
 
 /* Reads one file into the store; `includer` is null for the top level.
@@ -210,6 +215,21 @@ read_result read_nested(configuration *config, const char *filename, read_state 
         return read_result::too_many;
     }
     ++st->files_read;
+
+    /* Another user who can change an included file could make root run
+     * the commands it names. */
+    if (includer && have_id) {
+        std::string problem;
+        if (!alloc_ok([&] { problem = safepath_config_file_problem(sb); }))
+            return read_result::out_of_memory;
+        if (!problem.empty()) {
+            report_send(QZLOG_ERROR,
+                        "Configuration file '%s' included from '%s' %s; include ignored.\n",
+                        filename, includer, problem.c_str());
+            st->refusal = std::move(problem);
+            return read_result::untrusted;
+        }
+    }
 
     std::optional<std::string> text = file_read_all(filename);
     if (!text) {

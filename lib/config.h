@@ -44,7 +44,9 @@ struct configuration_item {
 };
 
 /* An include line whose file was not read, and why ("not readable",
- * "includes itself", "nested too deep", "too many files"). */
+ * "includes itself", "nested too deep", "too many files", or why the file
+ * is not trusted: "is owned by user 65534, not root", "is writable by
+ * group or others (mode 664)"). */
 struct configuration_unread_include {
     std::string file;   /* the file holding the include line */
     int lineno = 0;
@@ -79,7 +81,11 @@ void config_configuration_free(configuration *config);
  * not read again, and an include deeper than CONFIG_MAX_INCLUDE_DEPTH
  * levels is not followed, nor any include once CONFIG_MAX_FILES_READ
  * files have been opened; each such file, the depth limit and the file
- * limit, is reported once per call at QZLOG_ERROR and reading goes on. Returns 0, or
+ * limit, is reported once per call at QZLOG_ERROR and reading goes on. An
+ * included file (after the link is followed) owned by a user other than
+ * root or writable by group or others is not read either: "Configuration
+ * file '%s' included from '%s' %s; include ignored.\n" at QZLOG_ERROR, with
+ * the reason (lib/safepath.h). Returns 0, or
  * 1 when the file cannot be read ("Could not open configuration file
  * '%s'.\n") or a line cannot be added (the lines added before it stay).
  * The result of a nested read is ignored.

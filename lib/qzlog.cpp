@@ -21,6 +21,7 @@
 #include "lib/logsession.h"
 #include "lib/qztime.h"
 #include "lib/report.h"
+#include "lib/safepath.h"
 #include "lib/settings.h"
 
 std::atomic<int> qzlog_syslog_enabled{0};
@@ -140,9 +141,12 @@ void qzlog_flush_unlocked(LOGFILE *log) QZ_REQUIRES(log->lock)
     }
 }
 
-int qzlog_open(const std::string &name)
+/* Opens (creating) the log file `name` for appending: a link or anything
+ * but a regular file of root's with one link at the name is refused
+ * (lib/safepath.h). The descriptor, or -1 with the reason in *why. */
+int qzlog_open(const std::string &name, std::string *why = nullptr)
 {
-    return open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    return safepath_open_own(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644, why);
 }
 
 /*
@@ -396,6 +400,7 @@ struct qzlog_settings {
 bool qzlog_create(LOGFILE *log, const qzlog_settings &set)
 {
     bool open_failed = false, small = false, large = false, negative = false;
+    std::string refusal; /* why a file at the name was refused */
     qz_lock held(log->lock);
     /* A record left from an earlier initialisation without termination. */
     if (log->fd >= 0)
@@ -420,10 +425,14 @@ bool qzlog_create(LOGFILE *log, const qzlog_settings &set)
     if (!log->sessions)
         ok = false;
     if (ok && log->enabled) {
-        log->fd = qzlog_open(log->name);
+        std::string why;
+        log->fd = qzlog_open(log->name, &why);
         struct stat st;
-        if (log->fd < 0)
+        if (log->fd < 0) {
             open_failed = true;
+            if (errno == EPERM || errno == ELOOP)
+                refusal = std::move(why);
+        }
         else if (fstat(log->fd, &st) == 0)
             log->size = st.st_size;
     }
@@ -445,6 +454,8 @@ bool qzlog_create(LOGFILE *log, const qzlog_settings &set)
         return false;
     /* Reported without the lock: these reach only the logs created before. */
     const char *name = set.filename.c_str();
+    if (!refusal.empty())
+        qzlog_send(QZLOG_ERROR, "Log file %s refused: it %s\n", name, refusal.c_str());
     if (open_failed)
         qzlog_send(QZLOG_ERROR, "Could not open log file %s\n", name);
     if (small)
@@ -488,9 +499,10 @@ enum qzlog_outside_result {
  * file. When the path still names it but the file is shorter than
  * `size` (truncated), `size` becomes its length. A reopen that fails
  * keeps the old descriptor (so that the lines of the shutdown it causes
- * still land in a file) and stores errno in *err. REQUIRES: log->lock.
+ * still land in a file) and stores the reason in *why (the system error's
+ * text, or why the file at the path was refused). REQUIRES: log->lock.
  */
-qzlog_outside_result qzlog_check_outside_unlocked(LOGFILE *log, int *err)
+qzlog_outside_result qzlog_check_outside_unlocked(LOGFILE *log, std::string *why)
     QZ_REQUIRES(log->lock)
 {
     if (!log->enabled || log->fd < 0)
@@ -504,11 +516,9 @@ qzlog_outside_result qzlog_check_outside_unlocked(LOGFILE *log, int *err)
             log->size = open_st.st_size;
         return OUTSIDE_UNCHANGED;
     }
-    int fd = qzlog_open(log->name);
-    if (fd < 0) {
-        *err = errno;
+    int fd = qzlog_open(log->name, why);
+    if (fd < 0)
         return OUTSIDE_REOPEN_FAILED;
-    }
     close(log->fd);
     log->fd = fd;
     struct stat st;
@@ -554,13 +564,13 @@ void *qzlog_maintenance(void *)
             continue;
         qz_lock held(log->lock);
         qzlog_outside_result outside = OUTSIDE_UNCHANGED;
-        int err = 0;
+        std::string why;
         char name[512] = "";
         if (qzlog_logs[slot].load(std::memory_order_relaxed) == log) {
             if (log->fold_len > 0 &&
                 !qzlog_fold_open(log->fold_start, current_time.load(std::memory_order_relaxed)))
                 qzlog_fold_end_unlocked(log);
-            outside = qzlog_check_outside_unlocked(log, &err);
+            outside = qzlog_check_outside_unlocked(log, &why);
             qzlog_flush_unlocked(log);
             snprintf(name, sizeof name, "%s", log->name.c_str());
         }
@@ -569,7 +579,7 @@ void *qzlog_maintenance(void *)
         if (outside == OUTSIDE_REOPENED) {
             qzlog_send(QZLOG_MESSAGE, "Reopened log file %s (renamed or removed)\n", name);
         } else if (outside == OUTSIDE_REOPEN_FAILED) {
-            qzlog_send(QZLOG_ERROR, "Could not reopen log file %s: %s\n", name, strerror(err));
+            qzlog_send(QZLOG_ERROR, "Could not reopen log file %s: %s\n", name, why.c_str());
             qzlog_fatal();
         }
     }

@@ -10,9 +10,12 @@
 
 #include "lib/settings.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <new>
 
@@ -100,6 +103,48 @@ std::optional<std::string> dump_file_name(const char *filename, configuration *c
     return "../var/run/" + program + "." + base + (failed ? ".failed" : "");
 }
 
+/* Opens a new file beside the dump's name `path` for the dump (`*temp`:
+ * PATH.new, mode 0600, created here, so never a file or link that was
+ * there; one left by a run that stopped while writing is removed first).
+ * The stream, or null: a missing directory silently, any other failure
+ * reported. */
+FILE *dump_open(const std::string &path, std::string *temp)
+{
+    *temp = path + ".new";
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = open(temp->c_str(), flags, 0600);
+    if (fd < 0 && errno == EEXIST && unlink(temp->c_str()) == 0)
+        fd = open(temp->c_str(), flags, 0600);
+    FILE *fp = fd >= 0 ? fdopen(fd, "w") : nullptr;
+    if (!fp) {
+        int err = errno;
+        if (fd >= 0) {
+            close(fd);
+            unlink(temp->c_str());
+        }
+        if (err != ENOENT)
+            qzlog_send(QZLOG_ERROR, "Could not write the configuration dump %s: %s\n",
+                       path.c_str(), strerror(err));
+    }
+    return fp;
+}
+
+/* Closes the dump's new file and renames it over `path`; on failure
+ * (reported) removes it, leaving the previous dump in place. */
+void dump_close(FILE *fp, const std::string &path, const std::string &temp)
+{
+    bool ok = fflush(fp) == 0 && !ferror(fp);
+    int err = errno;
+    ok = fclose(fp) == 0 && ok;
+    if (ok && rename(temp.c_str(), path.c_str()) == 0)
+        return;
+    if (ok)
+        err = errno;
+    unlink(temp.c_str());
+    qzlog_send(QZLOG_ERROR, "Could not write the configuration dump %s: %s\n", path.c_str(),
+               strerror(err));
+}
+
 }  // namespace
 
 namespace {
@@ -158,11 +203,14 @@ void qzpolicy_module_config_dump(const char *filename, configuration *config,
         return;
 
     FILE *fp = nullptr;
+    std::string path, temp;
     /* Out of memory for the name: the dump goes to the log only. */
     (void)alloc_ok([&] {
-        std::optional<std::string> path = dump_file_name(filename, config, failed);
-        if (path)
-            fp = fopen(path->c_str(), "w");
+        std::optional<std::string> name = dump_file_name(filename, config, failed);
+        if (name) {
+            path = std::move(*name);
+            fp = dump_open(path, &temp);
+        }
     });
 
     struct timeval tv = now_tv();
@@ -187,7 +235,7 @@ void qzpolicy_module_config_dump(const char *filename, configuration *config,
     dump_line(fp, "# Module Configuration Dump Complete: %ld.%ld\n", (long)tv.tv_sec,
               (long)tv.tv_usec);
     if (fp)
-        fclose(fp);
+        dump_close(fp, path, temp);
 }
 
 QuenzarPolicy *qzpolicy_load(const char *filename, void *db, int onStartup)

@@ -114,7 +114,12 @@ void qzpolicy_free(QuenzarPolicy *policy, int onShutdown);
  * and, when a file name can be built, to "../var/run/%s.%s%s" (program_name
  * from `config`, base name of `filename`, ".failed" when `failed` is
  * non-zero). Does nothing without a registry or when module_config_dump is
- * false in `config`. A file that cannot be opened is silently skipped.
+ * false in `config`. The file is written as a new file beside that name
+ * (NAME.new, created with O_EXCL and mode 0600) and renamed over it when
+ * complete, so a link at the name is replaced and never followed. A
+ * missing directory skips the file silently; any other failure to write
+ * it reports "Could not write the configuration dump %s: %s\n" at
+ * QZLOG_ERROR and leaves the previous dump.
  */
 void qzpolicy_module_config_dump(const char *filename, configuration *config,
                                  QuenzarPolicy *policy, int failed);

@@ -435,6 +435,26 @@ int snmp_lib_log_callback(int, int, void *serverarg, void *)
     return 0;
 }
 
+namespace {
+
+/* Keeps init_agent() from starting net-snmp's SMUX master (agent module
+ * "smux", in the agent library): it would listen on TCP port 199 of every
+ * address, the system agent's port, and this agent serves no SMUX peer.
+ * Registered once per process (the library keeps the list). Called with
+ * snmp_lib_lock held, before init_agent(). */
+void snmp_lib_skip_smux() QZ_REQUIRES(snmp_lib_lock)
+{
+    /* Written and read under snmp_lib_lock only. */
+    static bool registered = false;
+    if (registered)
+        return;
+    registered = true;
+    static char skip[] = "-smux"; /* the library splits it in place */
+    SNMP_CALL(add_to_init_list(skip));
+}
+
+}  // namespace
+
 int snmp_lib_init(const char *agent)
 {
     {
@@ -456,6 +476,7 @@ int snmp_lib_init(const char *agent)
             qzlog_send(QZLOG_ERROR, "SNMP: Failed to NETSNMP_DS_APPLICATION_ID, to "
                                     "NETSNMP_DS_AGENT_NO_ROOT_ACCESS\n");
         snmp_lib_set_directories();
+        snmp_lib_skip_smux();
         if (SNMP_CALL(init_agent(name)) != 0) {
             qzlog_send(QZLOG_ERROR, "SNMP: Failed to Init Agent\n");
             return 1;

@@ -17,7 +17,8 @@
  * cache file stays. Emptying or freeing the record deletes the temporary
  * file by name; the cache file stays. Dropping the record's cached answer
  * (after it failed its check) deletes the cache file and the memory-cache
- * entry.
+ * entry. Both files are copies of synced content and are made mode 0600
+ * (the library creates no directory: the caller's is used as it is).
  *
  * The buffer grows geometrically and always has one NUL byte after its
  * `size` data bytes. Threads: the rule of libwebdb.h (a record belongs to

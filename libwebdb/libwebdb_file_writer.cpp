@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 libwebdb_file_writer::libwebdb_file_writer()
@@ -20,7 +21,15 @@ libwebdb_file_writer::~libwebdb_file_writer()
 int libwebdb_file_writer::open(const char *path)
 {
     discard();
-    fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    /* Copies of synced content: for root alone, also a file left by an
+     * older version with a wider mode. */
+    fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != 0600 &&
+        fchmod(fd, 0600) != 0) {
+        ::close(fd);
+        fd = -1;
+    }
     failed_errno = 0;
     inline_only = false;
     return fd >= 0 ? 0 : -1;

@@ -33,8 +33,10 @@ public:
     libwebdb_file_writer(const libwebdb_file_writer &) = delete;
     libwebdb_file_writer &operator=(const libwebdb_file_writer &) = delete;
 
-    /* Creates or truncates `path` for writing (a file still open here is
-     * discarded first). 0 done; -1 with errno when it cannot be opened. */
+    /* Creates or truncates `path` for writing, mode 0600 (an existing
+     * regular file's mode is set so too); a file still open here is
+     * discarded first. 0 done; -1 with errno when
+     * it cannot be opened. */
     int open(const char *path);
     /* True between a successful open and finish or discard. */
     bool is_open() const { return fd >= 0; }

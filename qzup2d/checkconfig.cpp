@@ -30,6 +30,7 @@
 #include "lib/config.h"
 #include "lib/file.h"
 #include "lib/qzpath.h"
+#include "lib/safepath.h"
 #include "lib/settings.h"
 #include "qzup2d/modules.h"
 #include "qzup2d/update.h"
@@ -131,27 +132,19 @@ void placeholder_findings(const configuration &store, const char *filename,
             checkconfig_effect::fatal);
 }
 
-/* Why `path` could not be opened for appending (created if missing), or
- * "" when it could; opens nothing. */
-std::string open_problem(const std::string &path)
+/* The directory part of `path` ("." for a bare name, "/" for "/x"). */
+std::string directory_of(const std::string &path)
 {
-    if (access(path.c_str(), F_OK) == 0)
-        return access(path.c_str(), W_OK) == 0 ? "" : strerror(errno);
-    if (errno != ENOENT)
-        return strerror(errno);
     size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    return access(dir.c_str(), W_OK | X_OK) == 0 ? "" : strerror(errno);
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
-/* The log files the log module opens: without standard error to fall
- * back on (stderr_allowed not true) one that cannot be opened fails it. */
-void log_findings(const configuration &store, const char *filename,
-                  std::vector<checkconfig_finding> *out)
+/* The log files the log module opens, with the line naming each (null
+ * for a default name). */
+std::vector<std::pair<std::string, const configuration_item *>> log_files(
+    const configuration &store)
 {
-    int allowed = 0;
-    if (config_parse_boolean(&store, "stderr_allowed", &allowed) != 0)
-        allowed = 0;
+    std::vector<std::pair<std::string, const configuration_item *>> files;
     /* The remote-administration log is off: the daemon sets it so. */
     for (const char *log : {"error", "message", "debug"}) {
         const std::string prefix = std::string("log_") + log;
@@ -162,17 +155,90 @@ void log_findings(const configuration &store, const char *filename,
             continue;
         const std::string key = prefix + "_filename";
         const char *name = first_value(store, key.c_str());
-        std::string path = name ? name : std::string("../logs/qzup2d_") + log + ".log";
+        files.emplace_back(name ? name : std::string("../logs/qzup2d_") + log + ".log",
+                           first_line(store, key.c_str()));
+    }
+    return files;
+}
+
+/* Why `path` could not be opened for appending (created if missing), or
+ * "" when it could; a file there that the log module would refuse (a
+ * link, another owner's, more than one link) counts. Opens nothing. */
+std::string open_problem(const std::string &path)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0) {
+        std::string refused = safepath_own_file_problem(st);
+        if (!refused.empty())
+            return "it " + refused;
+    }
+    if (access(path.c_str(), F_OK) == 0)
+        return access(path.c_str(), W_OK) == 0 ? "" : strerror(errno);
+    if (errno != ENOENT)
+        return strerror(errno);
+    return access(directory_of(path).c_str(), W_OK | X_OK) == 0 ? "" : strerror(errno);
+}
+
+/* The log files the log module opens: without standard error to fall
+ * back on (stderr_allowed not true) one that cannot be opened fails it. */
+void log_findings(const configuration &store, const char *filename,
+                  std::vector<checkconfig_finding> *out)
+{
+    int allowed = 0;
+    if (config_parse_boolean(&store, "stderr_allowed", &allowed) != 0)
+        allowed = 0;
+    for (const auto &[path, line] : log_files(store)) {
         std::string problem = open_problem(path);
         if (problem.empty())
             continue;
-        add(out, first_line(store, key.c_str()), filename,
-            "log file " + path + " cannot be opened: " + problem,
+        add(out, line, filename, "log file " + path + " cannot be opened: " + problem,
             allowed ? checkconfig_effect::ignored : checkconfig_effect::fatal);
     }
 }
 
 }  // namespace
+
+std::vector<checkconfig_finding> checkconfig_place_findings(const configuration *store,
+                                                            const char *filename)
+{
+    std::vector<checkconfig_finding> findings;
+    const bool complete = alloc_ok([&] {
+        /* Each directory with the line that names it (null: a fixed one). */
+        std::vector<std::pair<std::string, const configuration_item *>> dirs;
+        for (const char *fixed : {".", "../logs", "../var/run", "../var/lib/qzd/config"})
+            dirs.emplace_back(fixed, nullptr);
+        if (std::optional<std::string> run = qzpath_append("/var/run"))
+            dirs.emplace_back(*run, nullptr);
+        dirs.emplace_back(directory_of(filename), nullptr);
+        if (store) {
+            const char *cache = first_value(*store, "webdb_diskcache_directory");
+            const setting_row *row =
+                settings_find(daemon_settings_tables(), "webdb_diskcache_directory");
+            if (cache || (row && row->default_text))
+                dirs.emplace_back(cache ? cache : row->default_text,
+                                  first_line(*store, "webdb_diskcache_directory"));
+            for (const auto &[path, line] : log_files(*store))
+                dirs.emplace_back(directory_of(path), line);
+        }
+        std::vector<std::string> seen;
+        for (const auto &[dir, line] : dirs) {
+            std::string problem = safepath_directory_problem(dir.c_str());
+            if (problem.empty() || std::find(seen.begin(), seen.end(), problem) != seen.end())
+                continue;
+            seen.push_back(problem);
+            add(&findings, line, filename, problem, checkconfig_effect::fatal);
+        }
+    });
+    if (!complete) {
+        findings.clear();
+        checkconfig_finding f;
+        f.file = filename;
+        f.text = "out of memory while judging the daemon's directories";
+        f.effect = checkconfig_effect::fatal;
+        findings.push_back(f);
+    }
+    return findings;
+}
 
 std::string checkconfig_where(const checkconfig_finding &finding)
 {
@@ -189,6 +255,8 @@ std::vector<checkconfig_finding> checkconfig_findings(const configuration &store
         line_findings(store, &findings);
         placeholder_findings(store, filename, &findings);
         log_findings(store, filename, &findings);
+        for (checkconfig_finding &f : checkconfig_place_findings(&store, filename))
+            findings.push_back(std::move(f));
         std::stable_sort(findings.begin(), findings.end(),
                          [](const checkconfig_finding &a, const checkconfig_finding &b) {
                              return a.file != b.file ? a.file < b.file : a.lineno < b.lineno;

@@ -40,14 +40,31 @@ std::string checkconfig_where(const checkconfig_finding &finding);
  * keys no module reads, values their readers reject, includes not read,
  * the lines the daemon sets itself, placeholders of webdb_url and
  * webdb_database whose environment variables are unset, thread stack
- * sizes no thread can have, and log files that cannot be opened (names
- * relative to the working directory, as the log module opens them).
+ * sizes no thread can have, log files that cannot be opened (names
+ * relative to the working directory, as the log module opens them), and
+ * the daemon's directories that others can change
+ * (checkconfig_place_findings()).
  * Sorted by file and line. Reads the environment and the file system,
  * writes nothing. Any thread; never throws (out of memory gives one fatal
  * finding).
  */
 std::vector<checkconfig_finding> checkconfig_findings(const configuration &store,
                                                       const char *filename);
+
+/*
+ * The daemon's places that a user other than root could change (judged
+ * by safepath_directory_problem(), lib/safepath.h), one fatal finding
+ * each, its text that function's: the working directory, ../logs,
+ * ../var/run, ../var/lib/qzd/config, the install root's var/run and the
+ * directory of `filename` (findings of the file as a whole); with `store`
+ * also the configured or default webdb_diskcache_directory and the
+ * directories of the log files the log module opens (findings of the
+ * line that names them, or of the file for a default). A directory
+ * problem already found (a shared parent) is given once. Reads the file
+ * system, writes nothing; any thread; never throws.
+ */
+std::vector<checkconfig_finding> checkconfig_place_findings(const configuration *store,
+                                                            const char *filename);
 
 /*
  * Reads `filename` with its includes and writes one line to `out` for

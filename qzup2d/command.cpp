@@ -17,10 +17,13 @@
  * daemon undoes at start-up), waitid's ECHILD ends the wait all the same
  * and the status counts as lost.
  *
- * The command's environment is the daemon's, built anew for every command,
- * without NOTIFY_SOCKET (the service manager's socket is the daemon's
- * alone) and with the password in WEBDBHOST masked by libwebdb_mask_url,
- * as the running-configuration dump shows it.
+ * The command's environment is built anew for every command from the
+ * daemon's, keeping only the variables of an allow list: PATH, LANG,
+ * LC_*, TZ, QZ_PATH, and WEBDBHOST with its password masked by
+ * libwebdb_mask_url, as the running-configuration dump shows it. Nothing
+ * else passes: not the proxy variables (which may carry credentials),
+ * not NOTIFY_SOCKET (the service manager's socket is the daemon's alone),
+ * not whatever the daemon was started with.
  */
 #include "qzup2d/command.h"
 
@@ -112,15 +115,23 @@ void drain(fd_owner *fd, std::string *into)
     }
 }
 
+/* Whether the variable `entry` ("NAME=value") is one a command gets. */
+bool allowed_variable(const char *entry)
+{
+    static const char *const names[] = {"PATH=", "LANG=", "TZ=", "QZ_PATH=", "LC_"};
+    for (const char *name : names)
+        if (strncmp(entry, name, strlen(name)) == 0)
+            return true;
+    return false;
+}
+
 /* The daemon's environment as a command gets it (see above), in *env.
  * false when the masked host cannot be made (out of memory); throws
  * std::bad_alloc for the other texts. */
 bool command_environment(std::vector<std::string> *env)
 {
-    static const char notify[] = "NOTIFY_SOCKET=", host[] = "WEBDBHOST=";
+    static const char host[] = "WEBDBHOST=";
     for (char **e = environ; *e; ++e) {
-        if (strncmp(*e, notify, sizeof notify - 1) == 0)
-            continue;
         if (strncmp(*e, host, sizeof host - 1) == 0) {
             malloc_text masked(libwebdb_mask_url(*e + sizeof host - 1));
             if (!masked)
@@ -128,7 +139,8 @@ bool command_environment(std::vector<std::string> *env)
             env->push_back(std::string(host) + masked.get());
             continue;
         }
-        env->emplace_back(*e);
+        if (allowed_variable(*e))
+            env->emplace_back(*e);
     }
     return true;
 }

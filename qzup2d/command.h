@@ -6,8 +6,8 @@
  * first COMMAND_OUTPUT_MAX bytes; the rest is read and dropped), in a
  * process group of its own, with no descriptor of the daemon open but 0,
  * 1 and 2, the signal mask empty and every signal at its default action,
- * and the daemon's environment without NOTIFY_SOCKET and with the password
- * of WEBDBHOST masked.
+ * and only PATH, LANG, LC_*, TZ, QZ_PATH and WEBDBHOST (its password
+ * masked) of the daemon's environment.
  * A command still running at its time-out is sent SIGTERM with its whole
  * group, and SIGKILL COMMAND_KILL_DELAY seconds later.
  *

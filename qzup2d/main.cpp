@@ -2,9 +2,10 @@
  * The daemon's entry: the command line, detaching with its report pipe,
  * and the process's steps in order (see main.h).
  *
- * Start-up, in this order: every inherited signal disposition and the
- * signal mask back to their defaults; the optional detach; the
- * single-instance lock (main_pidfile.h); the pid file (detached only); the
+ * Start-up, in this order: core dumps off (main_startup.h); every
+ * inherited signal disposition and the signal mask back to their
+ * defaults; the optional detach; the daemon's fixed directories judged
+ * (main_check_places); the single-instance lock (main_pidfile.h); the pid file (detached only); the
  * handlers (main_signals.h); the load and the updater (main_startup.h).
  * A failing step leaves one line, its reason (startup_failed); main_fail()
  * writes it to the standard error the daemon was started with (a detached
@@ -194,6 +195,7 @@ int main_run(int argc, char **argv)
         printf("qzup2d %s\n", QZ_VERSION);
         return 0;
     }
+    main_core_dumps_off();
     qzpath_init();
     if (argc == 2 && strcmp(argv[1], "--check-config") == 0) {
         std::optional<std::string> path = qzpath_append(CONFIG_FILE);
@@ -206,7 +208,7 @@ int main_run(int argc, char **argv)
         if (status >= 0)
             return status;
     }
-    if (main_lock() != QZSUCCESS)
+    if (main_check_places() != QZSUCCESS || main_lock() != QZSUCCESS)
         main_fail();
     if (detach)
         main_write_pid(getpid());
@@ -214,6 +216,7 @@ int main_run(int argc, char **argv)
         main_fail();
     if (main_init() != QZSUCCESS)
         main_fail();
+    main_report_pid_warning();
     main_report_started();
     sdnotify_send("READY=1");
     main_loop(main_update_pass);

@@ -13,9 +13,12 @@
 
 #include <string>
 
+#include "base/alloc.h"
 #include "base/owners.h"
 #include "lib/common.h"
+#include "lib/qzlog.h"
 #include "lib/qzpath.h"
+#include "lib/safepath.h"
 #include "qzup2d/main_startup.h"
 
 namespace {
@@ -30,6 +33,10 @@ int lock_fd = -1;
 /* The pid file this process wrote, removed again by a failed start-up;
  * empty when it wrote none. Main thread only. */
 std::string pid_file_written;
+
+/* Why the pid file was not written, one line without "\n", until it is
+ * logged; empty when it was written. Main thread only. */
+std::string pid_file_warning;
 
 /* The pid in the lock file of a running daemon (written right after it
  * took the lock: wait up to 1 s for it); 0 when there is none. */
@@ -49,6 +56,14 @@ long lock_holder(int fd)
     return 0;
 }
 
+/* Keeps why the pid file `path` was not written. */
+void note_pid_warning(const std::string &path, const char *why)
+{
+    (void)alloc_ok([&] {
+        pid_file_warning = "WARNING: Could not write the pid file " + path + ": " + why;
+    });
+}
+
 }  // namespace
 
 int main_lock()
@@ -58,10 +73,11 @@ int main_lock()
         startup_failed("Out of memory building the lock file name");
         return QZFAIL;
     }
-    unique_fd lock(open(path->c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+    std::string why;
+    unique_fd lock(safepath_open_own(path->c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644, &why));
     const int fd = lock.get();
     if (fd < 0) {
-        startup_failed("Could not open the lock file %s: %s", path->c_str(), strerror(errno));
+        startup_failed("Could not open the lock file %s: %s", path->c_str(), why.c_str());
         return QZFAIL;
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -90,13 +106,27 @@ void main_write_pid(pid_t pid)
     std::optional<std::string> path = qzpath_append(PID_FILE);
     if (!path)
         return;
-    FILE *fp = fopen(path->c_str(), "we");
-    if (!fp)
+    std::string why;
+    unique_fd fd(safepath_open_own(path->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644, &why));
+    if (fd.get() < 0) {
+        note_pid_warning(*path, why.c_str());
         return;
-    fprintf(fp, "%ld", (long)pid);
-    fflush(fp);
-    fclose(fp);
+    }
+    char text[32];
+    int len = snprintf(text, sizeof text, "%ld", (long)pid);
+    if (ftruncate(fd.get(), 0) != 0 || write(fd.get(), text, (size_t)len) != len) {
+        note_pid_warning(*path, strerror(errno));
+        return;
+    }
     pid_file_written = *path;
+}
+
+void main_report_pid_warning()
+{
+    if (pid_file_warning.empty())
+        return;
+    qzlog_send(QZLOG_ERROR, "%s; start-up goes on.\n", pid_file_warning.c_str());
+    pid_file_warning.clear();
 }
 
 void main_remove_pid()

@@ -12,6 +12,8 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <string>
@@ -40,7 +42,66 @@ const char *const CONFIG_FILE = "/etc/qzup2d.conf";
  * "\n"; empty while none failed. Main thread only. */
 std::string startup_reason;
 
+/* 1: the operator allows core dumps (debug_core_dumps), which hold the
+ * password. Read by the start-up load's updater store; main thread only. */
+int debug_core_dumps = 0;
+
+/* The core size limit the process was started with, put back when core
+ * dumps are allowed; its soft limit is 0 from main_core_dumps_off() on. */
+struct rlimit core_limit_started = {RLIM_INFINITY, RLIM_INFINITY};
+bool core_limit_known = false;
+
 }  // namespace
+
+const setting_table main_settings_table = {
+    "qzup2d",
+    {
+        {"debug_core_dumps", setting_kind::flag, "no", SETTING_ANY, 0, &debug_core_dumps},
+    },
+};
+
+void main_core_dumps_off()
+{
+    (void)prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    if (getrlimit(RLIMIT_CORE, &core_limit_started) != 0)
+        return;
+    core_limit_known = true;
+    struct rlimit none = core_limit_started;
+    none.rlim_cur = 0;
+    (void)setrlimit(RLIMIT_CORE, &none);
+}
+
+namespace {
+
+/* After the start-up load: core dumps back as the process was started
+ * when debug_core_dumps allows them, else they stay off. */
+void apply_core_dumps(const configuration *store)
+{
+    settings_read(store, main_settings_table);
+    if (!debug_core_dumps)
+        return;
+    if (core_limit_known)
+        (void)setrlimit(RLIMIT_CORE, &core_limit_started);
+    (void)prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+}
+
+}  // namespace
+
+int main_check_places()
+{
+    std::optional<std::string> path = qzpath_append(CONFIG_FILE);
+    if (!path) {
+        startup_failed("Out of memory building the configuration file name");
+        return QZFAIL;
+    }
+    for (const checkconfig_finding &f : checkconfig_place_findings(nullptr, path->c_str())) {
+        if (f.effect == checkconfig_effect::fatal) {
+            startup_failed("%s", f.text.c_str());
+            return QZFAIL;
+        }
+    }
+    return QZSUCCESS;
+}
 
 void startup_failed(const char *format, ...)
 {
@@ -122,9 +183,18 @@ int init_qzupdate(const char *path, configuration *store)
         explain_failed_load(path, nullptr);
         return QZFAIL;
     }
+    apply_core_dumps(store);
     confsecret_report(store);
-    /* What start-up ignores is logged, now that the logs are open. */
-    for (const checkconfig_finding &f : checkconfig_findings(*store, path)) {
+    /* What start-up ignores is logged, now that the logs are open; a fatal
+     * finding the modules accepted (a directory others can change) fails. */
+    const std::vector<checkconfig_finding> findings = checkconfig_findings(*store, path);
+    for (const checkconfig_finding &f : findings) {
+        if (f.effect == checkconfig_effect::fatal) {
+            startup_failed("%s", checkconfig_where(f).c_str());
+            return QZFAIL;
+        }
+    }
+    for (const checkconfig_finding &f : findings) {
         if (f.effect == checkconfig_effect::daemon_line)
             qzlog_send(QZLOG_ERROR, "Configuration line %s is set by the daemon itself; ignored.\n",
                        f.name.c_str());

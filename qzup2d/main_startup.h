@@ -15,6 +15,26 @@
 #ifndef QZ_MAIN_STARTUP_H
 #define QZ_MAIN_STARTUP_H
 
+#include "lib/settings.h"
+
+/* The daemon's own keys: debug_core_dumps. */
+extern const setting_table main_settings_table;
+
+/*
+ * Keeps the secrets in memory out of core files: the process is made not
+ * dumpable (PR_SET_DUMPABLE 0) and its core size soft limit set to 0.
+ * Call first, before anything is read; the start-up load puts both back
+ * as they were only when debug_core_dumps is yes.
+ */
+void main_core_dumps_off();
+
+/*
+ * Judges the daemon's fixed places before anything is opened there
+ * (checkconfig_place_findings() without a store): QZSUCCESS, or QZFAIL
+ * with the first directory others can change as the reason.
+ */
+int main_check_places();
+
 /* Start-up: main_init_common(), then main_init_qzupdate() if that
  * succeeded. QZSUCCESS if both succeeded, else QZFAIL. */
 int main_init();

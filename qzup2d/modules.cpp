@@ -5,6 +5,7 @@
 
 #include "lib/qzlog.h"
 #include "lib/snmp_lib.h"
+#include "qzup2d/main_startup.h"
 #include "qzup2d/update.h"
 #include "qzup2d/webdb.h"
 
@@ -28,6 +29,7 @@ const std::vector<const setting_table *> &daemon_settings_tables()
         for (const daemon_module &m : daemon_modules())
             all.push_back(m.settings);
         all.push_back(&update_settings_table);
+        all.push_back(&main_settings_table);
         return all;
     }();
     return tables;

@@ -27,8 +27,9 @@ struct daemon_module {
 const std::vector<daemon_module> &daemon_modules();
 
 /* Every table of the daemon's keys: the keys all modules share, the
- * loader's, each module's (in registration order) and the updater's,
- * which start-up reads from a store of its own. */
+ * loader's, each module's (in registration order), the updater's and
+ * start-up's own (main_settings_table), which start-up reads from a store
+ * of its own. */
 const std::vector<const setting_table *> &daemon_settings_tables();
 
 #endif

@@ -4,6 +4,7 @@
 #include "qzup2d/webdb.h"
 
 #include <stdlib.h>
+#include <strings.h>
 #include <time.h>
 
 #include <climits>
@@ -212,6 +213,27 @@ int build_url()
     return 0;
 }
 
+/* Warns that the password travels in clear text when one is configured
+ * (webdb_download_password, or user:password@ in the URL built) and the
+ * URL is http; the URL shown masked. */
+void warn_plain_http_password()
+{
+    static const char scheme[] = "http://";
+    if (!webdb_url || strncasecmp(webdb_url->c_str(), scheme, sizeof scheme - 1) != 0)
+        return;
+    bool password = webdb_download_password.has_value();
+    if (!password) {
+        const std::string authority =
+            webdb_url->substr(sizeof scheme - 1, webdb_url->find_first_of("/?#", sizeof scheme - 1) -
+                                                     (sizeof scheme - 1));
+        const size_t at = authority.rfind('@');
+        password = at != std::string::npos && authority.find(':') < at;
+    }
+    if (password)
+        qzlog_send(QZLOG_ERROR, "Web database password is sent over plain http to %s; use https.\n",
+                   masked_url(*webdb_url).c_str());
+}
+
 /* The three argument texts of the environments; released once the
  * environments hold their copies or initialisation fails. */
 struct env_arguments {
@@ -325,6 +347,7 @@ int initialize(const configuration *config)
         return 1; /* an unusable webdb_url: start-up names it */
     if (build_url() != 0)
         return 1;
+    warn_plain_http_password();
     env_arguments args;
     if (build_arguments(&args) != 0)
         return 1;

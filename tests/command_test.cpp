@@ -194,23 +194,47 @@ TEST(CommandTest, CommandReapedByTheKernelEndsTheWait)
     EXPECT_LT(took, 15s);
 }
 
-/* The command gets this process's environment without NOTIFY_SOCKET and
- * with the password of WEBDBHOST masked. */
-TEST(CommandTest, EnvironmentWithoutNotifySocketAndHostPassword)
+/* The command gets only the allowed variables of this process's
+ * environment: the locale, time zone, PATH, QZ_PATH and WEBDBHOST with its
+ * password masked; no proxy variable (they may carry credentials), no
+ * NOTIFY_SOCKET, nothing else. */
+TEST(CommandTest, EnvironmentFromTheAllowListOnly)
 {
-    ASSERT_EQ(setenv("WEBDBHOST", "updater:s3cret@10.0.0.1:8080", 1), 0);
-    ASSERT_EQ(setenv("NOTIFY_SOCKET", "/run/systemd/notify", 1), 0);
-    ASSERT_EQ(setenv("QZ_COMMAND_TEST", "kept as is", 1), 0);
+    const struct {
+        const char *name, *value;
+        bool passes;
+    } vars[] = {
+        {"WEBDBHOST", "updater:s3cret@10.0.0.1:8080", true}, /* checked masked below */
+        {"LANG", "C.UTF-8", true},
+        {"LC_TIME", "C", true},
+        {"TZ", "UTC", true},
+        {"QZ_PATH", "/srv/qz", true},
+        {"NOTIFY_SOCKET", "/run/systemd/notify", false},
+        {"http_proxy", "http://u:proxypw@proxy:3128", false},
+        {"https_proxy", "http://u:proxypw@proxy:3128", false},
+        {"HTTP_PROXY", "http://u:proxypw@proxy:3128", false},
+        {"HTTPS_PROXY", "http://u:proxypw@proxy:3128", false},
+        {"ALL_PROXY", "socks5://u:proxypw@proxy:1080", false},
+        {"no_proxy", "localhost", false},
+        {"QZ_COMMAND_TEST", "not passed", false},
+    };
+    for (const auto &v : vars)
+        ASSERT_EQ(setenv(v.name, v.value, 1), 0);
     command_result r = command_run({"/usr/bin/env"}, 5);
-    unsetenv("WEBDBHOST");
-    unsetenv("NOTIFY_SOCKET");
-    unsetenv("QZ_COMMAND_TEST");
+    for (const auto &v : vars)
+        unsetenv(v.name);
     ASSERT_EQ(r.outcome, command_outcome::success) << r.err;
     const std::string env = "\n" + r.out;
     EXPECT_NE(env.find("\nWEBDBHOST=updater:****@10.0.0.1:8080\n"), std::string::npos) << r.out;
     EXPECT_EQ(env.find("s3cret"), std::string::npos) << r.out;
-    EXPECT_EQ(env.find("\nNOTIFY_SOCKET="), std::string::npos) << r.out;
-    EXPECT_NE(env.find("\nQZ_COMMAND_TEST=kept as is\n"), std::string::npos) << r.out;
+    EXPECT_EQ(env.find("proxypw"), std::string::npos) << r.out;
+    EXPECT_NE(env.find("\nPATH="), std::string::npos) << r.out;
+    for (const auto &v : vars) {
+        if (strcmp(v.name, "WEBDBHOST") == 0)
+            continue;
+        const std::string line = std::string("\n") + v.name + "=" + v.value + "\n";
+        EXPECT_EQ(env.find(line) != std::string::npos, v.passes) << v.name << "\n" << r.out;
+    }
 }
 
 }  // namespace

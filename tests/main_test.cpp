@@ -413,7 +413,7 @@ TEST_F(FaultStopTest, FullLogDiskStopsWithStatusOne)
      * log's last page included. */
     const std::string logs = root + "/logs", go = tmp / "fill", filled = tmp / "filled";
     start({}, {},
-          "mount -t tmpfs -o size=1m tmpfs '" + logs + "' || exit 99; (i=0; while [ ! -e '" +
+          "mount -t tmpfs -o size=1m,mode=0755 tmpfs '" + logs + "' || exit 99; (i=0; while [ ! -e '" +
               go + "' ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done; for f in " +
               "qzup2d_message.log qzup2d_error.log fill; do cat /dev/zero >> '" + logs +
               "'/$f 2>/dev/null; done; touch '" + filled + "') & ");

@@ -302,7 +302,7 @@ TEST_F(UpdateDaemonTest, FullDiskLeavesDestination)
     write_file(src, std::string(2 << 20, 'n'));
     write_file(dest, "previous");
     start({"--file", "big=" + src}, {"update_instance big /etc/big"},
-          "mount --make-rprivate / && mount -t tmpfs -o size=1m tmpfs '" + root + "/var/run' && ");
+          "mount --make-rprivate / && mount -t tmpfs -o size=1m,mode=0755 tmpfs '" + root + "/var/run' && ");
     ASSERT_TRUE(passes_done(1)) << messages();
     stop();
     EXPECT_EQ(read_file(dest), "previous");
