@@ -138,25 +138,32 @@ protected:
     }
 };
 
-/* The daemon under strace: the holding file is synced before it is
- * renamed over the destination, and the destination's directory after. */
+/* The daemon under strace: the holding file, an unnamed file in var/run
+ * (shown by its inode, deleted), is synced before it is linked under a
+ * temporary name into the destination's directory and renamed over the
+ * destination, and the destination's directory after. */
 TEST_F(UpdateTraceTest, InstallSyncsFileThenRenamesThenSyncsDirectory)
 {
     std::string src = served + "/a.conf";
     write_file(src, "durable\n");
     std::string text = traced_pass({"--file", "conf=" + src}, {"update_instance conf etc/a.conf"},
-                                   "fsync,fdatasync,rename,renameat,renameat2");
+                                   "fsync,fdatasync,link,linkat,rename,renameat,renameat2");
 
-    const std::string holding = root + "/var/run/qzup2d.updateholding";
+    const std::string holding = "<" + root + "/var/run/#";
+    const std::string etc = "<" + root + "/etc>";
     /* Only fsync and fdatasync take a descriptor, shown with its path. */
-    size_t sync_file = text.find("<" + holding + ">) = 0");
+    size_t sync_file = find_line(text, {"fsync(", holding, "(deleted)) = 0"});
+    size_t linked = find_line(text, {"linkat(", holding, "(deleted), \"\", ", etc + ", \".qzup2d.tmp."});
     size_t moved =
-        find_line(text, {"renameat(", "\"" + holding + "\", ", "<" + root + "/etc>, \"a.conf\") = 0"});
-    size_t sync_dir = text.find("<" + root + "/etc>) = 0", moved == std::string::npos ? 0 : moved);
+        find_line(text, {"renameat(", etc + ", \".qzup2d.tmp.", etc + ", \"a.conf\") = 0"});
+    size_t sync_dir = text.find(etc + ") = 0", moved == std::string::npos ? 0 : moved);
     ASSERT_NE(sync_file, std::string::npos) << text;
+    ASSERT_NE(linked, std::string::npos) << text;
     ASSERT_NE(moved, std::string::npos) << text;
     ASSERT_NE(sync_dir, std::string::npos) << text;
-    EXPECT_LT(sync_file, moved) << text;
+    EXPECT_LT(sync_file, linked) << text;
+    EXPECT_LT(linked, moved) << text;
+    EXPECT_EQ(text.find(root + "/var/run/qzup2d.updateholding"), std::string::npos) << text;
     EXPECT_EQ(read_file(root + "/etc/a.conf"), "durable\n");
 }
 
@@ -182,18 +189,23 @@ TEST_F(UpdateTraceTest, UnchangedFileWritesNothingToHoldingFile)
     EXPECT_EQ(srv->requests_for("big"), 2);
     EXPECT_TRUE(read_file(root + "/etc/big") == content);
 
-    const std::string holding = root + "/var/run/qzup2d.updateholding";
-    size_t moved = find_line(text, {"renameat(", "\"" + holding + "\", ", "<" + root + "/etc>, \"big\") = 0"});
+    /* Every download's holding file: unnamed in var/run, or, kept after
+     * the second pass, at the holding path. */
+    const std::string unnamed = "<" + root + "/var/run/#";
+    const std::string kept = root + "/var/run/qzup2d.updateholding";
+    size_t moved = find_line(text, {"renameat(", "<" + root + "/etc>, \"big\") = 0"});
     ASSERT_NE(moved, std::string::npos) << text;
     const size_t after = text.find('\n', moved) + 1;
     /* Before the rename the rows went to it. */
-    EXPECT_NE(find_line(text, {"write(", "<" + holding + ">"}), std::string::npos) << text;
+    EXPECT_NE(find_line(text, {"write(", unnamed}), std::string::npos) << text;
     for (const char *call : {"write(", "pwrite64(", "writev(", "pwritev(", "pwritev2(",
                              "ftruncate(", "fallocate(", "copy_file_range(", "sendfile(",
                              "splice(", "rename"}) {
-        size_t at = find_line(text, {call, holding}, after);
-        EXPECT_EQ(at, std::string::npos)
-            << call << ": " << text.substr(at, text.find('\n', at) - at);
+        for (const std::string &holding : {unnamed, kept}) {
+            size_t at = find_line(text, {call, holding}, after);
+            EXPECT_EQ(at, std::string::npos)
+                << call << ": " << text.substr(at, text.find('\n', at) - at);
+        }
     }
     const std::string metrics = read_file(root + "/var/lib/qzup2d.prom");
     EXPECT_NE(metrics.find("\nqzup2d_pass_download_bytes 1048576\n"), std::string::npos) << metrics;
@@ -202,7 +214,7 @@ TEST_F(UpdateTraceTest, UnchangedFileWritesNothingToHoldingFile)
 }
 
 /* Owner, mode and times go on the holding file's descriptor before the
- * rename; after the rename, no call names the installed file (a
+ * link and rename; after the rename, no call names the installed file (a
  * configured one and one from a directory list): no chown, chmod,
  * utimensat with a path, or open of it. */
 TEST_F(UpdateTraceTest, NothingNamesTheInstalledFileAfterItsRename)
@@ -216,7 +228,7 @@ TEST_F(UpdateTraceTest, NothingNamesTheInstalledFileAfterItsRename)
         {"update_instance conf etc/a.conf", "update_directory tree var/tree"},
         "chown,lchown,fchown,fchownat,chmod,fchmod,fchmodat,utimensat,utimes,utime,open,openat,"
         "creat,truncate,fsync,rename,renameat,renameat2");
-    const std::string holding = "<" + root + "/var/run/qzup2d.updateholding>";
+    const std::string holding = "<" + root + "/var/run/#"; /* unnamed */
     const char *named_calls[] = {"chown(",   "lchown(",   "fchownat(", "chmod(", "fchmodat(",
                                  "utimensat(", "utimes(", "utime(",    "open(",  "openat(",
                                  "creat(",   "truncate("};
@@ -291,7 +303,8 @@ TEST_F(UpdateDaemonTest, DestinationsOverTheDaemonsOwnFilesRefused)
                   file + ":5: update_directory: value 'tree ' has an invalid destination ''\n" +
                   file + ":6: update_directory: value 'tree /' has an invalid destination '/'\n" +
                   file + ":7: update_directory: value 'tree var/run' has an invalid destination "
-                         "'var/run'\n");
+                         "'var/run' (holds the daemon's own file " +
+                  root + "/var/run/qzup2d.updateholding)\n");
 }
 
 /* The holding file on a 1 MiB tmpfs (a private mount namespace around the
