@@ -231,16 +231,15 @@ std::string own_place_problem(const std::string &dest, const std::vector<struct 
         return "lies in the daemon's own directory " + place.path;
     /* The same places by other names (links, mounts). */
     struct stat target, st;
+    const bool place_exists = stat(place.path.c_str(), &st) == 0;
+    if (place_exists && place.directory)
+        for (const struct stat &dir : entered)
+            if (same_file(dir, st))
+                return "lies in the daemon's own directory " + place.path;
     if (stat(dest.c_str(), &target) != 0)
         return "";
-    if (stat(place.path.c_str(), &st) == 0) {
-        if (same_file(st, target))
-            return "is the daemon's own " + what + place.path;
-        if (place.directory)
-            for (const struct stat &dir : entered)
-                if (same_file(dir, st))
-                    return "lies in the daemon's own directory " + place.path;
-    }
+    if (place_exists && same_file(st, target))
+        return "is the daemon's own " + what + place.path;
     if (!S_ISDIR(target.st_mode))
         return "";
     for (std::string up = place.path; up != "/";) {

@@ -19,6 +19,7 @@
 #include "tests/testutil.h"
 
 using testutil::account_uid;
+using testutil::contains;
 
 namespace {
 
@@ -322,6 +323,84 @@ TEST_F(UpdateDaemonTest, FullDiskLeavesDestination)
     EXPECT_EQ(message_count("Failed to update the file: " + dest + "\n"), 1) << messages();
     EXPECT_EQ(message_count("Failed to update big, could not download by webdb: "), 1)
         << messages();
+}
+
+
+/* The daemon's own places as destinations, one line each, and a
+ * destination below a directory nobody owns: --check-config names each
+ * line with its reason; at start-up each is refused and nothing of the
+ * server's reaches them, while a destination beside them is installed
+ * with the configured owner and mode. */
+TEST_F(UpdateDaemonTest, OwnPlacesAndUntrustedDirectoriesRefused)
+{
+    const std::string served_file = served + "/f";
+    write_file(served_file, "SERVED\n");
+    testutil::make_dirs(root + "/nob");
+    ASSERT_EQ(chown((root + "/nob").c_str(), 65534, 65534), 0);
+    testutil::make_dirs(root + "/var/log");
+    testutil::make_dirs(cache);
+    ASSERT_EQ(symlink(cache.c_str(), (root + "/cachelink").c_str()), 0);
+    write_file(root + "/etc/inc.conf", "webdb_connect_timeout 5\n");
+    struct Case {
+        const char *line; /* "update_instance f PATH" or "update_directory f PATH" */
+        std::string reason;
+    } cases[] = {
+        {"update_instance f var/run/qzup2d.lock", "is the daemon's own file " + root + "/var/run/qzup2d.lock"},
+        {"update_instance f var/run/qzup2d.pid", "is the daemon's own file " + root + "/var/run/qzup2d.pid"},
+        {"update_instance f var/run/qzup2d.updateholding", "is the daemon's own file " + root + "/var/run/qzup2d.updateholding"},
+        {"update_instance f var/run/qzup2d.qzup2d.conf", "is the daemon's own file " + root + "/var/run/qzup2d.qzup2d.conf"},
+        {"update_instance f etc/qzup2d.conf", "is the daemon's own file " + root + "/etc/qzup2d.conf"},
+        {"update_instance f etc/inc.conf", "is the daemon's own file " + root + "/etc/inc.conf"},
+        {"update_instance f logs/qzup2d_error.log", "is the daemon's own file " + root + "/logs/qzup2d_error.log"},
+        {"update_instance f var/log/debug.log", "is the daemon's own file " + root + "/var/log/debug.log"},
+        {"update_directory f cachelink/sub", "lies in the daemon's own directory " + cache},
+        {"update_directory f var/lib/qzd/config/x", "lies in the daemon's own directory " + root + "/var/lib/qzd/config"},
+        {"update_instance f bin/qzup2d", "lies in the daemon's own directory " + root + "/bin"},
+        {"update_instance f sbin/qzup2d", "lies in the daemon's own directory " + root + "/sbin"},
+        {"update_instance f lib/libwebdb.a", "lies in the daemon's own directory " + root + "/lib"},
+        {"update_instance f nob/x.conf", "directory " + root + "/nob can be changed by a user other than root"},
+    };
+    std::vector<std::string> lines = {"include " + root + "/etc/inc.conf",
+                                      "log_debug_filename ../var/log/debug.log",
+                                      "update_file_owner root", "update_file_group root",
+                                      "update_file_mode 0640", "update_instance f etc/other.conf"};
+    const int first = 3 + static_cast<int>(lines.size()) + 1; /* the fixture's lines come first */
+    for (const Case &c : cases)
+        lines.push_back(c.line);
+    start({"--file", "f=" + served_file}, lines);
+    ASSERT_TRUE(passes_done(1)) << messages();
+    stop();
+    struct stat st;
+    ASSERT_EQ(stat((root + "/etc/other.conf").c_str(), &st), 0) << messages();
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    for (const Case &c : cases) {
+        std::string path = std::string(c.line).substr(std::string(c.line).rfind(' ') + 1);
+        std::string name = std::string(c.line).substr(0, std::string(c.line).find(' '));
+        EXPECT_EQ(message_count("Invalid destination " + path + " for " + name +
+                                "; line ignored.\n"),
+                  1)
+            << c.line << "\n" << messages();
+        EXPECT_FALSE(contains(read_file(root + "/" + path), "SERVED")) << c.line;
+    }
+    EXPECT_FALSE(file_exists(cache + "/sub"));
+
+    std::unique_ptr<Child> check = spawn({"--check-config"});
+    EXPECT_TRUE(exited_with(check->wait(20s), 1));
+    const std::string report = read_file(out), file = root + "/etc/qzup2d.conf";
+    int lineno = first;
+    for (const Case &c : cases) {
+        std::string line = c.line;
+        std::string name = line.substr(0, line.find(' ')), value = line.substr(line.find(' ') + 1);
+        std::string path = line.substr(line.rfind(' ') + 1);
+        EXPECT_TRUE(contains(report, file + ":" + std::to_string(lineno++) + ": " + name +
+                                         ": value '" + value + "' has an invalid destination '" +
+                                         path + "' (" + c.reason + ")\n"))
+            << c.line << "\n" << report;
+    }
+    EXPECT_FALSE(contains(report, "etc/other.conf")) << report;
+    EXPECT_EQ(testutil::count_of(report, "\n"), static_cast<int>(std::size(cases))) << report;
 }
 
 }  // namespace
