@@ -107,3 +107,26 @@ std::optional<std::string> string_truncate_withdots(const char *str, int shortsi
     });
     return out;
 }
+
+std::optional<std::string> string_escape_controls(const char *str)
+{
+    if (!str)
+        return std::nullopt;
+    std::optional<std::string> out;
+    (void)alloc_ok([&] {
+        static const char hex[] = "0123456789abcdef";
+        std::string shown;
+        for (const char *p = str; *p; ++p) {
+            const unsigned char c = static_cast<unsigned char>(*p);
+            if (c < 0x20 || c == 0x7f) {
+                shown += "\\x";
+                shown += hex[c >> 4];
+                shown += hex[c & 15];
+            } else {
+                shown += *p;
+            }
+        }
+        out = std::move(shown);
+    });
+    return out;
+}

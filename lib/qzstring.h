@@ -61,4 +61,12 @@ std::optional<std::string> string_replace_string_global(const char *str, const c
  */
 std::optional<std::string> string_truncate_withdots(const char *str, int shortsize);
 
+/*
+ * A new string: `str` with every byte below 0x20 and the byte 0x7f
+ * written as "\xHH" (two lowercase hexadecimal digits), so that a name
+ * someone else chose cannot move the cursor or forge a line where it is
+ * shown. std::nullopt for a null `str` or when out of memory.
+ */
+std::optional<std::string> string_escape_controls(const char *str);
+
 #endif

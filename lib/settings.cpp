@@ -10,6 +10,7 @@
 
 #include <errno.h>
 #include <limits.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -75,7 +76,7 @@ std::string range_text(const setting_row &row, verdict *v)
 {
     v->unusable = true;
     const bool int_field = row.kind == setting_kind::integer || row.kind == setting_kind::seconds ||
-                           row.kind == setting_kind::stacksize;
+                           row.kind == setting_kind::stacksize || row.kind == setting_kind::mode;
     const long long min = int_field ? std::max<long long>(row.min, INT_MIN) : row.min;
     const long long max = int_field ? std::min<long long>(row.max, INT_MAX) : row.max;
     return "is out of range (" + std::to_string(min) + " to " + std::to_string(max) + ")";
@@ -112,6 +113,20 @@ void judge_number(const configuration *config, const setting_row &row, const std
         if (!is_boolean(word))
             v->problem = "is not a boolean (yes or no)";
         return;
+    }
+    case setting_kind::mode: {
+        /* Octal digits and nothing else: "644" and "0644" are one mode. */
+        if (!word || !*word || strspn(word, "01234567") != strlen(word)) {
+            v->problem = "is not an octal file mode";
+            return;
+        }
+        errno = 0;
+        n = strtoll(word, nullptr, 8);
+        if (errno == ERANGE) {
+            v->problem = range_text(row, v);
+            return;
+        }
+        break;
     }
     case setting_kind::integer: {
         int i = 0;
@@ -317,9 +332,13 @@ std::string dump_value(const setting_row &row)
     with_field(row, [&](auto *field) {
         using T = std::remove_pointer_t<decltype(field)>;
         if constexpr (std::is_same_v<T, int>) {
-            if (row.kind == setting_kind::failure)
+            if (row.kind == setting_kind::failure) {
                 out = *field == CONFIG_FAIL_DENYPAGE ? "denypage" : "shutdown";
-            else
+            } else if (row.kind == setting_kind::mode) {
+                char octal[16];
+                snprintf(octal, sizeof octal, "0%o", static_cast<unsigned>(*field));
+                out = octal;
+            } else
                 out = std::to_string(*field);
         } else if constexpr (std::is_same_v<T, long long>) {
             out = std::to_string(*field);
@@ -411,12 +430,12 @@ void row_findings(const configuration &config, const setting_row &row,
     }
     if (row.kind == setting_kind::lines) {
         auto it = config.tree.find(row.name);
-        if (it == config.tree.end() || !row.check)
+        if (it == config.tree.end() || (!row.check && !row.check_in))
             return;
         for (const configuration_item &item : it->second) {
             if (item.file.empty())
                 continue;
-            std::string problem = row.check(item);
+            std::string problem = row.check_in ? row.check_in(config, item) : row.check(item);
             if (!problem.empty())
                 add_finding(out, &item, value_text(item, problem), fatal);
         }

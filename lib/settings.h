@@ -41,6 +41,7 @@ enum class setting_kind {
     seconds,      /* config_parse_sec, into int */
     milliseconds, /* config_parse_msec, into long long */
     size,         /* config_parse_size, into long long */
+    mode,         /* a file mode: octal digits only ("0644"), into int; dumped in octal */
     string,       /* config_parse_string, into std::optional<std::string> */
     url,          /* a string beginning http:// or https:// and a host */
     file,         /* a string naming a file the daemon reads */
@@ -115,6 +116,9 @@ struct setting_row {
     const char *note = nullptr;
     /* The table of a nested row. */
     const setting_table *nested = nullptr;
+    /* For a `lines` row, in place of `check`: a rule that also looks at
+     * the other lines of the store being judged. */
+    std::string (*check_in)(const configuration &config, const configuration_item &line) = nullptr;
 };
 
 /* A module's keys, in the order of its dump. */

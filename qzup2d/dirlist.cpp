@@ -16,6 +16,7 @@
 #include "base/alloc.h"
 #include "lib/file.h"
 #include "lib/qzlog.h"
+#include "lib/qzstring.h"
 #include "qzup2d/install.h"
 
 namespace {
@@ -58,9 +59,15 @@ bool entry_cache_name(const std::string &api, const std::string &argument, std::
     return true;
 }
 
+/* `text`, a name from the server, as messages show it. */
+std::string shown(const std::string &text)
+{
+    return string_escape_controls(text.c_str()).value_or("");
+}
+
 void log_invalid(const std::string &line)
 {
-    qzlog_send(QZLOG_ERROR, "Invalid directory list to update %s.\n", line.c_str());
+    qzlog_send(QZLOG_ERROR, "Invalid directory list to update %s.\n", shown(line).c_str());
 }
 
 /* A "d" line: creates the subdirectory `name` unless it is there. */
@@ -68,10 +75,12 @@ list_line make_subdirectory(update_instance *instance, int dir, const std::strin
                             const std::string &name)
 {
     std::string subdir;
-    if (!alloc_ok_or_log([&] { subdir = instance->filename + "/" + name; },
-                         "Failed to allocate memory to name of destination directory for %s.\n",
-                         name.c_str()))
+    if (!alloc_ok([&] { subdir = shown(instance->filename + "/" + name); })) {
+        qzlog_send(QZLOG_ERROR,
+                   "Failed to allocate memory to name of destination directory for %s.\n",
+                   shown(name).c_str());
         return list_line::stop;
+    }
     unique_fd parent;
     std::string leaf;
     if (int err = install_open_parent(dir, name, &parent, &leaf)) {
@@ -87,8 +96,8 @@ list_line make_subdirectory(update_instance *instance, int dir, const std::strin
     if (exists && S_ISLNK(st.st_mode))
         log_invalid(line);
     else if (!exists || !S_ISDIR(st.st_mode)) /* mkdirat says why something else is in the way */
-        (void)install_mkdir(parent.get(), leaf, fileowneruid, filegroupuid, UPDATEMODE,
-                            subdir.c_str(), nullptr);
+        (void)install_mkdir(parent.get(), leaf, fileowneruid, filegroupuid,
+                            static_cast<mode_t>(update_directory_mode), subdir.c_str(), nullptr);
     return list_line::next;
 }
 
@@ -134,13 +143,13 @@ list_line fetch_file(update_instance *instance, int dir, const std::string &sour
         qzlog_send(QZLOG_ERROR,
                    "Failed to allocate memory to webdb arguments for file in destination "
                    "directory for %s.\n",
-                   name.c_str());
+                   shown(name).c_str());
         return list_line::stop;
     }
     update_instance_ptr temporary(new (std::nothrow) update_instance);
     if (!temporary) {
         qzlog_send(QZLOG_ERROR, "Failed to create an va2v sycing instance for %s.\n",
-                   name.c_str());
+                   shown(name).c_str());
         return list_line::stop;
     }
     temporary->ftype = VA2V_FILE;
@@ -149,13 +158,14 @@ list_line fetch_file(update_instance *instance, int dir, const std::string &sour
     if (!alloc_ok([&] {
             temporary->api = encoded.get();
             temporary->filename = instance->filename + "/" + name;
+            temporary->shown = shown(temporary->filename);
             temporary->entry = name;
             named = entry_cache_name(temporary->api, source + encoded.get(), &temporary->cachename);
         }) ||
         !named) {
         qzlog_send(QZLOG_ERROR,
                    "Failed to allocate memory to file name in destination directory for %s.\n",
-                   name.c_str());
+                   shown(name).c_str());
         return list_line::stop;
     }
     update_holding held;
@@ -170,10 +180,10 @@ list_line fetch_file(update_instance *instance, int dir, const std::string &sour
         else
             qzlog_send(QZLOG_ERROR,
                        "Failed to move temporary holding file %s to update instance %s: %s.\n",
-                       update_temp_filename.c_str(), temporary->filename.c_str(), strerror(err));
+                       update_temp_filename.c_str(), update_shown(temporary.get()), strerror(err));
         return list_line::next;
     }
-    (void)update_install_file(temporary.get(), instance, held.get(), parent.get(), leaf, later);
+    (void)update_install_file(temporary.get(), instance, &held, parent.get(), leaf, later);
     return list_line::next;
 }
 
@@ -218,7 +228,7 @@ void update_directory_list(update_instance *instance, FILE *list, int dir)
             qzlog_send(QZLOG_ERROR,
                        "Failed to allocate memory to webdb arguments for file in destination "
                        "directory for %s.\n",
-                       first->c_str());
+                       shown(*first).c_str());
         } else {
             while (std::optional<std::string> line = file_read_string(list))
                 if (handle_line(instance, dir, source.get(), *line, &later) == list_line::stop)
@@ -226,5 +236,6 @@ void update_directory_list(update_instance *instance, FILE *list, int dir)
         }
     }
     (void)unlinkat(dir, LIST_NAME, 0);
+    install_walk_forget();
     update_sync_installed(&later);
 }

@@ -5,11 +5,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/openat2.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/syscall.h>
 
+#include <deque>
 #include <vector>
 
 #include "base/alloc.h"
@@ -21,6 +23,20 @@ namespace {
  * seccomp filter. Main thread only. */
 bool walk_forced = false;
 bool openat2_missing = false;
+/* Holding files are made at the holding path (tests). Main thread only. */
+bool named_holding_forced = false;
+
+/* The directory the walk opened last, below the directory `top` (known by
+ * device and inode) by the components `parts`; reused for a later name
+ * that starts with the same components, while the kernel still finds it
+ * at that place. Main thread only. */
+struct walk_memory {
+    unique_fd fd;
+    dev_t top_dev = 0;
+    ino_t top_ino = 0;
+    std::vector<std::string> parts;
+};
+walk_memory last_walk;
 
 const int DIR_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
@@ -73,23 +89,397 @@ int open_by_openat2(int top, const std::string &relative)
     }
 }
 
-/* One openat(O_NOFOLLOW | O_DIRECTORY) per component from `top`: a
- * descriptor or -errno. */
+/* Where the kernel finds the open `fd` now ("" when it cannot say). */
+std::string fd_path(int fd)
+{
+    char link[64], target[PATH_MAX + 1];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, target, PATH_MAX);
+    return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+}
+
+/* How many leading components of `parts` the kept directory of the last
+ * walk stands for below `top` (whose status is `top_st`): 0 when it is
+ * for another directory, names more or other components, or no longer
+ * lies where it was found. May throw bad_alloc. */
+size_t remembered(int top, const struct stat &top_st, const std::vector<std::string> &parts)
+{
+    const walk_memory &m = last_walk;
+    if (m.fd.get() < 0 || m.top_dev != top_st.st_dev || m.top_ino != top_st.st_ino ||
+        m.parts.empty() || m.parts.size() > parts.size())
+        return 0;
+    for (size_t i = 0; i < m.parts.size(); ++i)
+        if (m.parts[i] != parts[i])
+            return 0;
+    std::string expected = fd_path(top);
+    if (expected.empty() || expected[0] != '/')
+        return 0;
+    for (const std::string &part : m.parts)
+        expected += (expected == "/" ? "" : "/") + part;
+    return fd_path(m.fd.get()) == expected ? m.parts.size() : 0;
+}
+
+/* One openat(O_NOFOLLOW | O_DIRECTORY) per component from `top` (or from
+ * the directory kept from the last walk, when it stands for the first
+ * components): a descriptor or -errno. The result is kept for the next
+ * walk. */
 int open_by_walk(int top, const std::vector<std::string> &parts)
 {
+    struct stat top_st;
+    if (fstat(top, &top_st) != 0)
+        return -errno;
+    size_t done = 0;
+    if (!alloc_ok([&] { done = remembered(top, top_st, parts); }))
+        done = 0;
     unique_fd current;
     int at = top;
-    for (const std::string &part : parts) {
-        int fd = openat(at, part.c_str(), DIR_FLAGS);
+    if (done > 0) {
+        current.reset(fcntl(last_walk.fd.get(), F_DUPFD_CLOEXEC, 0));
+        if (current.get() < 0)
+            return -errno;
+        at = current.get();
+    }
+    for (size_t i = done; i < parts.size(); ++i) {
+        int fd = openat(at, parts[i].c_str(), DIR_FLAGS);
         if (fd < 0)
             return -errno;
         current.reset(fd);
         at = fd;
     }
+    unique_fd kept(fcntl(current.get(), F_DUPFD_CLOEXEC, 0));
+    if (kept.get() >= 0 && alloc_ok([&] { last_walk.parts = parts; })) {
+        last_walk.fd = std::move(kept);
+        last_walk.top_dev = top_st.st_dev;
+        last_walk.top_ino = top_st.st_ino;
+    } else {
+        install_walk_forget();
+    }
     return current.release();
 }
 
+/* Whether the names `parts`, joined, are too long for openat2: PATH_MAX
+ * bytes or more, or a component longer than NAME_MAX. */
+bool too_long(const std::vector<std::string> &parts)
+{
+    size_t length = 0;
+    for (const std::string &part : parts) {
+        if (part.size() > NAME_MAX)
+            return true;
+        length += part.size() + 1;
+    }
+    return length > PATH_MAX; /* the joined text and its NUL */
+}
+
+/* Whether the directory `st` may be changed by a user other than root
+ * by adding names: writable by group or others. */
+bool others_may_write(const struct stat &st)
+{
+    return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+/* Whether the directory `st` is root's and no one else may change it,
+ * except by adding names to a sticky directory. */
+bool trusted_directory(const struct stat &st)
+{
+    return st.st_uid == 0 && (!others_may_write(st) || (st.st_mode & S_ISVTX));
+}
+
+/* The components of `path`, ".." kept. May throw bad_alloc. */
+std::deque<std::string> all_components(const std::string &path)
+{
+    std::deque<std::string> out;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos)
+            end = path.size();
+        if (end > start && path.compare(start, end - start, ".") != 0)
+            out.push_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+/* One directory of install_open_trusted()'s walk. */
+struct trusted_step {
+    unique_fd fd;
+    struct stat st;
+    std::string path; /* as walked */
+};
+
+/* install_open_trusted() without its allocation guard. */
+int open_trusted(const std::string &path, bool follow_last, unique_fd *dir, std::string *leaf,
+                 std::string *offender, std::vector<struct stat> *entered)
+{
+    if (path.empty() || path[0] != '/')
+        return EINVAL;
+    std::deque<std::string> todo = all_components(path);
+    std::vector<trusted_step> walked;
+    auto refuse = [&](const std::string &where) {
+        if (offender)
+            *offender = where;
+        return EPERM;
+    };
+    auto enter_root = [&]() -> int {
+        walked.clear();
+        trusted_step top;
+        top.fd.reset(open("/", DIR_FLAGS));
+        if (top.fd.get() < 0 || fstat(top.fd.get(), &top.st) != 0)
+            return errno;
+        top.path = "/";
+        if (!trusted_directory(top.st))
+            return refuse(top.path);
+        if (entered)
+            entered->push_back(top.st);
+        walked.push_back(std::move(top));
+        return 0;
+    };
+    if (int err = enter_root())
+        return err;
+    if (todo.empty())
+        return EINVAL;
+    int links = 0;
+    while (!todo.empty()) {
+        std::string name = std::move(todo.front());
+        todo.pop_front();
+        if (name == "..") {
+            if (walked.size() > 1)
+                walked.pop_back();
+            if (todo.empty())
+                return EINVAL;
+            continue;
+        }
+        const trusted_step &at = walked.back();
+        const bool last = todo.empty();
+        const std::string here = at.path == "/" ? "/" + name : at.path + "/" + name;
+        struct stat st;
+        if (fstatat(at.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT || !last)
+                return errno;
+            if (others_may_write(at.st))
+                return refuse(at.path); /* anyone may make it */
+            *leaf = std::move(name);
+            *dir = std::move(walked.back().fd);
+            return 0;
+        }
+        /* In a sticky directory others may write, only root's names stay. */
+        if (others_may_write(at.st) && st.st_uid != 0)
+            return refuse(at.path);
+        if (S_ISLNK(st.st_mode) && (!last || follow_last)) {
+            if (++links > 40)
+                return ELOOP;
+            std::string target(PATH_MAX, '\0');
+            ssize_t n = readlinkat(at.fd.get(), name.c_str(), target.data(), target.size());
+            if (n <= 0 || static_cast<size_t>(n) >= target.size())
+                return n < 0 ? errno : ENAMETOOLONG;
+            target.resize(static_cast<size_t>(n));
+            std::deque<std::string> more = all_components(target);
+            todo.insert(todo.begin(), more.begin(), more.end());
+            if (target[0] == '/') {
+                if (int err = enter_root())
+                    return err;
+            }
+            if (todo.empty())
+                return EINVAL; /* a link to "/" */
+            continue;
+        }
+        if (last) {
+            *leaf = std::move(name);
+            *dir = std::move(walked.back().fd);
+            return 0;
+        }
+        trusted_step next;
+        next.fd.reset(openat(at.fd.get(), name.c_str(), DIR_FLAGS));
+        if (next.fd.get() < 0 || fstat(next.fd.get(), &next.st) != 0)
+            return errno;
+        next.path = here;
+        if (!trusted_directory(next.st))
+            return refuse(next.path);
+        if (entered)
+            entered->push_back(next.st);
+        walked.push_back(std::move(next));
+    }
+    return EINVAL;
+}
+
+/* A name for a file on its way into `dir`, not taken there yet. */
+std::string temporary_name(int attempt)
+{
+    static unsigned long counter = 0;
+    return ".qzup2d.tmp." + std::to_string(getpid()) + "." + std::to_string(++counter) + "." +
+           std::to_string(attempt);
+}
+
+/* Links the unnamed file `fd` as `name` in `dir`: by its descriptor
+ * (CAP_DAC_READ_SEARCH), else through /proc/self/fd. 0 or the error. */
+int link_unnamed(int fd, int dir, const std::string &name)
+{
+    if (linkat(fd, "", dir, name.c_str(), AT_EMPTY_PATH) == 0)
+        return 0;
+    if (errno != ENOENT && errno != EPERM)
+        return errno;
+    char proc[64];
+    snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    return linkat(AT_FDCWD, proc, dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+}
+
+/* Gives `holding` a temporary name in `dir` (`*temporary`): linked, or
+ * renamed from the holding path. 0 or the error number. */
+int to_temporary(install_holding *holding, int dir, std::string *temporary)
+{
+    for (int attempt = 0;; ++attempt) {
+        if (!alloc_ok([&] { *temporary = temporary_name(attempt); }))
+            return ENOMEM;
+        int err;
+        if (holding->named) {
+            /* No overwriting: a name that is taken is tried again. */
+            err = syscall(SYS_renameat2, holding->dir.get(), holding->leaf.c_str(), dir,
+                          temporary->c_str(), RENAME_NOREPLACE) == 0
+                      ? 0
+                      : errno;
+            if (err == EINVAL || err == ENOSYS) /* a file system without the flag */
+                err = renameat(holding->dir.get(), holding->leaf.c_str(), dir,
+                               temporary->c_str()) == 0
+                          ? 0
+                          : errno;
+            if (err == 0)
+                holding->named = false;
+        } else if (holding->unnamed) {
+            err = link_unnamed(holding->fd(), dir, *temporary);
+        } else {
+            return ENOENT; /* installed already */
+        }
+        if (err != EEXIST || attempt >= 10)
+            return err;
+    }
+}
+
 }  // namespace
+
+void install_walk_forget()
+{
+    last_walk.fd.reset();
+    last_walk.parts.clear();
+}
+
+void install_force_named_holding(bool on)
+{
+    named_holding_forced = on;
+}
+
+install_holding &install_holding::operator=(install_holding &&other) noexcept
+{
+    if (this != &other) {
+        reset();
+        file = std::move(other.file);
+        dir = std::move(other.dir);
+        path = std::move(other.path);
+        leaf = std::move(other.leaf);
+        named = other.named;
+        unnamed = other.unnamed;
+        other.named = false;
+        other.unnamed = false;
+    }
+    return *this;
+}
+
+install_holding::~install_holding()
+{
+    reset();
+}
+
+void install_holding::reset()
+{
+    if (named && dir.get() >= 0) {
+        /* Only this file's name: whatever else lies there stays. */
+        struct stat mine, there;
+        if (file && fstat(fileno(file.get()), &mine) == 0 &&
+            fstatat(dir.get(), leaf.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+            mine.st_dev == there.st_dev && mine.st_ino == there.st_ino)
+            (void)unlinkat(dir.get(), leaf.c_str(), 0);
+    }
+    named = false;
+    unnamed = false;
+    file.reset();
+    dir.reset();
+}
+
+int install_holding_open(const std::string &path, install_holding *out)
+{
+    out->reset();
+    install_holding made;
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash + 1 == path.size())
+        return EINVAL;
+    if (!alloc_ok([&] {
+            made.path = path;
+            made.leaf = path.substr(slash + 1);
+        }))
+        return ENOMEM;
+    if (int err = install_open_path(slash == 0 ? "/" : path.substr(0, slash), &made.dir))
+        return err;
+    /* The name of an earlier download, or whatever anyone put there. */
+    if (unlinkat(made.dir.get(), made.leaf.c_str(), 0) != 0 && errno != ENOENT)
+        return errno; /* a directory, for one: no holding file can be there */
+    int fd = -1;
+    if (!named_holding_forced) {
+        fd = openat(made.dir.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR)
+            return errno;
+        made.unnamed = fd >= 0;
+    }
+    if (fd < 0) {
+        fd = openat(made.dir.get(), made.leaf.c_str(),
+                    O_CREAT | O_EXCL | O_NOFOLLOW | O_RDWR | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return errno;
+        made.named = true;
+    }
+    /* Read and write: a directory list is read back through it. */
+    made.file.reset(fdopen(fd, "w+"));
+    if (!made.file) {
+        int err = errno;
+        close(fd);
+        return err;
+    }
+    if (fchmod(fd, 0600) != 0) /* whatever the umask left */
+        return errno;
+    *out = std::move(made);
+    return 0;
+}
+
+int install_holding_name(install_holding *holding, mode_t mode, bool keep)
+{
+    if (fchmod(holding->fd(), mode) != 0)
+        return errno;
+    if (holding->unnamed) {
+        /* Once linked, it cannot be linked again: from now on it is
+         * installed by renaming this name. */
+        if (unlinkat(holding->dir.get(), holding->leaf.c_str(), 0) != 0 && errno != ENOENT)
+            return errno;
+        if (int err = link_unnamed(holding->fd(), holding->dir.get(), holding->leaf))
+            return err;
+        holding->unnamed = false;
+        holding->named = true;
+    }
+    if (keep)
+        holding->named = false; /* the destructor leaves the name */
+    return 0;
+}
+
+int install_place(install_holding *holding, int dir, const std::string &name)
+{
+    std::string temporary;
+    if (int err = to_temporary(holding, dir, &temporary))
+        return err;
+    if (renameat(dir, temporary.c_str(), dir, name.c_str()) != 0) {
+        int err = errno;
+        (void)unlinkat(dir, temporary.c_str(), 0);
+        return err;
+    }
+    holding->unnamed = false;
+    return 0;
+}
 
 void install_force_walk(bool on)
 {
@@ -103,7 +493,7 @@ bool install_walking()
 
 bool install_refused(int err)
 {
-    return err == ELOOP || err == ENOTDIR || err == EXDEV || err == EINVAL;
+    return err == ELOOP || err == ENOTDIR || err == EXDEV || err == EINVAL || err == ENAMETOOLONG;
 }
 
 int install_open_below(int top, const std::string &relative, unique_fd *dir)
@@ -114,6 +504,8 @@ int install_open_below(int top, const std::string &relative, unique_fd *dir)
         return ENOMEM;
     if (!inside)
         return EXDEV;
+    if (too_long(parts))
+        return ENAMETOOLONG;
     int fd;
     if (parts.empty()) {
         fd = fcntl(top, F_DUPFD_CLOEXEC, 0);
@@ -172,25 +564,13 @@ int install_open_path(const std::string &path, unique_fd *dir)
     return 0;
 }
 
-int install_open_path_parent(const std::string &path, unique_fd *dir, std::string *leaf)
+int install_open_trusted(const std::string &path, bool follow_last, unique_fd *dir,
+                         std::string *leaf, std::string *offender,
+                         std::vector<struct stat> *entered)
 {
-    size_t slash = path.rfind('/');
-    std::string parent, last;
-    if (!alloc_ok([&] {
-            parent = slash == std::string::npos ? "."
-                     : slash == 0                ? "/"
-                                                 : path.substr(0, slash);
-            last = slash == std::string::npos ? path : path.substr(slash + 1);
-        }))
-        return ENOMEM;
-    if (last.empty())
-        return EINVAL;
-    unique_fd opened;
-    if (int err = install_open_path(parent, &opened))
-        return err;
-    *leaf = std::move(last);
-    *dir = std::move(opened);
-    return 0;
+    int err = ENOMEM;
+    (void)alloc_ok([&] { err = open_trusted(path, follow_last, dir, leaf, offender, entered); });
+    return err;
 }
 
 int install_stat(int dir, const std::string &name, struct stat *st)
@@ -198,31 +578,55 @@ int install_stat(int dir, const std::string &name, struct stat *st)
     return fstatat(dir, name.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
 }
 
-install_result install_file(int holding, const char *holding_path, int dir,
-                            const std::string &name, const install_attributes &attributes,
-                            const char *display, install_dirsync *later)
+install_result install_file(install_holding *holding, int dir, const std::string &name,
+                            const install_attributes &attributes, const char *display,
+                            install_dirsync *later)
 {
-    if (fchown(holding, attributes.owner, attributes.group) != 0)
+    const int fd = holding->fd();
+    const char *holding_path = holding->path.c_str();
+    std::string temporary;
+    /* A file at the holding path first goes where only those who reach the
+     * destination can see it, as the daemon's 0600 file it still is. */
+    if (holding->named) {
+        if (int err = to_temporary(holding, dir, &temporary)) {
+            qzlog_send(QZLOG_ERROR,
+                       "Failed to move temporary holding file %s to update instance %s: %s.\n",
+                       holding_path, display, strerror(err));
+            return install_result::failed;
+        }
+    }
+    auto drop_temporary = [&] {
+        if (!temporary.empty())
+            (void)unlinkat(dir, temporary.c_str(), 0);
+    };
+    if (fchown(fd, attributes.owner, attributes.group) != 0)
         qzlog_send(QZLOG_ERROR, "Failed to modify directory/file ownership %s: %s.\n", display,
                    strerror(errno));
-    if (fchmod(holding, attributes.mode) != 0)
+    if (fchmod(fd, attributes.mode) != 0)
         qzlog_send(QZLOG_ERROR, "Failed to modify directory/file permissions %s: %s.\n", display,
                    strerror(errno));
     if (attributes.set_times)
-        (void)futimens(holding, attributes.times);
+        (void)futimens(fd, attributes.times);
     /* The content and the attributes above reach the disk before the
      * name does. */
-    if (fsync(holding) != 0) {
+    if (fsync(fd) != 0) {
         qzlog_send(QZLOG_ERROR, "Failed to sync temporary holding file %s to update %s: %s.\n",
                    holding_path, display, strerror(errno));
+        drop_temporary();
         return install_result::failed;
     }
-    if (int err = install_rename(holding_path, dir, name)) {
+    int err = temporary.empty() ? to_temporary(holding, dir, &temporary) : 0;
+    if (err == 0 && renameat(dir, temporary.c_str(), dir, name.c_str()) != 0) {
+        err = errno;
+        drop_temporary();
+    }
+    if (err) {
         qzlog_send(QZLOG_ERROR,
                    "Failed to move temporary holding file %s to update instance %s: %s.\n",
                    holding_path, display, strerror(err));
         return install_result::failed;
     }
+    holding->unnamed = false; /* it is the destination's now */
     if (later && later->add(dir, display))
         return install_result::deferred;
     if (fsync(dir) != 0) {
@@ -278,11 +682,6 @@ void install_dirsync::sync(const std::function<void(const std::string &display)>
     directories_.clear();
 }
 
-int install_rename(const char *holding_path, int dir, const std::string &name)
-{
-    return renameat(AT_FDCWD, holding_path, dir, name.c_str()) == 0 ? 0 : errno;
-}
-
 int install_mkdir(int dir, const std::string &name, uid_t owner, gid_t group, mode_t mode,
                   const char *display, unique_fd *made)
 {
@@ -295,6 +694,9 @@ int install_mkdir(int dir, const std::string &name, uid_t owner, gid_t group, mo
     /* Whatever the name holds by now is given an owner only when it is
      * still a directory and no link. */
     unique_fd created(openat(dir, name.c_str(), DIR_FLAGS));
+    if (created.get() >= 0 && fchmod(created.get(), mode) != 0) /* whatever the umask took */
+        qzlog_send(QZLOG_ERROR, "Failed to modify directory/file permissions %s: %s.\n", display,
+                   strerror(errno));
     if (created.get() < 0 || fchown(created.get(), owner, group) != 0) {
         qzlog_send(QZLOG_ERROR, "Failed to modify directory ownership %s: %s.\n", display,
                    strerror(errno));

@@ -3,28 +3,48 @@
  * directory put in place in a destination directory held open as a
  * descriptor, without following anyone's symbolic links.
  *
- * DESIGN: the destination an operator configured may contain links: it
- * is opened by its path (install_open_path, install_open_path_parent).
- * Every name below it is resolved from that descriptor, one component at
- * a time, never following a symbolic link: with openat2(RESOLVE_BENEATH |
- * RESOLVE_NO_SYMLINKS) where the kernel offers it, else (ENOSYS, or EPERM
- * under a seccomp filter, remembered for the rest of the process) by a
- * walk of openat(O_NOFOLLOW | O_DIRECTORY) per component. A file reaches
- * its final state while it is still the open holding file: owner, group,
- * mode and times are set on its descriptor (fchown, fchmod, futimens), it
- * is synced, and only then renamed (renameat) into the destination's
- * descriptor, which is synced after (for the files of one directory list,
- * once per directory at the end of the list: install_dirsync). From the
- * rename on nothing names the installed file, so whoever may write the
- * destination directory (nobody, for the directories the updater makes)
- * can replace the file there but never make the daemon act on what they
- * put in its place. A new
- * directory is made with mkdirat and given its owner through a descriptor
- * of it opened with O_NOFOLLOW. The holding file stays where it is (the
- * install root's var/run): a destination on another file system makes the
- * rename fail with EXDEV.
+ * DESIGN: a configured destination is opened from "/", one component at
+ * a time (install_open_trusted): a symbolic link is followed only where
+ * no user but root can change it, and every directory on the way must be
+ * root's and writable by no one else, unless it is sticky (as /tmp) and
+ * the next component is root's. Every name below a destination is
+ * resolved from its descriptor, one component at a time, never following
+ * a symbolic link: with openat2(RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS)
+ * where the kernel offers it, else (ENOSYS, or EPERM under a seccomp
+ * filter, remembered for the rest of the process) by a walk of
+ * openat(O_NOFOLLOW | O_DIRECTORY) per component, which keeps the
+ * descriptors of the last name's directories for the next name (a
+ * directory list names its directories parents first) and refuses what
+ * openat2 refuses: a name of PATH_MAX bytes or more, a component longer
+ * than NAME_MAX.
  *
- * Main thread only: the choice of route is a plain variable.
+ * The holding file of a download is a fresh inode no other user can open
+ * at any moment: an unnamed file (O_TMPFILE, mode 0600, the daemon's) in
+ * the holding file's directory, or, where the file system offers none, a
+ * file created at the holding path (O_CREAT | O_EXCL | O_NOFOLLOW, mode
+ * 0600) after whatever lay there was removed; it is never reopened. A file
+ * reaches its final state before anyone but root could open it by a name
+ * that is not the installed file's: an unnamed file gets owner, group,
+ * mode and times on its descriptor (fchown, fchmod, futimens), is synced
+ * and then linked into the destination's directory under a temporary name
+ * (linkat AT_EMPTY_PATH, which needs CAP_DAC_READ_SEARCH; without it,
+ * linkat of /proc/self/fd/N with AT_SYMLINK_FOLLOW); a named one is first
+ * renamed from the holding path to the temporary name (still the daemon's,
+ * 0600) and gets its attributes there. The temporary name is then renamed
+ * over the destination (renameat), and the destination's directory synced
+ * (for the files of one directory list, once per directory at the end of
+ * the list: install_dirsync). A failed rename removes the temporary name:
+ * nothing of the download stays reachable. From the rename on nothing names
+ * the installed file, so whoever may write the destination directory
+ * (nobody, for the directories the updater makes) can replace the file
+ * there but never make the daemon act on what they put in its place. A new
+ * directory is made with mkdirat, given its mode (whatever the umask) and
+ * owner through a descriptor of it opened with O_NOFOLLOW. The holding
+ * file's directory and the destination must lie on one file system: the
+ * link or rename fails with EXDEV.
+ *
+ * Main thread only: the choice of route and the walk's descriptors are
+ * plain variables.
  */
 #ifndef QZ_INSTALL_H
 #define QZ_INSTALL_H
@@ -47,12 +67,17 @@ void install_force_walk(bool on);
 /* Whether names are resolved by the walk: forced, or openat2 found
  * missing or refused. */
 bool install_walking();
+/* Closes the directory the walk kept from its last name (the end of a
+ * directory list). */
+void install_walk_forget();
 
 /* Whether `err`, a failure of install_open_below() or
  * install_open_parent(), means that the name cannot lie in the directory:
  * a component is a symbolic link or no directory (ELOOP, ENOTDIR), is
  * ".." or leads outside (EXDEV), or the name has no last component
- * (EINVAL). Other failures (ENOENT for one) are the file system's. */
+ * (EINVAL), or it is too long (ENAMETOOLONG: PATH_MAX bytes or more, or a
+ * component longer than NAME_MAX). Other failures (ENOENT for one) are the
+ * file system's. */
 bool install_refused(int err);
 
 /* Opens the directory `relative` below the open directory `top`, not
@@ -69,18 +94,73 @@ int install_open_below(int top, const std::string &relative, unique_fd *dir);
  * only on success. */
 int install_open_parent(int top, const std::string &name, unique_fd *dir, std::string *leaf);
 
-/* Opens the directory `path` by its path, following links (a configured
- * destination). 0 and `*dir`, else the error number. */
+/* Opens the directory `path` by its path, following links (the holding
+ * file's directory, the install root's var/run). 0 and `*dir`, else the
+ * error number. */
 int install_open_path(const std::string &path, unique_fd *dir);
-/* Opens the directory that holds `path` (the text before its last "/",
- * "/" or "." when there is none) by its path, following links, and gives
- * the last component as `*leaf`. 0, else the error number (EINVAL for a
- * path ending in "/"); the outputs are set only on success. */
-int install_open_path_parent(const std::string &path, unique_fd *dir, std::string *leaf);
+
+/* Opens the directory that holds the absolute `path` (a configured
+ * destination) from "/", one component at a time, and gives its last
+ * component as `*leaf`; with `follow_last`, a last component that is a
+ * symbolic link is followed too (a directory destination), so that
+ * `*leaf` is no link. Every directory entered must be owned by root and
+ * writable by neither group nor others, or be sticky with the next
+ * component owned by root; a symbolic link is only followed there (at most
+ * 40). 0 and the outputs; else the error number with the outputs untouched:
+ * EPERM when a directory fails that rule (`*offender`, when not null,
+ * then names it as walked), ENOENT for a missing directory, EINVAL for a
+ * path that is not absolute or has no last component. `entered`, when not
+ * null, receives the status of every directory entered, in order. */
+int install_open_trusted(const std::string &path, bool follow_last, unique_fd *dir,
+                         std::string *leaf, std::string *offender = nullptr,
+                         std::vector<struct stat> *entered = nullptr);
 
 /* The status of `name` in the open directory `dir`, a symbolic link
  * itself rather than what it names. 0 or the error number. */
 int install_stat(int dir, const std::string &name, struct stat *st);
+
+/* With `on`, holding files are created at the holding path, as where the
+ * file system offers no unnamed files; without, unnamed where it does. For
+ * tests, which run both routes. */
+void install_force_named_holding(bool on);
+
+/* The holding file of one download, open for reading and writing. Its
+ * destructor removes the holding path's name when the file still lies
+ * there (a download not installed that was not kept). Main thread. */
+struct install_holding {
+    unique_file file;      /* the file; its descriptor is fileno(file) */
+    unique_fd dir;         /* the holding path's directory */
+    std::string path;      /* the holding path, for messages */
+    std::string leaf;      /* its name in `dir` */
+    bool named = false;    /* the file lies at the holding path */
+    bool unnamed = false;  /* the file has no name at all (O_TMPFILE, never linked) */
+
+    install_holding() = default;
+    install_holding(install_holding &&) = default;
+    install_holding &operator=(install_holding &&other) noexcept;
+    ~install_holding();
+    int fd() const { return file ? fileno(file.get()) : -1; }
+    /* Closes the file and removes its name at the holding path, if any. */
+    void reset();
+};
+
+/* A fresh holding file for `path` in `*out` (see DESIGN): whatever lay at
+ * `path` is removed first; mode 0600 whatever the umask. 0, else the error
+ * number (`*out` empty). */
+int install_holding_open(const std::string &path, install_holding *out);
+
+/* Gives `holding` the holding path and the mode `mode` (whatever lay at
+ * the path removed first): an unnamed file is linked there (and is
+ * installed from that name from then on), a named one only takes the
+ * mode. For a download that is not installed (with `keep`: the destructor
+ * leaves the name) and for a check that reads it by that path. 0 or the
+ * error number. */
+int install_holding_name(install_holding *holding, mode_t mode, bool keep);
+/* Puts `holding` as `name` in the open directory `dir` (a directory list,
+ * read back through its own descriptor): linked or renamed under a
+ * temporary name, then renamed over `name`; the temporary name is removed
+ * when that fails. 0 or the error number; logs nothing. */
+int install_place(install_holding *holding, int dir, const std::string &name);
 
 /* What an installed file receives. */
 struct install_attributes {
@@ -141,29 +221,25 @@ private:
     std::vector<file> files_;
 };
 
-/* Installs the holding file, open as `holding` and lying at
- * `holding_path`, as `name` in the open directory `dir`: sets owner,
+/* Installs `holding` as `name` in the open directory `dir`: sets owner,
  * group and mode of `attributes` on the descriptor (failures logged
  * "Failed to modify directory/file ownership %s: %s.\n" and
  * "... permissions ...", the install goes on) and the times when asked
  * (result not examined), syncs it ("Failed to sync temporary holding file
- * %s to update %s: %s.\n" fails), renames it with renameat ("Failed to
+ * %s to update %s: %s.\n" fails), puts it in place (install_place(): a
+ * named file is moved to its temporary name first, so the attributes are
+ * set where only those who reach the destination can see it; "Failed to
  * move temporary holding file %s to update instance %s: %s.\n" fails),
  * then syncs `dir` ("Failed to sync the directory of updated file %s:
  * %s.\n"), or, with `later`, hands that sync to `later` when it takes it
- * (deferred). Messages name `display`, the destination's path. The caller
- * keeps `holding` and closes it. */
-install_result install_file(int holding, const char *holding_path, int dir,
-                            const std::string &name, const install_attributes &attributes,
-                            const char *display, install_dirsync *later = nullptr);
+ * (deferred). Messages name `display`, the destination's path, and the
+ * holding path. The caller keeps `holding` and closes it. */
+install_result install_file(install_holding *holding, int dir, const std::string &name,
+                            const install_attributes &attributes, const char *display,
+                            install_dirsync *later = nullptr);
 
-/* Renames `holding_path` to `name` in the open directory `dir`, nothing
- * more (a directory list, read back through the holding file's own
- * descriptor). 0 or the error number; logs nothing. */
-int install_rename(const char *holding_path, int dir, const std::string &name);
-
-/* Creates the directory `name` in the open directory `dir` (mode `mode`
- * less the umask), logs "Created nested directory to update directory
+/* Creates the directory `name` in the open directory `dir` with the mode
+ * `mode` (set on it whatever the umask), logs "Created nested directory to update directory
  * %s.\n", then opens it without following links and gives it `owner` and
  * `group` through that descriptor ("Failed to modify directory ownership
  * %s: %s.\n" on failure), which goes to `*made` when `made` is not null

@@ -50,6 +50,7 @@
 #include "qzup2d/dirlist.h"
 #include "qzup2d/install.h"
 #include "qzup2d/metrics.h"
+#include "qzup2d/modules.h"
 #include "qzup2d/stats.h"
 #include "qzup2d/update_commands.h"
 #include "qzup2d/webdb.h"
@@ -59,6 +60,8 @@ std::vector<update_instance_ptr> update_directories;
 std::string update_temp_filename;
 uid_t fileowneruid = 0;
 uid_t filegroupuid = 0;
+int update_file_mode = UPDATEMODE;
+int update_directory_mode = UPDATEDIRMODE;
 
 namespace {
 
@@ -66,6 +69,20 @@ const char *const HOLDING_FILE = "/var/run/qzup2d.updateholding";
 /* The daemon's configuration file under the install root (as main reads it). */
 const char *const CONFIG_FILE = "/etc/qzup2d.conf";
 const char *const LIST_NAME = "filelist.dat";
+
+/* The daemon's own files under the install root, besides the
+ * configuration, the holding file and the logs: no destination may be one
+ * of them. */
+const char *const OWN_FILES[] = {"/var/run/qzup2d.lock", "/var/run/qzup2d.pid",
+                                 "/var/run/qzup2d.qzup2d.conf"};
+/* Its directories under the root: nothing in them may be a destination
+ * (the programs, the libraries, the check environment's cache). */
+const char *const OWN_DIRECTORIES[] = {"/bin", "/sbin", "/lib", "/var/lib/qzd/config"};
+/* The logs under the root, and the keys that may name them elsewhere. */
+const char *const LOG_NAMES[] = {"message", "remoteadmin", "debug", "error"};
+/* The working directory of the daemon, under the root: relative names of
+ * the logs and the cache are taken from there. */
+const char *const WORKING_DIRECTORY = "/bin/";
 
 /* Files renamed into place by the current (or last) pass; main thread. */
 int installed_in_pass = 0;
@@ -76,13 +93,17 @@ const size_t WRITEOUT_CHUNK = 8u << 20;
 /* The metrics file ("" for none), set by update_init(). Main thread. */
 std::string update_stats_textfile;
 
+/* update_file_owner and update_file_group, as read (update_init). */
+std::optional<std::string> file_owner_name;
+std::optional<std::string> file_group_name;
+
 void update_init_userids()
 {
     fileowneruid = 0;
     filegroupuid = 0;
-    if (struct passwd *pw = getpwnam(FILEOWNERNAME))
+    if (struct passwd *pw = getpwnam(file_owner_name.value_or(FILEOWNERNAME).c_str()))
         fileowneruid = pw->pw_uid;
-    if (struct passwd *pw = getpwnam(FILEGROUPNAME))
+    if (struct passwd *pw = getpwnam(file_group_name.value_or(FILEGROUPNAME).c_str()))
         filegroupuid = pw->pw_uid;
 }
 
@@ -112,22 +133,131 @@ bool at_or_above(const std::string &dir, const std::string &path)
            (path.size() == dir.size() || path[dir.size()] == '/');
 }
 
-/* Whether the existing `dest` is the same directory as `path` or one
- * above it (links followed, as an operator's path is). */
-bool same_directory_at_or_above(const std::string &dest, std::string path)
+/* `path` made absolute (a relative one taken from the daemon's working
+ * directory under the root) without ".", ".." or repeated "/". May throw
+ * bad_alloc. */
+std::string absolute_path(const std::string &path)
 {
-    struct stat target, st;
-    if (stat(dest.c_str(), &target) != 0 || !S_ISDIR(target.st_mode))
-        return false;
-    for (;;) {
-        if (stat(path.c_str(), &st) == 0 && st.st_dev == target.st_dev &&
-            st.st_ino == target.st_ino)
-            return true;
-        size_t slash = path.rfind('/');
-        if (slash == std::string::npos || path == "/")
-            return false;
-        path = slash == 0 ? "/" : path.substr(0, slash);
+    std::string full = path;
+    if (path.empty() || path[0] != '/')
+        full = qzpath_append(WORKING_DIRECTORY).value_or("/") + path;
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= full.size()) {
+        size_t end = full.find('/', start);
+        if (end == std::string::npos)
+            end = full.size();
+        std::string part = full.substr(start, end - start);
+        if (part == "..") {
+            if (!parts.empty())
+                parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(std::move(part));
+        }
+        start = end + 1;
     }
+    std::string out;
+    for (const std::string &part : parts)
+        out += "/" + part;
+    return out.empty() ? "/" : out;
+}
+
+/* One of the daemon's own places: a file, or a directory with all it
+ * holds. */
+struct own_place {
+    std::string path; /* absolute, as absolute_path() gives it */
+    bool directory;
+};
+
+/* The value of `key` in `config`, else the default of its row among the
+ * daemon's tables. May throw bad_alloc. */
+std::optional<std::string> value_or_default(const configuration *config, const char *key)
+{
+    std::string value;
+    if (config && config_parse_string(config, key, &value) == 0)
+        return value;
+    const setting_row *row = settings_find(daemon_settings_tables(), key);
+    if (row && row->default_text && !(row->flags & SETTING_DERIVED))
+        return std::string(row->default_text);
+    return std::nullopt;
+}
+
+/* The daemon's own places with the configuration `config` (null: the
+ * defaults). May throw bad_alloc. */
+std::vector<own_place> own_places(const configuration *config)
+{
+    std::vector<own_place> places;
+    auto under_root = [](const char *path) { return absolute_path(qzpath_append(path).value_or("")); };
+    places.push_back({under_root(CONFIG_FILE), false});
+    places.push_back({under_root(HOLDING_FILE), false});
+    for (const char *file : OWN_FILES)
+        places.push_back({under_root(file), false});
+    for (const char *dir : OWN_DIRECTORIES)
+        places.push_back({under_root(dir), true});
+    for (const char *log : LOG_NAMES) {
+        places.push_back({under_root((std::string("/logs/qzup2d_") + log + ".log").c_str()), false});
+        std::string key = std::string("log_") + log + "_filename", name;
+        if (config && config_parse_string(config, key.c_str(), &name) == 0)
+            places.push_back({absolute_path(name), false});
+    }
+    if (std::optional<std::string> cache = value_or_default(config, "webdb_diskcache_directory"))
+        places.push_back({absolute_path(*cache), true});
+    if (config)
+        for (const auto &[name, items] : config->tree)
+            for (const configuration_item &item : items)
+                if (!item.file.empty())
+                    places.push_back({absolute_path(item.file), false});
+    return places;
+}
+
+/* Whether the status records are of one file. */
+bool same_file(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+/* Why the destination `dest` (absolute, without dots), whose way from
+ * "/" entered the directories `entered`, would reach the own place
+ * `place`, or "". May throw bad_alloc. */
+std::string own_place_problem(const std::string &dest, const std::vector<struct stat> &entered,
+                              const own_place &place)
+{
+    const std::string what = place.directory ? "directory " : "file ";
+    if (dest == place.path)
+        return "is the daemon's own " + what + place.path;
+    if (at_or_above(dest, place.path))
+        return "holds the daemon's own " + what + place.path;
+    if (place.directory && at_or_above(place.path, dest))
+        return "lies in the daemon's own directory " + place.path;
+    /* The same places by other names (links, mounts). */
+    struct stat target, st;
+    const bool place_exists = stat(place.path.c_str(), &st) == 0;
+    if (place_exists && place.directory)
+        for (const struct stat &dir : entered)
+            if (same_file(dir, st))
+                return "lies in the daemon's own directory " + place.path;
+    if (stat(dest.c_str(), &target) != 0)
+        return "";
+    if (place_exists && same_file(st, target))
+        return "is the daemon's own " + what + place.path;
+    if (!S_ISDIR(target.st_mode))
+        return "";
+    for (std::string up = place.path; up != "/";) {
+        up = up.substr(0, std::max<size_t>(up.rfind('/'), 1));
+        if (stat(up.c_str(), &st) == 0 && same_file(st, target))
+            return "holds the daemon's own " + what + place.path;
+    }
+    return "";
+}
+
+/* The destination of the "update_directory" line `tokens` under the
+ * install root, without dots, or "" when it has none. May throw
+ * bad_alloc. */
+std::string synchronised_directory(const std::vector<std::string> &tokens)
+{
+    if (tokens.size() < 3 || !update_destination_problem(nullptr, tokens[2], -1).empty())
+        return "";
+    return absolute_path(qzpath_append(tokens[2].c_str()).value_or(""));
 }
 
 /* The installed-file steps common to every install: install_file() with
@@ -135,28 +265,27 @@ bool same_directory_at_or_above(const std::string &dest, std::string path)
  * handed to `later` when it takes it), then the count, the notify marks
  * and the success line, unless that waits for `later`. -1 when it was not
  * renamed. */
-int install_instance(update_instance *instance, int holding, const char *holding_path, int dir,
+int install_instance(update_instance *instance, update_holding *holding, int dir,
                      const std::string &name, install_dirsync *later)
 {
     install_attributes attributes;
     attributes.owner = fileowneruid;
     attributes.group = static_cast<gid_t>(filegroupuid);
-    attributes.mode = UPDATEMODE;
+    attributes.mode = static_cast<mode_t>(update_file_mode);
     if (instance->fstat) {
         attributes.set_times = true;
         attributes.times[0] = instance->fstat->st_atim;
         attributes.times[1] = instance->fstat->st_mtim;
     }
     /* Only a file with a status gets a success line, now or later. */
-    install_result result = install_file(holding, holding_path, dir, name, attributes,
-                                         instance->filename.c_str(),
+    install_result result = install_file(holding, dir, name, attributes, update_shown(instance),
                                          instance->fstat ? later : nullptr);
     if (result == install_result::failed)
         return -1;
     ++installed_in_pass;
     update_commands_installed(instance->filename);
     if (result == install_result::installed && instance->fstat)
-        qzlog_send(QZLOG_MESSAGE, "Successfully updated file %s\n", instance->filename.c_str());
+        qzlog_send(QZLOG_MESSAGE, "Successfully updated file %s\n", update_shown(instance));
     return 0;
 }
 
@@ -165,44 +294,49 @@ int install_instance(update_instance *instance, int holding, const char *holding
 void log_move_failure(const char *holding_path, const update_instance *instance, int err)
 {
     qzlog_send(QZLOG_ERROR, "Failed to move temporary holding file %s to update instance %s: %s.\n",
-               holding_path, instance->filename.c_str(), strerror(err));
+               holding_path, update_shown(instance), strerror(err));
 }
 
 /* The directory that holds the file instance's destination, and its name
- * there: a list entry's below its `listdir`, a configured file's by path. */
+ * there: below its `listdir`, else opened from "/" as a configured
+ * destination is. */
 int open_destination(const update_instance *instance, unique_fd *dir, std::string *name)
 {
     if (instance->listdir >= 0)
         return install_open_parent(instance->listdir, instance->entry, dir, name);
-    return install_open_path_parent(instance->filename, dir, name);
+    return install_open_trusted(instance->filename, false, dir, name);
 }
 
-/* The status of the file instance's destination: a list entry's found
- * below its `listdir` (a link itself, not what it names), a configured
- * file's by path. 0 or the error number. */
+/* The status of the file instance's destination (a link itself, not what
+ * it names). 0 or the error number. */
 int destination_status(const update_instance *instance, struct stat *st)
 {
-    if (instance->listdir < 0)
-        return stat(instance->filename.c_str(), st) == 0 ? 0 : errno;
     unique_fd dir;
     std::string name;
     int err = open_destination(instance, &dir, &name);
     return err ? err : install_stat(dir.get(), name, st);
 }
 
-/* The steps of one configured file. */
+/* The steps of one configured file: its directory opened once, from "/",
+ * for the comparison and the install. */
 void update_run_file(update_instance *instance)
 {
-    update_holding held;
-    if (update_webdb_download("up2darg=instance", instance, &held) != 0)
-        return;
     unique_fd dir;
     std::string name;
-    if (int err = open_destination(instance, &dir, &name)) {
-        log_move_failure(update_temp_filename.c_str(), instance, err);
-        return;
+    const int err = install_open_trusted(instance->filename, false, &dir, &name);
+    if (err == 0) {
+        instance->listdir = dir.get();
+        instance->entry = std::move(name);
     }
-    (void)update_install_file(instance, nullptr, held.get(), dir.get(), name);
+    update_holding held;
+    if (update_webdb_download("up2darg=instance", instance, &held) == 0) {
+        if (err)
+            log_move_failure(update_temp_filename.c_str(), instance, err);
+        else
+            (void)update_install_file(instance, nullptr, &held, dir.get(), instance->entry);
+    }
+    instance->listdir = -1;
+    instance->entry.clear();
 }
 
 /* The steps of one configured directory; any failure ends its work. */
@@ -211,28 +345,38 @@ void update_run_directory(update_instance *instance)
     update_holding held;
     if (update_webdb_download("up2darg=directory", instance, &held) != 0)
         return;
-    unique_fd dir;
-    if (install_open_path(instance->filename, &dir) != 0 &&
-        (update_mkdir(instance->filename.c_str(), &dir) != 0 || dir.get() < 0))
+    unique_fd parent, dir;
+    std::string name;
+    if (int err = install_open_trusted(instance->filename, true, &parent, &name)) {
+        qzlog_send(QZLOG_ERROR, "Failed to create directory to update %s: %s.\n",
+                   instance->filename.c_str(), strerror(err));
         return;
-    if (int err = install_rename(update_temp_filename.c_str(), dir.get(), LIST_NAME)) {
+    }
+    if (install_open_below(parent.get(), name, &dir) != 0 &&
+        (install_mkdir(parent.get(), name, fileowneruid, static_cast<gid_t>(filegroupuid),
+                       static_cast<mode_t>(update_directory_mode), instance->filename.c_str(),
+                       &dir) != 0 ||
+         dir.get() < 0))
+        return;
+    if (int err = install_place(&held, dir.get(), LIST_NAME)) {
         log_move_failure(update_temp_filename.c_str(), instance, err);
         return;
     }
-    update_directory_list(instance, held.get(), dir.get());
+    update_directory_list(instance, held.file.get(), dir.get());
 }
 
 /* The instance of one line of `name` (API at token 1, destination at
  * token 2) of the kind `ftype`, or null when the line gives none: a
  * short line silently, an invalid destination or a failed allocation
  * logged. */
-update_instance_ptr parse_instance(const std::vector<std::string> &tokens, const char *name,
+update_instance_ptr parse_instance(const configuration *config,
+                                   const std::vector<std::string> &tokens, const char *name,
                                    int ftype)
 {
     if (tokens.size() < 3)
         return nullptr;
     const char *path = tokens[2].c_str();
-    if (!update_destination_valid(tokens[2])) {
+    if (!update_destination_problem(config, tokens[2], ftype).empty()) {
         qzlog_send(QZLOG_ERROR, "Invalid destination %s for %s; line ignored.\n", path, name);
         return nullptr;
     }
@@ -260,41 +404,82 @@ void update_free_instance(update_instance *instance)
     delete instance;
 }
 
-bool update_destination_valid(const std::string &token)
+const char *update_shown(const update_instance *instance)
+{
+    return instance->shown.empty() ? instance->filename.c_str() : instance->shown.c_str();
+}
+
+std::string update_destination_problem(const configuration *config, const std::string &token,
+                                       int ftype)
 {
     /* A leading "/" is one way of writing a path under the root. */
     const size_t first = !token.empty() && token[0] == '/' ? 1 : 0;
     if (token.size() == first)
-        return false;
+        return "empty";
     for (size_t start = first; start <= token.size();) {
         size_t end = token.find('/', start);
         if (end == std::string::npos)
             end = token.size();
         if (end == start || token.compare(start, end - start, "..") == 0)
-            return false;
+            return "empty or \"..\" component";
         start = end + 1;
     }
+    if (ftype < 0)
+        return ""; /* the text only */
     const std::optional<std::string> root_path = qzpath_append("/");
     const std::optional<std::string> dest_path = qzpath_append(token.c_str());
-    const std::optional<std::string> config_path = qzpath_append(CONFIG_FILE);
-    const std::optional<std::string> holding_path = qzpath_append(HOLDING_FILE);
-    if (!root_path || !dest_path || !config_path || !holding_path)
-        return false;
-    bool valid = false;
+    if (!root_path || !dest_path)
+        return "out of memory";
+    std::string problem = "out of memory";
     (void)alloc_ok([&] {
-        const std::string root = update_normal_path(*root_path);
-        const std::string dest = update_normal_path(*dest_path);
-        const std::string config = update_normal_path(*config_path);
-        const std::string holding = update_normal_path(*holding_path);
-        const std::string holding_dir = holding.substr(0, holding.rfind('/'));
-        if (dest == root || (dest != config && at_or_above(dest, config)) ||
-            at_or_above(dest, holding_dir))
+        const std::string root = absolute_path(*root_path);
+        const std::string dest = absolute_path(*dest_path);
+        if (dest == root) {
+            problem = "the install root";
             return;
-        const std::string config_dir = config.substr(0, config.rfind('/'));
-        valid = !same_directory_at_or_above(dest, config_dir) &&
-                !same_directory_at_or_above(dest, holding_dir);
+        }
+        unique_fd dir;
+        std::string leaf, offender;
+        std::vector<struct stat> entered;
+        const int err = install_open_trusted(dest, ftype == VA2V_DIRECTORY, &dir, &leaf,
+                                             &offender, &entered);
+        for (const own_place &place : own_places(config)) {
+            problem = own_place_problem(dest, entered, place);
+            if (!problem.empty())
+                return;
+        }
+        if (config) {
+            std::string outer;
+            config_for_each_line(config, "update_directory",
+                                 [&](const std::vector<std::string> &tokens, int) {
+                                     std::string top = synchronised_directory(tokens);
+                                     if (!outer.empty() || top.empty() || top == dest)
+                                         return;
+                                     struct stat st;
+                                     bool inside = at_or_above(top, dest);
+                                     if (!inside && stat(top.c_str(), &st) == 0)
+                                         for (const struct stat &d : entered)
+                                             inside = inside || same_file(d, st);
+                                     if (inside)
+                                         outer = top;
+                                 });
+            if (!outer.empty()) {
+                problem = "lies in the synchronised directory " + outer;
+                return;
+            }
+        }
+        if (err == EPERM) {
+            problem = "directory " + offender + " can be changed by a user other than root";
+            return;
+        }
+        problem.clear();
     });
-    return valid;
+    return problem;
+}
+
+bool update_destination_valid(const std::string &token)
+{
+    return update_destination_problem(nullptr, token, VA2V_FILE).empty();
 }
 
 std::vector<update_instance_ptr> update_parse_instances(const configuration *config,
@@ -302,7 +487,7 @@ std::vector<update_instance_ptr> update_parse_instances(const configuration *con
 {
     std::vector<update_instance_ptr> list;
     config_for_each_line(config, name, [&](const std::vector<std::string> &tokens, int) {
-        update_instance_ptr instance = parse_instance(tokens, name, ftype);
+        update_instance_ptr instance = parse_instance(config, tokens, name, ftype);
         if (instance)
             (void)alloc_ok_or_log([&] { list.push_back(std::move(instance)); },
                                   "Failed to create an va2v sycing instance for %s.\n",
@@ -317,13 +502,29 @@ namespace {
  * thread, at start-up. */
 std::optional<std::string> stats_textfile;
 
-/* Why an update_instance or update_directory line is refused, or "". */
-std::string instance_problem(const configuration_item &line)
+/* Why an update_instance or update_directory line of `config` is
+ * refused, or "". */
+std::string instance_problem(const configuration &config, const configuration_item &line)
 {
     if (line.token_count < 3)
         return "needs an API name and a path";
-    if (!update_destination_valid(line.tokens[2]))
-        return "has an invalid destination '" + line.tokens[2] + "'";
+    const int ftype = line.tokens[0] == "update_directory" ? VA2V_DIRECTORY : VA2V_FILE;
+    std::string problem = update_destination_problem(&config, line.tokens[2], ftype);
+    if (problem.empty())
+        return "";
+    std::string text = "has an invalid destination '" + line.tokens[2] + "'";
+    /* The destination's text speaks for itself. */
+    if (!update_destination_problem(&config, line.tokens[2], -1).empty() ||
+        problem == "the install root")
+        return text;
+    return text + " (" + problem + ")";
+}
+
+/* Why an update_file_owner or update_file_group line is refused, or "". */
+std::string account_problem(const configuration_item &line)
+{
+    if (line.token_count >= 2 && !getpwnam(line.tokens[1].c_str()))
+        return "names no account of the user database (the id 0 is used)";
     return "";
 }
 
@@ -344,9 +545,17 @@ const setting_table update_settings_table = {
     "update",
     {
         {"update_instance", setting_kind::lines, nullptr, SETTING_ANY, 0, std::monostate{},
-         instance_problem},
+         nullptr, nullptr, nullptr, nullptr, instance_problem},
         {"update_directory", setting_kind::lines, nullptr, SETTING_ANY, 0, std::monostate{},
-         instance_problem},
+         nullptr, nullptr, nullptr, nullptr, instance_problem},
+        {"update_file_owner", setting_kind::string, FILEOWNERNAME, SETTING_ANY, 0,
+         &file_owner_name, account_problem},
+        {"update_file_group", setting_kind::string, FILEGROUPNAME, SETTING_ANY, 0,
+         &file_group_name, account_problem},
+        {"update_file_mode", setting_kind::mode, SETTING_TEXT(UPDATEMODE), 0, 07777, 0,
+         &update_file_mode},
+        {"update_directory_mode", setting_kind::mode, SETTING_TEXT(UPDATEDIRMODE), 0, 07777, 0,
+         &update_directory_mode},
         {"stats_textfile", setting_kind::string, nullptr, SETTING_ANY, 0, &stats_textfile,
          textfile_problem},
         {"", setting_kind::nested, nullptr, SETTING_ANY, 0, std::monostate{}, nullptr, nullptr,
@@ -357,12 +566,12 @@ const setting_table update_settings_table = {
 int update_init(const configuration *config)
 {
     qzpath_init();
+    settings_read(config, update_settings_table);
     update_files = update_parse_instances(config, "update_instance", VA2V_FILE);
     update_directories = update_parse_instances(config, "update_directory", VA2V_DIRECTORY);
     update_temp_filename = qzpath_append(HOLDING_FILE).value_or("");
     update_init_userids();
     update_commands_init(config);
-    settings_read(config, update_settings_table);
     update_stats_textfile.clear();
     if (stats_textfile && !stats_textfile->empty())
         update_stats_textfile = qzpath_append(stats_textfile->c_str()).value_or("");
@@ -378,6 +587,10 @@ void update_terminate()
     update_commands_terminate();
     update_stats_textfile.clear();
     stats_textfile.reset();
+    file_owner_name.reset();
+    file_group_name.reset();
+    update_file_mode = UPDATEMODE;
+    update_directory_mode = UPDATEDIRMODE;
 }
 
 int update_run()
@@ -415,15 +628,20 @@ int update_installed_count()
 }
 
 int update_install_file(update_instance *instance, const update_instance *directory,
-                        FILE *holding, int dir, const std::string &name, install_dirsync *later)
+                        update_holding *holding, int dir, const std::string &name,
+                        install_dirsync *later)
 {
-    if (!update_commands_check(instance->filename, directory ? directory->filename : "",
-                               fileno(holding), update_temp_filename.c_str())) {
-        unlink(update_temp_filename.c_str());
+    const std::string &top = directory ? directory->filename : std::string();
+    /* The checks read it at the holding path, where only root can open
+     * it; it is installed from there. */
+    if (update_commands_apply(instance->filename, top))
+        (void)install_holding_name(holding, 0600, false);
+    if (!update_commands_check(instance->filename, top, holding->fd(),
+                               update_temp_filename.c_str())) {
+        holding->reset();
         return -1;
     }
-    return install_instance(instance, fileno(holding), update_temp_filename.c_str(), dir, name,
-                            later);
+    return install_instance(instance, holding, dir, name, later);
 }
 
 void update_sync_installed(install_dirsync *later)
@@ -437,28 +655,27 @@ int update_mkdir(const char *dstdir, unique_fd *made)
 {
     unique_fd parent;
     std::string name;
-    if (int err = install_open_path_parent(dstdir, &parent, &name)) {
+    if (int err = install_open_trusted(dstdir, false, &parent, &name)) {
         qzlog_send(QZLOG_ERROR, "Failed to create directory to update %s: %s.\n", dstdir,
                    strerror(err));
         return -1;
     }
     return install_mkdir(parent.get(), name, fileowneruid, static_cast<gid_t>(filegroupuid),
-                         UPDATEMODE, dstdir, made);
+                         static_cast<mode_t>(update_directory_mode), dstdir, made);
 }
 
 int update_webdb_download(const char *up2darg, update_instance *instance, update_holding *held)
 {
     held->reset();
-    /* Read and write: a directory list is read back through it. */
-    update_holding file(file_open(update_temp_filename.c_str(), "w+"));
-    if (!file) {
+    update_holding file;
+    if (install_holding_open(update_temp_filename, &file) != 0) {
         qzlog_send(QZLOG_ERROR, "Failed to open temporary holding file %s to update %s.\n",
-                   update_temp_filename.c_str(), instance->filename.c_str());
+                   update_temp_filename.c_str(), update_shown(instance));
         return 1;
     }
     update_load_callback_data sink;
-    sink.filename = instance->filename.c_str();
-    sink.file = file.get();
+    sink.filename = update_shown(instance);
+    sink.file = file.file.get();
     if (instance->ftype == VA2V_FILE)
         sink.instance = instance;
 
@@ -490,8 +707,11 @@ int update_webdb_download(const char *up2darg, update_instance *instance, update
     const int modified = sink.status ? update_apply_status(instance, *sink.status)
                                      : update_file_modified(instance, webdb.get());
     count_success(sink.total_bytes);
-    if (!modified)
+    if (!modified) {
+        /* What was downloaded stays at the holding path, the daemon's. */
+        (void)install_holding_name(&file, 0600, true);
         return 1;
+    }
     *held = std::move(file);
     return 0;
 }
@@ -615,16 +835,16 @@ int update_apply_status(update_instance *instance, const update_status &status)
         }
     }
     if (status.no_stat)
-        qzlog_send(QZLOG_MESSAGE, "No stat for file %s\n", instance->filename.c_str());
+        qzlog_send(QZLOG_MESSAGE, "No stat for file %s\n", update_shown(instance));
     *instance->fstat = status.st;
     switch (status.text) {
     case update_status::text_state::missing:
         qzlog_send(QZLOG_ERROR, "Fail to query lib webdb files stats: %s\n",
-                   instance->filename.c_str());
+                   update_shown(instance));
         return 0;
     case update_status::text_state::unsplit:
-        qzlog_send(QZLOG_ERROR, "Fail to explode files stats %s: %s\n",
-                   instance->filename.c_str(), status.original.c_str());
+        qzlog_send(QZLOG_ERROR, "Fail to explode files stats %s: %s\n", update_shown(instance),
+                   string_escape_controls(status.original.c_str()).value_or("").c_str());
         return 0;
     case update_status::text_state::ok:
         break;

@@ -43,16 +43,21 @@ struct update_instance {
     std::string filename;                /* destination file or directory */
     std::unique_ptr<struct stat> fstat;  /* files: last known status; null until first use */
     std::optional<std::string> dirlistfilename; /* directories: filename + "/filelist.dat" */
-    /* Files named in a directory list: the synchronised directory, open
-     * (borrowed), and the entry's name below it, through which the
-     * destination is found; -1 and "" for the configured items, whose
-     * `filename` is used. */
+    /* The open directory (borrowed) and the name below it through which
+     * the destination is found: for files named in a directory list the
+     * synchronised directory and the entry's name; for a configured file,
+     * while a pass works on it, the directory that holds it (opened from
+     * "/", install_open_trusted()) and its last component; else -1 and
+     * "", and the destination cannot be reached. */
     int listdir = -1;
     std::string entry;
     /* Name of the request's cached answer; empty: the API name. Files of a
      * directory list need their own, since entries of one name in two
      * directories share their API name. */
     std::string cachename;
+    /* The destination for messages when it holds a name the server chose
+     * (string_escape_controls() of `filename`); empty: `filename`. */
+    std::string shown;
 };
 
 /* Frees an instance; null is ignored. */
@@ -72,28 +77,51 @@ extern std::vector<update_instance_ptr> update_directories;
  * root; empty until update_init(). */
 extern std::string update_temp_filename;
 
+/* The defaults of update_file_owner, update_file_group, update_file_mode
+ * and update_directory_mode. */
 #define FILEOWNERNAME "nobody"
 #define FILEGROUPNAME "apache"
 #define UPDATEMODE 0777
+#define UPDATEDIRMODE 0755
 
 /* Owner and group of installed files and created directories: the user
- * ids of the accounts FILEOWNERNAME and FILEGROUPNAME (the latter taken
- * from the user database, not the group database); 0 when an account is
- * missing. Set by update_init(). */
+ * ids of the accounts update_file_owner and update_file_group (the latter
+ * taken from the user database, not the group database); 0 when an
+ * account is missing. Set by update_init(). */
 extern uid_t fileowneruid;
 extern uid_t filegroupuid;
+/* Modes of installed files and of created directories (update_file_mode,
+ * update_directory_mode), set whatever the umask. Set by update_init(). */
+extern int update_file_mode;
+extern int update_directory_mode;
 
-/* Whether `token`, the destination of an "update_instance" or
- * "update_directory" line as written, may be used: it is not empty, has
- * no empty or ".." component (a leading "/" aside), and, placed under the
- * install root, is neither the root itself, nor a directory holding the
- * configuration file "/etc/qzup2d.conf", nor the directory of the holding
- * file or one above it; compared as text ("." components removed) and,
- * where both exist, as the same directory. Any thread. */
+/* Why `token`, the destination of an "update_instance" (`ftype`
+ * VA2V_FILE) or "update_directory" (VA2V_DIRECTORY) line of `config` as
+ * written, may not be used, or "" when it may. Refused: an empty one, one
+ * with an empty or ".." component (a leading "/" aside); placed under the
+ * install root, the root itself; one of the daemon's own places or a
+ * directory above one (the configuration file and its includes, the lock,
+ * pid, holding and dump files in var/run, the log files, the cache
+ * directories, bin/, sbin/ and lib/ of the root, and what lies in those
+ * directories), compared as text and, where both exist, as the same
+ * directory; one below another line's synchronised directory (whose
+ * directories belong to the update owner), as text or found on the way;
+ * and one whose way from "/" passes a directory that a user other than
+ * root can change (install_open_trusted()), named in the reason. A
+ * missing part of the way is no reason. `config` null: the places'
+ * defaults, no other lines. Main thread (the walk's descriptors). */
+std::string update_destination_problem(const configuration *config, const std::string &token,
+                                       int ftype);
+/* update_destination_problem(null, token, VA2V_FILE) is "". */
 bool update_destination_valid(const std::string &token);
 
-/* The updater's keys: update_instance, update_directory, stats_textfile
- * and the commands' keys (update_commands.h). */
+/* The instance's destination as messages show it: `shown` when set (a
+ * name the server chose, its control bytes escaped), else `filename`. */
+const char *update_shown(const update_instance *instance);
+
+/* The updater's keys: update_instance, update_directory, stats_textfile,
+ * update_file_owner, update_file_group, update_file_mode,
+ * update_directory_mode and the commands' keys (update_commands.h). */
 extern const setting_table update_settings_table;
 
 /* Builds the instance lists from `config` (a line whose destination is
@@ -116,8 +144,8 @@ int update_run();
 /* Files installed by the last pass (0 before the first). Main thread. */
 int update_installed_count();
 
-/* The open holding file of one download. */
-using update_holding = unique_file;
+/* The holding file of one download (install.h). */
+using update_holding = install_holding;
 
 /* A file destination compared with the server's status (an answer's
  * configinfo): what update_file_modified() decides, taken apart from the
@@ -152,12 +180,14 @@ struct update_load_callback_data {
     std::optional<update_status> status;
 };
 
-/* Downloads one item into the holding file with the argument `up2darg`.
- * 0 when the download succeeded and the item is to be installed (a
- * directory always, a file only when modified); `*held` then owns the
- * holding file, open for reading and writing, from which it is installed
- * or read. 1 otherwise (`*held` empty). Counts the download in
- * qzup2d_stats, except when the holding file cannot be opened. */
+/* Downloads one item into a fresh holding file (install_holding_open())
+ * with the argument `up2darg`. 0 when the download succeeded and the item
+ * is to be installed (a directory always, a file only when modified);
+ * `*held` then owns the holding file, open for reading and writing, from
+ * which it is installed or read. 1 otherwise (`*held` empty): a download
+ * that succeeded is left at the holding path (mode 0600), a failed one
+ * nowhere. Counts the download in qzup2d_stats, except when the holding
+ * file cannot be opened. */
 int update_webdb_download(const char *up2darg, update_instance *instance, update_holding *held);
 
 /* Row callback (LIBWEBDB_OPTION_QZUP2D_CALLBACK_FUNCTION): counts the
@@ -194,27 +224,28 @@ int update_apply_status(update_instance *instance, const update_status &status);
  * status differs, set its times to the server's. */
 int update_file_modified(update_instance *instance, libwebdb_object *webdb);
 
-/* Installs the downloaded file, the holding file open as `holding`, as
- * `name` in the open directory `dir` for the file instance `instance`
- * (install_file() of install.h with the owner ids, UPDATEMODE and the
- * instance's times), after the check lines that apply (those whose path
- * is the destination, or the synchronised directory `directory` when the
- * file comes from its list; null otherwise) have all passed. A failed
- * check is logged, counted for the metrics file, and the holding file
- * removed. Logs "Successfully updated file %s\n" once the file and its
+/* Installs the downloaded file `holding` as `name` in the open directory
+ * `dir` for the file instance `instance` (install_file() of install.h
+ * with the owner ids, update_file_mode and the instance's times), after
+ * the check lines that apply (those whose path is the destination, or the
+ * synchronised directory `directory` when the file comes from its list;
+ * null otherwise) have all passed; while they run the file lies at the
+ * holding path, the daemon's and read-only. A failed check is logged,
+ * counted for the metrics file, and the holding file removed. Logs "Successfully updated file %s\n" once the file and its
  * directory are on disk: at once, or, when `later` takes the directory's
  * sync, from update_sync_installed(). 0 installed, -1 not. */
 int update_install_file(update_instance *instance, const update_instance *directory,
-                        FILE *holding, int dir, const std::string &name,
+                        update_holding *holding, int dir, const std::string &name,
                         install_dirsync *later = nullptr);
 /* Syncs the directories of the files installed with `later` (once each)
  * and logs "Successfully updated file %s\n" for each file whose directory
  * is on disk, in the order they were installed. */
 void update_sync_installed(install_dirsync *later);
-/* Creates the one directory `dstdir` (mode UPDATEMODE less the umask) in
- * its parent, opened by path, and gives it the update owner and group
- * through a descriptor of it; `*made` (when not null) receives that
- * descriptor. 0 on success, -1 on failure (logged). */
+/* Creates the one directory `dstdir` (mode update_directory_mode) in its
+ * parent, opened from "/" as a destination is (install_open_trusted()),
+ * and gives it the update owner and group through a descriptor of it;
+ * `*made` (when not null) receives that descriptor. 0 on success, -1 on
+ * failure (logged). */
 int update_mkdir(const char *dstdir, unique_fd *made = nullptr);
 
 #endif

@@ -12,6 +12,7 @@
 #include "base/alloc.h"
 #include "lib/qzlog.h"
 #include "lib/qzpath.h"
+#include "lib/qzstring.h"
 #include "lib/settings.h"
 #include "qzup2d/command.h"
 
@@ -64,8 +65,8 @@ std::string run_check(const update_command &command, const std::string &dest, in
         }))
         result.value = ENOMEM;
     /* The path, not the descriptor: the file renamed into place is the
-     * one found there. */
-    int err = stat(holding_path, &after) != 0 ? errno : 0;
+     * one found there (itself, should it be a link). */
+    int err = lstat(holding_path, &after) != 0 ? errno : 0;
     (void)fchmod(holding, before.st_mode & 07777);
     (void)alloc_ok([&] { command_log_output(("check of " + dest).c_str(), result); });
     if (result.outcome != command_outcome::success)
@@ -82,8 +83,8 @@ std::string run_check(const update_command &command, const std::string &dest, in
 /* Logs and counts a check of `dest` that failed with the error `err`. */
 void check_failed(const std::string &dest, int err)
 {
-    qzlog_send(QZLOG_ERROR, "Check of %s failed (%s); not installed.\n", dest.c_str(),
-               strerror(err));
+    qzlog_send(QZLOG_ERROR, "Check of %s failed (%s); not installed.\n",
+               string_escape_controls(dest.c_str()).value_or("").c_str(), strerror(err));
     ++check_failures;
 }
 
@@ -182,6 +183,21 @@ void update_commands_terminate()
     update_notifies.clear();
 }
 
+bool update_commands_apply(const std::string &dest, const std::string &directory)
+{
+    std::string file, dir;
+    if (!alloc_ok([&] {
+            file = update_normal_path(dest);
+            if (!directory.empty())
+                dir = update_normal_path(directory);
+        }))
+        return true; /* the check itself then fails */
+    for (const update_command &command : update_checks)
+        if (command.path == file || (!dir.empty() && command.path == dir))
+            return true;
+    return false;
+}
+
 bool update_commands_check(const std::string &dest, const std::string &directory, int holding,
                            const char *holding_path)
 {
@@ -199,8 +215,8 @@ bool update_commands_check(const std::string &dest, const std::string &directory
             continue;
         std::string reason = run_check(command, dest, holding, holding_path);
         if (!reason.empty()) {
-            qzlog_send(QZLOG_ERROR, "Check of %s failed (%s); not installed.\n", dest.c_str(),
-                       reason.c_str());
+            qzlog_send(QZLOG_ERROR, "Check of %s failed (%s); not installed.\n",
+                       string_escape_controls(dest.c_str()).value_or("").c_str(), reason.c_str());
             ++check_failures;
             return false;
         }

@@ -8,7 +8,8 @@
  * checked); the file is installed only when every check that applies
  * exits with status 0 and leaves the holding file as it was (same file at
  * the holding path, same size and modification time). While a check runs
- * the holding file is read-only. A notify line's program runs once after
+ * the holding file lies at the holding path, root's and read-only (0400),
+ * which "%f" names. A notify line's program runs once after
  * a pass that installed a file at or under its PATH: installs mark the
  * lines, the end of the pass runs the marked ones. Paths are compared as
  * text, after removing repeated "/", "." components and a final "/".
@@ -57,6 +58,9 @@ void update_commands_init(const configuration *config);
 /* Forgets the lines. Main thread. */
 void update_commands_terminate();
 
+/* Whether a check applies to the file to be installed at `dest`, from the
+ * synchronised directory `directory` ("" for a configured file). */
+bool update_commands_apply(const std::string &dest, const std::string &directory);
 /* Runs the checks that apply to the file to be installed at `dest`, from
  * the synchronised directory `directory` ("" for a configured file), on
  * the holding file open as `holding` at `holding_path`. true when every

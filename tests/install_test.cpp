@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -46,7 +47,11 @@ protected:
         topfd.reset(open(top.c_str(), O_RDONLY | O_DIRECTORY));
         ASSERT_GE(topfd.get(), 0);
     }
-    void TearDown() override { install_force_walk(false); }
+    void TearDown() override
+    {
+        install_force_walk(false);
+        install_force_named_holding(false);
+    }
 
     /* Whether `fd` is the directory at `path`. */
     static bool same(int fd, const std::string &path)
@@ -146,44 +151,63 @@ TEST_F(InstallTest, WalkTakesOverWhereOpenat2IsRefused)
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+/* A holding file for `path` holding `content`. */
+void holding_with(const std::string &path, const std::string &content, install_holding *h)
+{
+    ASSERT_EQ(install_holding_open(path, h), 0);
+    ASSERT_EQ(write(h->fd(), content.data(), content.size()), (ssize_t)content.size());
+}
+
 /* Owner, mode and times are on the file before it is renamed into the
- * directory; the holding file is gone, a failed rename leaves both. */
+ * directory, on both routes (an unnamed holding file, one at the holding
+ * path); nothing is left at the holding path or beside the destination;
+ * a second install of the same download finds nothing to install. */
 TEST_F(InstallTest, FileInstalledWithItsAttributes)
 {
     std::string holding = tmp / "holding";
-    write_file(holding, "content");
-    unique_fd fd(open(holding.c_str(), O_RDWR));
-    ASSERT_GE(fd.get(), 0);
-    unique_fd dir;
-    ASSERT_EQ(install_open_below(topfd.get(), "a", &dir), 0);
-    install_attributes attributes;
-    attributes.owner = 65534;
-    attributes.group = 65534;
-    attributes.mode = 0751;
-    attributes.set_times = true;
-    attributes.times[0].tv_sec = 1400000000;
-    attributes.times[1].tv_sec = 1400000001;
-    StderrCapture cap;
-    EXPECT_EQ(install_file(fd.get(), holding.c_str(), dir.get(), "new", attributes, "shown"),
-              install_result::installed);
-    EXPECT_EQ(cap.finish(), "");
-    struct stat st;
-    ASSERT_EQ(lstat((top + "/a/new").c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 65534u);
-    EXPECT_EQ(st.st_gid, 65534u);
-    EXPECT_EQ(st.st_mode & 07777, 0751u);
-    EXPECT_EQ(st.st_atime, 1400000000);
-    EXPECT_EQ(st.st_mtime, 1400000001);
-    EXPECT_EQ(read_file(top + "/a/new"), "content");
-    EXPECT_FALSE(file_exists(holding));
+    for (bool named : {false, true}) {
+        SCOPED_TRACE(named ? "named" : "unnamed");
+        install_force_named_holding(named);
+        install_holding h;
+        ASSERT_NO_FATAL_FAILURE(holding_with(holding, "content", &h));
+        EXPECT_EQ(h.named, named);
+        EXPECT_EQ(file_exists(holding), named);
+        unique_fd dir;
+        ASSERT_EQ(install_open_below(topfd.get(), "a", &dir), 0);
+        install_attributes attributes;
+        attributes.owner = 65534;
+        attributes.group = 65534;
+        attributes.mode = 0751;
+        attributes.set_times = true;
+        attributes.times[0].tv_sec = 1400000000;
+        attributes.times[1].tv_sec = 1400000001;
+        StderrCapture cap;
+        EXPECT_EQ(install_file(&h, dir.get(), "new", attributes, "shown"),
+                  install_result::installed);
+        EXPECT_EQ(cap.finish(), "");
+        struct stat st;
+        ASSERT_EQ(lstat((top + "/a/new").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 65534u);
+        EXPECT_EQ(st.st_gid, 65534u);
+        EXPECT_EQ(st.st_mode & 07777, 0751u);
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(st.st_atime, 1400000000);
+        EXPECT_EQ(st.st_mtime, 1400000001);
+        EXPECT_EQ(read_file(top + "/a/new"), "content");
+        EXPECT_FALSE(file_exists(holding));
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(top + "/a"),
+                                std::filesystem::directory_iterator()),
+                  3); /* b, up, new */
 
-    /* Nothing at the holding path any more: not installed, logged. */
-    StderrCapture cap2;
-    EXPECT_EQ(install_file(fd.get(), holding.c_str(), dir.get(), "other", attributes, "shown"),
-              install_result::failed);
-    EXPECT_EQ(cap2.finish(), "Failed to move temporary holding file " + holding +
-                                 " to update instance shown: No such file or directory.\n");
-    EXPECT_FALSE(file_exists(top + "/a/other"));
+        StderrCapture cap2;
+        EXPECT_EQ(install_file(&h, dir.get(), "other", attributes, "shown"),
+                  install_result::failed);
+        EXPECT_EQ(cap2.finish(), "Failed to move temporary holding file " + holding +
+                                     " to update instance shown: No such file or directory.\n");
+        EXPECT_FALSE(file_exists(top + "/a/other"));
+        ASSERT_EQ(unlink((top + "/a/new").c_str()), 0);
+    }
+    install_force_named_holding(false);
 }
 
 /* Files handed to an install_dirsync: their directory's sync waits for
@@ -200,11 +224,10 @@ TEST_F(InstallTest, DirectorySyncsWaitForTheSet)
         testutil::make_dirs(top + "/" + sub);
         unique_fd dir;
         EXPECT_EQ(install_open_below(topfd.get(), sub, &dir), 0);
-        std::string holding = tmp / "holding";
-        write_file(holding, name);
-        unique_fd fd(open(holding.c_str(), O_RDWR));
-        return install_file(fd.get(), holding.c_str(), dir.get(), name, attributes,
-                            (sub + "/" + name).c_str(), &later);
+        install_holding h;
+        EXPECT_EQ(install_holding_open(tmp / "holding", &h), 0);
+        EXPECT_EQ(write(h.fd(), name.data(), name.size()), (ssize_t)name.size());
+        return install_file(&h, dir.get(), name, attributes, (sub + "/" + name).c_str(), &later);
     };
     StderrCapture cap;
     for (size_t i = 0; i < max; ++i) {

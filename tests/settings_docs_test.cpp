@@ -41,6 +41,7 @@ const char *kind_name(setting_kind kind)
     case setting_kind::seconds: return "seconds";
     case setting_kind::milliseconds: return "milliseconds";
     case setting_kind::size: return "bytes";
+    case setting_kind::mode: return "octal mode";
     case setting_kind::string: return "text";
     case setting_kind::url: return "URL";
     case setting_kind::file: return "file";

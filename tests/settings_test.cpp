@@ -218,4 +218,45 @@ TEST(SettingsFindings, EachLineWithItsReason)
     EXPECT_EQ(std::count(fatal.begin(), fatal.end(), true), 1);
 }
 
+/* A mode: octal digits only, read in base 8 into an int, dumped in octal
+ * with a leading 0; anything else, or a mode above 07777, keeps the
+ * default and is reported. */
+TEST(SettingsMode, OctalDigitsOnly)
+{
+    static int mode_v = 0;
+    static const setting_table modes = {
+        "t", {{"t_mode", setting_kind::mode, "0755", 0, 07777, 0, &mode_v}}};
+    struct Case {
+        const char *value;
+        int read;
+        const char *finding; /* "" for none */
+    } cases[] = {
+        {"0644", 0644, ""},
+        {"644", 0644, ""},
+        {"7777", 07777, ""},
+        {"0", 0, ""},
+        {"10000", 0755, "is out of range (0 to 4095)"},
+        {"0x1ff", 0755, "is not an octal file mode"},
+        {"9", 0755, "is not an octal file mode"},
+        {"-1", 0755, "is not an octal file mode"},
+        {"u+rw", 0755, "is not an octal file mode"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.value);
+        configuration store = store_of({std::string("t_mode ") + c.value});
+        settings_read(&store, modes);
+        EXPECT_EQ(mode_v, c.read);
+        std::vector<setting_finding> found = settings_findings(store, {&modes});
+        if (*c.finding) {
+            ASSERT_EQ(found.size(), 1u);
+            EXPECT_EQ(found[0].text, std::string("t_mode: value '") + c.value + "' " + c.finding);
+        } else {
+            EXPECT_TRUE(found.empty());
+        }
+    }
+    configuration store = store_of({"t_mode 640"});
+    settings_read(&store, modes);
+    EXPECT_EQ(settings_dump(modes).value_or(""), "t_mode 0640\n");
+}
+
 }  // namespace

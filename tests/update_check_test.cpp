@@ -150,7 +150,7 @@ TEST_F(UpdateCheckTest, ChecksDecideWhatIsInstalled)
     /* Installed: the bytes the check saw, read-only while it ran. */
     EXPECT_EQ(read_file(root + "/etc/ok.conf"), "new ok\n");
     EXPECT_EQ(read_file(outdir + "/ok.seen"), "new ok\n");
-    EXPECT_EQ(read_file(outdir + "/ok.mode"), "444\n");
+    EXPECT_EQ(read_file(outdir + "/ok.mode"), "400\n");
     std::vector<std::string> expected_args = {root + "/var/run/qzup2d.updateholding",
                                               root + "/etc/ok.conf"};
     expected_args.insert(expected_args.end(), literal.begin(), literal.end());

@@ -19,6 +19,7 @@
 #include "tests/testutil.h"
 
 using testutil::account_uid;
+using testutil::contains;
 
 namespace {
 
@@ -138,25 +139,32 @@ protected:
     }
 };
 
-/* The daemon under strace: the holding file is synced before it is
- * renamed over the destination, and the destination's directory after. */
+/* The daemon under strace: the holding file, an unnamed file in var/run
+ * (shown by its inode, deleted), is synced before it is linked under a
+ * temporary name into the destination's directory and renamed over the
+ * destination, and the destination's directory after. */
 TEST_F(UpdateTraceTest, InstallSyncsFileThenRenamesThenSyncsDirectory)
 {
     std::string src = served + "/a.conf";
     write_file(src, "durable\n");
     std::string text = traced_pass({"--file", "conf=" + src}, {"update_instance conf etc/a.conf"},
-                                   "fsync,fdatasync,rename,renameat,renameat2");
+                                   "fsync,fdatasync,link,linkat,rename,renameat,renameat2");
 
-    const std::string holding = root + "/var/run/qzup2d.updateholding";
+    const std::string holding = "<" + root + "/var/run/#";
+    const std::string etc = "<" + root + "/etc>";
     /* Only fsync and fdatasync take a descriptor, shown with its path. */
-    size_t sync_file = text.find("<" + holding + ">) = 0");
+    size_t sync_file = find_line(text, {"fsync(", holding, "(deleted)) = 0"});
+    size_t linked = find_line(text, {"linkat(", holding, "(deleted), \"\", ", etc + ", \".qzup2d.tmp."});
     size_t moved =
-        find_line(text, {"renameat(", "\"" + holding + "\", ", "<" + root + "/etc>, \"a.conf\") = 0"});
-    size_t sync_dir = text.find("<" + root + "/etc>) = 0", moved == std::string::npos ? 0 : moved);
+        find_line(text, {"renameat(", etc + ", \".qzup2d.tmp.", etc + ", \"a.conf\") = 0"});
+    size_t sync_dir = text.find(etc + ") = 0", moved == std::string::npos ? 0 : moved);
     ASSERT_NE(sync_file, std::string::npos) << text;
+    ASSERT_NE(linked, std::string::npos) << text;
     ASSERT_NE(moved, std::string::npos) << text;
     ASSERT_NE(sync_dir, std::string::npos) << text;
-    EXPECT_LT(sync_file, moved) << text;
+    EXPECT_LT(sync_file, linked) << text;
+    EXPECT_LT(linked, moved) << text;
+    EXPECT_EQ(text.find(root + "/var/run/qzup2d.updateholding"), std::string::npos) << text;
     EXPECT_EQ(read_file(root + "/etc/a.conf"), "durable\n");
 }
 
@@ -182,18 +190,23 @@ TEST_F(UpdateTraceTest, UnchangedFileWritesNothingToHoldingFile)
     EXPECT_EQ(srv->requests_for("big"), 2);
     EXPECT_TRUE(read_file(root + "/etc/big") == content);
 
-    const std::string holding = root + "/var/run/qzup2d.updateholding";
-    size_t moved = find_line(text, {"renameat(", "\"" + holding + "\", ", "<" + root + "/etc>, \"big\") = 0"});
+    /* Every download's holding file: unnamed in var/run, or, kept after
+     * the second pass, at the holding path. */
+    const std::string unnamed = "<" + root + "/var/run/#";
+    const std::string kept = root + "/var/run/qzup2d.updateholding";
+    size_t moved = find_line(text, {"renameat(", "<" + root + "/etc>, \"big\") = 0"});
     ASSERT_NE(moved, std::string::npos) << text;
     const size_t after = text.find('\n', moved) + 1;
     /* Before the rename the rows went to it. */
-    EXPECT_NE(find_line(text, {"write(", "<" + holding + ">"}), std::string::npos) << text;
+    EXPECT_NE(find_line(text, {"write(", unnamed}), std::string::npos) << text;
     for (const char *call : {"write(", "pwrite64(", "writev(", "pwritev(", "pwritev2(",
                              "ftruncate(", "fallocate(", "copy_file_range(", "sendfile(",
                              "splice(", "rename"}) {
-        size_t at = find_line(text, {call, holding}, after);
-        EXPECT_EQ(at, std::string::npos)
-            << call << ": " << text.substr(at, text.find('\n', at) - at);
+        for (const std::string &holding : {unnamed, kept}) {
+            size_t at = find_line(text, {call, holding}, after);
+            EXPECT_EQ(at, std::string::npos)
+                << call << ": " << text.substr(at, text.find('\n', at) - at);
+        }
     }
     const std::string metrics = read_file(root + "/var/lib/qzup2d.prom");
     EXPECT_NE(metrics.find("\nqzup2d_pass_download_bytes 1048576\n"), std::string::npos) << metrics;
@@ -202,7 +215,7 @@ TEST_F(UpdateTraceTest, UnchangedFileWritesNothingToHoldingFile)
 }
 
 /* Owner, mode and times go on the holding file's descriptor before the
- * rename; after the rename, no call names the installed file (a
+ * link and rename; after the rename, no call names the installed file (a
  * configured one and one from a directory list): no chown, chmod,
  * utimensat with a path, or open of it. */
 TEST_F(UpdateTraceTest, NothingNamesTheInstalledFileAfterItsRename)
@@ -216,7 +229,7 @@ TEST_F(UpdateTraceTest, NothingNamesTheInstalledFileAfterItsRename)
         {"update_instance conf etc/a.conf", "update_directory tree var/tree"},
         "chown,lchown,fchown,fchownat,chmod,fchmod,fchmodat,utimensat,utimes,utime,open,openat,"
         "creat,truncate,fsync,rename,renameat,renameat2");
-    const std::string holding = "<" + root + "/var/run/qzup2d.updateholding>";
+    const std::string holding = "<" + root + "/var/run/#"; /* unnamed */
     const char *named_calls[] = {"chown(",   "lchown(",   "fchownat(", "chmod(", "fchmodat(",
                                  "utimensat(", "utimes(", "utime(",    "open(",  "openat(",
                                  "creat(",   "truncate("};
@@ -291,7 +304,8 @@ TEST_F(UpdateDaemonTest, DestinationsOverTheDaemonsOwnFilesRefused)
                   file + ":5: update_directory: value 'tree ' has an invalid destination ''\n" +
                   file + ":6: update_directory: value 'tree /' has an invalid destination '/'\n" +
                   file + ":7: update_directory: value 'tree var/run' has an invalid destination "
-                         "'var/run'\n");
+                         "'var/run' (holds the daemon's own file " +
+                  root + "/var/run/qzup2d.updateholding)\n");
 }
 
 /* The holding file on a 1 MiB tmpfs (a private mount namespace around the
@@ -309,6 +323,84 @@ TEST_F(UpdateDaemonTest, FullDiskLeavesDestination)
     EXPECT_EQ(message_count("Failed to update the file: " + dest + "\n"), 1) << messages();
     EXPECT_EQ(message_count("Failed to update big, could not download by webdb: "), 1)
         << messages();
+}
+
+
+/* The daemon's own places as destinations, one line each, and a
+ * destination below a directory nobody owns: --check-config names each
+ * line with its reason; at start-up each is refused and nothing of the
+ * server's reaches them, while a destination beside them is installed
+ * with the configured owner and mode. */
+TEST_F(UpdateDaemonTest, OwnPlacesAndUntrustedDirectoriesRefused)
+{
+    const std::string served_file = served + "/f";
+    write_file(served_file, "SERVED\n");
+    testutil::make_dirs(root + "/nob");
+    ASSERT_EQ(chown((root + "/nob").c_str(), 65534, 65534), 0);
+    testutil::make_dirs(root + "/var/log");
+    testutil::make_dirs(cache);
+    ASSERT_EQ(symlink(cache.c_str(), (root + "/cachelink").c_str()), 0);
+    write_file(root + "/etc/inc.conf", "webdb_connect_timeout 5\n");
+    struct Case {
+        const char *line; /* "update_instance f PATH" or "update_directory f PATH" */
+        std::string reason;
+    } cases[] = {
+        {"update_instance f var/run/qzup2d.lock", "is the daemon's own file " + root + "/var/run/qzup2d.lock"},
+        {"update_instance f var/run/qzup2d.pid", "is the daemon's own file " + root + "/var/run/qzup2d.pid"},
+        {"update_instance f var/run/qzup2d.updateholding", "is the daemon's own file " + root + "/var/run/qzup2d.updateholding"},
+        {"update_instance f var/run/qzup2d.qzup2d.conf", "is the daemon's own file " + root + "/var/run/qzup2d.qzup2d.conf"},
+        {"update_instance f etc/qzup2d.conf", "is the daemon's own file " + root + "/etc/qzup2d.conf"},
+        {"update_instance f etc/inc.conf", "is the daemon's own file " + root + "/etc/inc.conf"},
+        {"update_instance f logs/qzup2d_error.log", "is the daemon's own file " + root + "/logs/qzup2d_error.log"},
+        {"update_instance f var/log/debug.log", "is the daemon's own file " + root + "/var/log/debug.log"},
+        {"update_directory f cachelink/sub", "lies in the daemon's own directory " + cache},
+        {"update_directory f var/lib/qzd/config/x", "lies in the daemon's own directory " + root + "/var/lib/qzd/config"},
+        {"update_instance f bin/qzup2d", "lies in the daemon's own directory " + root + "/bin"},
+        {"update_instance f sbin/qzup2d", "lies in the daemon's own directory " + root + "/sbin"},
+        {"update_instance f lib/libwebdb.a", "lies in the daemon's own directory " + root + "/lib"},
+        {"update_instance f nob/x.conf", "directory " + root + "/nob can be changed by a user other than root"},
+    };
+    std::vector<std::string> lines = {"include " + root + "/etc/inc.conf",
+                                      "log_debug_filename ../var/log/debug.log",
+                                      "update_file_owner root", "update_file_group root",
+                                      "update_file_mode 0640", "update_instance f etc/other.conf"};
+    const int first = 3 + static_cast<int>(lines.size()) + 1; /* the fixture's lines come first */
+    for (const Case &c : cases)
+        lines.push_back(c.line);
+    start({"--file", "f=" + served_file}, lines);
+    ASSERT_TRUE(passes_done(1)) << messages();
+    stop();
+    struct stat st;
+    ASSERT_EQ(stat((root + "/etc/other.conf").c_str(), &st), 0) << messages();
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    for (const Case &c : cases) {
+        std::string path = std::string(c.line).substr(std::string(c.line).rfind(' ') + 1);
+        std::string name = std::string(c.line).substr(0, std::string(c.line).find(' '));
+        EXPECT_EQ(message_count("Invalid destination " + path + " for " + name +
+                                "; line ignored.\n"),
+                  1)
+            << c.line << "\n" << messages();
+        EXPECT_FALSE(contains(read_file(root + "/" + path), "SERVED")) << c.line;
+    }
+    EXPECT_FALSE(file_exists(cache + "/sub"));
+
+    std::unique_ptr<Child> check = spawn({"--check-config"});
+    EXPECT_TRUE(exited_with(check->wait(20s), 1));
+    const std::string report = read_file(out), file = root + "/etc/qzup2d.conf";
+    int lineno = first;
+    for (const Case &c : cases) {
+        std::string line = c.line;
+        std::string name = line.substr(0, line.find(' ')), value = line.substr(line.find(' ') + 1);
+        std::string path = line.substr(line.rfind(' ') + 1);
+        EXPECT_TRUE(contains(report, file + ":" + std::to_string(lineno++) + ": " + name +
+                                         ": value '" + value + "' has an invalid destination '" +
+                                         path + "' (" + c.reason + ")\n"))
+            << c.line << "\n" << report;
+    }
+    EXPECT_FALSE(contains(report, "etc/other.conf")) << report;
+    EXPECT_EQ(testutil::count_of(report, "\n"), static_cast<int>(std::size(cases))) << report;
 }
 
 }  // namespace

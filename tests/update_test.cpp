@@ -115,7 +115,7 @@ TEST_F(UpdateTest, DestinationsOverTheDaemonsOwnFilesRefused)
         bool valid;
     } cases[] = {
         {"etc/a.conf", true},  {"/etc/b.conf", true},   {"var/lists", true},
-        {"./etc/a.conf", true}, {"etc/qzup2d.conf", true}, {"var/run/x/y", true},
+        {"./etc/a.conf", true}, {"etc/qzup2d.conf", false}, {"var/run/x/y", true},
         {"rootlink/tree", true}, {"var/runner", true},
         {"", false},           {"/", false},            {".", false},
         {"./", false},         {"etc", false},          {"/etc", false},
@@ -422,9 +422,13 @@ TEST_F(UpdateTest, DirectoryListCreatesAndRejects)
     StderrCapture cap;
     process();
     std::string err = cap.finish();
-    for (const char *line : invalid)
-        EXPECT_TRUE(contains(err, std::string("Invalid directory list to update ") + line + ".\n"))
+    for (std::string line : invalid) {
+        /* A control byte of the server's is shown escaped. */
+        if (size_t tab = line.find('\t'); tab != std::string::npos)
+            line.replace(tab, 1, "\\x09");
+        EXPECT_TRUE(contains(err, "Invalid directory list to update " + line + ".\n"))
             << line << "\n" << err;
+    }
     EXPECT_TRUE(contains(err, "Created nested directory to update directory " + dest + "/sub.\n"));
     EXPECT_TRUE(contains(err, "Created nested directory to update directory " + dest +
                                   "/sub/nested.\n"));
