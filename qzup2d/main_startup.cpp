@@ -40,7 +40,15 @@ const char *const CONFIG_FILE = "/etc/qzup2d.conf";
  * "\n"; empty while none failed. Main thread only. */
 std::string startup_reason;
 
+/* Gets each reason as it is recorded; main thread only. */
+void (*startup_reporter)(const char *reason) = nullptr;
+
 }  // namespace
+
+void startup_report_reasons_to(void (*report)(const char *reason))
+{
+    startup_reporter = report;
+}
 
 void startup_failed(const char *format, ...)
 {
@@ -52,6 +60,8 @@ void startup_failed(const char *format, ...)
     vsnprintf(text, sizeof text, format, ap);
     va_end(ap);
     startup_reason = text;
+    if (startup_reporter)
+        startup_reporter(startup_reason.c_str());
 }
 
 const char *main_startup_reason()
@@ -150,6 +160,12 @@ int main_init_qzupdate()
         startup_failed("Out of memory building the configuration file name");
         return QZFAIL;
     }
+    /* A file that cannot be read is named before the failed load stops the
+     * modules. */
+    if (int fd = open(path->c_str(), O_RDONLY | O_CLOEXEC); fd >= 0)
+        close(fd);
+    else
+        explain_failed_load(path->c_str(), nullptr);
     policy = qzpolicy_load(path->c_str(), nullptr, 1);
     configuration *store = config_configuration_create();
     if (!store) {
