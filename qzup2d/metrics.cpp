@@ -216,7 +216,10 @@ int metrics_write(const std::string &path, metrics_pass pass)
     metrics_bytes_before = bytes;
     metrics_checks_before = pass.check_failures;
     metrics_last = pass;
-    if (!alloc_ok([&] { metrics_path = path; })) {
+    std::string copy;
+    if (alloc_ok([&] { copy = path; })) {
+        metrics_path = std::move(copy);
+    } else {
         metrics_path.clear();
         sendMemoryMessage();
     }
