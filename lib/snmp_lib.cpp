@@ -38,7 +38,6 @@
 #include <fcntl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -57,6 +56,16 @@
 #include "lib/qzpath.h"
 #include "lib/qztime.h"
 #include "lib/rwlock.h"
+
+/* The MIB modules of net-snmp's agent the daemon's agent runs (its
+ * libnetsnmpmibs; the library installs no header for them). */
+extern "C" {
+void init_system_mib(void);
+void init_sysORTable(void);
+void shutdown_sysORTable(void);
+void init_vacm_vars(void);
+void init_usmUser(void);
+}
 
 namespace {
 
@@ -105,6 +114,10 @@ void snmp_lib_check_locked(const char *call)
 /* The agent name; empty while none is set. */
 std::string snmp_lib_agent QZ_GUARDED_BY(snmp_lib_lock);
 
+/* Whether snmp_lib_init() started net-snmp's MIB modules and no stop has
+ * shut them down since. */
+bool snmp_lib_modules_started QZ_GUARDED_BY(snmp_lib_lock) = false;
+
 /* Stack size of the agent thread. Written by the initialise callback,
  * read by snmp_lib_init(); both run on the daemon's main thread. */
 size_t snmp_lib_thread_stacksize = CONFIG_DEFAULT_PTHREAD_STACKSIZE;
@@ -126,6 +139,12 @@ int snmp_lib_wake_pipe[2] = {-1, -1};
  * (the daemon's main thread). */
 bool snmp_lib_thread_started = false;
 
+}  // namespace
+
+bool snmp_lib_agent_enabled = true;
+
+namespace {
+
 /* Informational library messages and registration confirmations go to
  * the debug log while set; nothing changes it in this daemon. */
 const int debug_enabled = 1;
@@ -134,6 +153,10 @@ const int debug_enabled = 1;
 const int SNMP_LIB_MAX_SUBIDS = 256;
 
 const int SNMP_LIB_DEFAULT_PORT = 161;
+
+/* Where the agent listens when its configuration names no address:
+ * loopback only, not net-snmp's own default of every address. */
+const char SNMP_LIB_DEFAULT_ADDRESS[] = "udp:127.0.0.1:161";
 
 /* The agent's configuration and state directories under the install root,
  * used when the environment names none. */
@@ -199,76 +222,6 @@ int snmp_lib_counter32_handler(netsnmp_mib_handler *handler, netsnmp_handler_reg
     return SNMP_ERR_NOERROR;
 }
 
-/* The system group (1.3.6.1.2.1.1) the agent answers besides our objects,
- * as net-snmp's own agent does: sysDescr (the uname fields), sysObjectID
- * (net-snmp's Linux agent), sysUpTime (the agent's), sysName (the node
- * name). Set once by snmp_lib_register_system(); guarded by snmp_lib_lock. */
-std::string snmp_lib_sys_descr QZ_GUARDED_BY(snmp_lib_lock);
-std::string snmp_lib_sys_name QZ_GUARDED_BY(snmp_lib_lock);
-const oid SNMP_LIB_SYS_OBJECT_ID[] = {1, 3, 6, 1, 4, 1, 8072, 3, 2, 10};
-enum : oid { SYSTEM_DESCR = 1, SYSTEM_OBJECT_ID = 2, SYSTEM_UP_TIME = 3, SYSTEM_NAME = 5 };
-
-/* Answers GET requests for one object of the system group; the object is
- * the registration's last sub-identifier but one (x in 1.3.6.1.2.1.1.x.0). */
-int snmp_lib_system_handler(netsnmp_mib_handler *, netsnmp_handler_registration *reg,
-                            netsnmp_agent_request_info *reqinfo, netsnmp_request_info *requests)
-    QZ_REQUIRES(snmp_lib_lock)
-{
-    snmp_lib_check_locked("system handler");
-    if (reqinfo->mode != MODE_GET)
-        return SNMP_ERR_NOERROR;
-    const oid object = reg->rootoid[reg->rootoid_len - 2];
-    for (netsnmp_request_info *r = requests; r; r = r->next) {
-        if (object == SYSTEM_UP_TIME) {
-            SNMP_CALL(snmp_set_var_typed_integer(r->requestvb, ASN_TIMETICKS,
-                                                 (long)netsnmp_get_agent_uptime()));
-        } else if (object == SYSTEM_OBJECT_ID) {
-            SNMP_CALL(snmp_set_var_typed_value(r->requestvb, ASN_OBJECT_ID,
-                                               SNMP_LIB_SYS_OBJECT_ID,
-                                               sizeof SNMP_LIB_SYS_OBJECT_ID));
-        } else {
-            const std::string &text =
-                object == SYSTEM_DESCR ? snmp_lib_sys_descr : snmp_lib_sys_name;
-            SNMP_CALL(snmp_set_var_typed_value(r->requestvb, ASN_OCTET_STR, text.data(),
-                                               text.size()));
-        }
-    }
-    return SNMP_ERR_NOERROR;
-}
-
-/* Registers the system group. Called with snmp_lib_lock held, after
- * init_agent(); a failure costs that object only and is logged. */
-void snmp_lib_register_system() QZ_REQUIRES(snmp_lib_lock)
-{
-    struct utsname u;
-    if (uname(&u) == 0) {
-        std::string descr, name;
-        if (alloc_ok([&] {
-                descr = std::string(u.sysname) + " " + u.nodename + " " + u.release + " " +
-                        u.version + " " + u.machine;
-                name = u.nodename;
-            })) {
-            snmp_lib_sys_descr = std::move(descr);
-            snmp_lib_sys_name = std::move(name);
-        } else {
-            sendMemoryMessage(); /* the objects answer empty texts */
-        }
-    }
-    for (oid object : {SYSTEM_DESCR, SYSTEM_OBJECT_ID, SYSTEM_UP_TIME, SYSTEM_NAME}) {
-        const oid id[] = {1, 3, 6, 1, 2, 1, 1, object, 0};
-        netsnmp_mib_handler *handler =
-            SNMP_CALL(netsnmp_create_handler("system", snmp_lib_system_handler));
-        netsnmp_handler_registration *reg =
-            handler ? SNMP_CALL(netsnmp_handler_registration_create(
-                          "system", handler, id, OID_LENGTH(id), HANDLER_CAN_RONLY))
-                    : nullptr;
-        if (handler && !reg)
-            SNMP_CALL(netsnmp_handler_free(handler));
-        if (!reg || SNMP_CALL(netsnmp_register_read_only_instance(reg)) != MIB_REGISTERED_OK)
-            qzlog_send(QZLOG_ERROR, "SNMP: Failed to Register system.%lu\n", (unsigned long)object);
-    }
-}
-
 /* Collects the sub-identifiers of a registration into `id`; their count. */
 size_t snmp_lib_collect_oid(va_list ap, oid *id)
 {
@@ -286,6 +239,8 @@ size_t snmp_lib_collect_oid(va_list ap, oid *id)
 void snmp_lib_register(const char *name, const oid *id, size_t len, Netsnmp_Node_Handler *fn,
                        const void *var)
 {
+    if (!snmp_lib_agent_enabled)
+        return;
     int result = MIB_REGISTRATION_FAILED;
     {
         snmp_lib_guard guard;
@@ -457,6 +412,8 @@ void snmp_lib_skip_smux() QZ_REQUIRES(snmp_lib_lock)
 
 int snmp_lib_init(const char *agent)
 {
+    if (!snmp_lib_agent_enabled)
+        return 0;
     {
         snmp_lib_guard guard;
         std::string copy;
@@ -481,16 +438,37 @@ int snmp_lib_init(const char *agent)
             qzlog_send(QZLOG_ERROR, "SNMP: Failed to Init Agent\n");
             return 1;
         }
-        /* The access control of the rocommunity and other access lines
-         * comes with init_agent(), the user-based security model with
-         * init_snmp(); the MIB tables that would serve their settings are
-         * in net-snmp's MIB-modules library, which is not linked. */
-        snmp_lib_register_system();
+        /* The system group (its syscontact, syslocation and other lines;
+         * sysORLastChange and sysORTable are a module of their own in
+         * net-snmp), the view-based access control and the user-based
+         * security tables, as net-snmp's own agent runs them; before
+         * init_snmp(), which reads the configuration their lines belong
+         * to. Stopped again by snmp_lib_terminate(). */
+        SNMP_CALL(init_system_mib());
+        SNMP_CALL(init_sysORTable());
+        snmp_lib_modules_started = true;
+        SNMP_CALL(init_vacm_vars());
+        SNMP_CALL(init_usmUser());
         SNMP_CALL(init_snmp(name));
+        const char *configured =
+            SNMP_CALL(netsnmp_ds_get_string(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_PORTS));
+        const bool defaulted = !configured || !*configured;
+        if (defaulted)
+            SNMP_CALL(netsnmp_ds_set_string(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_PORTS,
+                                            SNMP_LIB_DEFAULT_ADDRESS));
         if (SNMP_CALL(init_master_agent()) != 0) {
+            const int err = errno;
+            const char *ports = SNMP_CALL(
+                netsnmp_ds_get_string(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_PORTS));
             qzlog_send(QZLOG_ERROR, "SNMP: Failed to bind to port, SNMP service disabled\n");
+            qzlog_send(QZLOG_ERROR, "SNMP: Could not listen on %s: %s\n",
+                       ports ? ports : SNMP_LIB_DEFAULT_ADDRESS, strerror(err));
             return 0;
         }
+        if (defaulted)
+            qzlog_send(QZLOG_MESSAGE,
+                       "SNMP: Agent listening on %s (no agentaddress configured).\n",
+                       SNMP_LIB_DEFAULT_ADDRESS);
     }
 
     if (pipe2(snmp_lib_wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -520,6 +498,8 @@ int snmp_lib_init(const char *agent)
 
 int snmp_lib_terminate()
 {
+    if (!snmp_lib_agent_enabled)
+        return 0;
     qzlog_send(QZLOG_MESSAGE, "SNMP: service stopping...\n");
     snmp_lib_exit.store(1, std::memory_order_relaxed);
     /* No thread, nothing to wake: the port may belong to another program. */
@@ -540,6 +520,10 @@ int snmp_lib_terminate()
     }
     {
         snmp_lib_guard guard;
+        if (snmp_lib_modules_started) {
+            SNMP_CALL(shutdown_sysORTable());
+            snmp_lib_modules_started = false;
+        }
         if (!snmp_lib_agent.empty()) {
             SNMP_CALL(snmp_shutdown(snmp_lib_agent.c_str()));
             snmp_lib_agent.clear();

@@ -4,12 +4,16 @@
  *
  * The agent is net-snmp's, under the agent name given to snmp_lib_init():
  * net-snmp reads that name's configuration ("NAME.conf") for the listening
- * transports ("agentaddress", UDP port 161 when none is named) and the
- * access control from ROOT/etc/snmp (ROOT the install root of qzpath.h;
+ * transports ("agentaddress"; udp:127.0.0.1:161 when none is named) and
+ * the access control (rocommunity, rouser, view and the other lines of
+ * net-snmp's own agent) from ROOT/etc/snmp (ROOT the install root of qzpath.h;
  * SNMPCONFPATH, when set, instead), and keeps its persistent state in
  * ROOT/var/lib/snmp (SNMP_PERSISTENT_DIR, when set, instead). It loads no
- * MIB module (unless the MIBS variable names some). The library's own log
- * messages come back through snmp_lib_log_callback().
+ * MIB module (unless the MIBS variable names some). Besides the objects
+ * registered here it serves net-snmp's system group (sysContact,
+ * sysLocation and the other lines of its file) and the VACM and USM
+ * tables. The library's own log messages come back through
+ * snmp_lib_log_callback().
  *
  * Thread safety: net-snmp takes no locks of its own, so every call into it
  * made by this module, from the agent thread or from a caller's thread, is
@@ -51,14 +55,26 @@ std::optional<std::string> snmp_lib_config_dump(configuration *config, QuenzarPo
 void snmp_lib_config_terminate(int onShutdown, QuenzarPolicy *policy);
 
 /*
+ * Whether the module runs an agent at all; true unless cleared. A one-shot
+ * run of the daemon clears it before start-up: the module then reads and
+ * dumps its settings but snmp_lib_init() starts nothing, registrations are
+ * dropped without a word and snmp_lib_terminate() has nothing to stop.
+ * Written by the main thread before start-up only.
+ */
+extern bool snmp_lib_agent_enabled;
+
+/*
  * Starts the agent under the name `agent` (copied): library logging routed
  * to snmp_lib_log_callback(), agent and security tables initialised, the
  * transports opened, then the agent thread started (detached, with the
  * configured stack size) through the start hand-shake of rwlock.h, so the
- * thread runs when this returns.
+ * thread runs when this returns. With no agentaddress configured it
+ * listens on udp:127.0.0.1:161 and logs that it does.
  * Returns 0 when the agent runs, and also when its transports could not be
- * opened ("SNMP: Failed to bind to port, SNMP service disabled\n": no thread
- * runs, registrations are kept but nothing answers); 1 when the library's
+ * opened ("SNMP: Failed to bind to port, SNMP service disabled\n", then
+ * "SNMP: Could not listen on ADDRESS: REASON\n": no thread runs,
+ * registrations are kept but nothing answers), and at once, starting
+ * nothing, while snmp_lib_agent_enabled is false; 1 when the library's
  * agent initialisation or the thread creation fails (logged).
  * Call once per run, or again only after snmp_lib_terminate().
  */

@@ -7,10 +7,18 @@
  * defaults; the optional detach; the daemon's fixed directories judged
  * (main_check_places); the single-instance lock (main_pidfile.h); the pid file (detached only); the
  * handlers (main_signals.h); the load and the updater (main_startup.h).
- * A failing step leaves one line, its reason (startup_failed); main_fail()
- * writes it to the standard error the daemon was started with (a detached
- * child sends it to the waiting parent on the report pipe, which writes it
- * there) and to syslog, before "Initialization failed".
+ * A failing step leaves one line, its reason (startup_failed), which
+ * main_report_reason() writes at once to the standard error the daemon was
+ * started with (a detached child sends it to the waiting parent on the
+ * report pipe, which writes it there): before the lines of the modules
+ * that a failed load stops. main_fail() then adds it to syslog and the
+ * logs, and "Initialization failed".
+ *
+ * The command line: no argument, a single argument beginning with "-d"
+ * (detach), a single option of the table below, anything else runs in
+ * the foreground; a single unknown argument beginning with "--" is
+ * reported first (on standard error, and in the error log once it is
+ * open).
  */
 #include "qzup2d/main.h"
 
@@ -23,11 +31,18 @@
 
 #include <string>
 
+#include <curl/curl.h>
+#include <net-snmp/net-snmp-config.h>
+#include <net-snmp/version.h>
+
 #include "lib/common.h"
+#include "lib/config.h"
 #include "lib/qzlog.h"
 #include "lib/qzpath.h"
 #include "lib/sdnotify.h"
+#include "lib/snmp_lib.h"
 #include "qzup2d/checkconfig.h"
+#include "qzup2d/stats.h"
 
 namespace {
 
@@ -38,6 +53,10 @@ const char *const CONFIG_FILE = "/etc/qzup2d.conf";
  * Records: 'E' and one reason line ending in "\n", or 'R' (ready); the
  * pipe closing without an 'R' is a failure. Main thread only. */
 int startup_report_fd = -1;
+
+/* Whether main_report_reason() has written the start-up failure's
+ * reason. Main thread only. */
+bool startup_reason_reported = false;
 
 /* Writes all of `text` to `fd`, retrying on EINTR; errors are ignored. */
 void write_all(int fd, const char *text, size_t len)
@@ -53,27 +72,40 @@ void write_all(int fd, const char *text, size_t len)
     }
 }
 
+/* Writes a failed start-up's `reason` where the daemon was started: to
+ * the waiting parent's report pipe when detached, else to standard error.
+ * The start-up's reporter (startup_report_reasons_to), so the reason
+ * comes out as soon as a step records it. */
+void main_report_reason(const char *reason)
+{
+    if (startup_report_fd >= 0) {
+        std::string record = std::string("E") + reason + "\n";
+        write_all(startup_report_fd, record.data(), record.size());
+    } else {
+        std::string text = std::string(reason) + "\n";
+        write_all(STDERR_FILENO, text.data(), text.size());
+    }
+    startup_reason_reported = true;
+}
+
 /*
- * A failed start-up: the reason goes to syslog and, followed by
- * "Initialization failed", to the standard error the daemon was started
- * with (through the report pipe when detached); the pid file this process
- * wrote is removed; both lines go to the logs that are open, and
- * "Initialization failed" to standard output as before; the process ends
- * at once with status 1. Nothing
- * is terminated; _exit() keeps static destructors from running under
- * threads that are still alive, so stdio is flushed first.
+ * A failed start-up: the reason, unless already reported, goes to the
+ * standard error the daemon was started with (through the report pipe
+ * when detached), followed there by "Initialization failed"; the reason
+ * also goes to syslog; the pid file this process wrote is removed; both
+ * lines go to the logs that are open, and "Initialization failed" to
+ * standard output as before; the process ends at once with status 1.
+ * Nothing is terminated; _exit() keeps static destructors from running
+ * under threads that are still alive, so stdio is flushed first.
  */
 [[noreturn]] void main_fail()
 {
     const std::string startup_reason = main_startup_reason();
+    if (!startup_reason_reported)
+        main_report_reason(startup_reason.c_str());
     syslog(LOG_ERR, "%s", startup_reason.c_str());
-    if (startup_report_fd >= 0) {
-        std::string record = "E" + startup_reason + "\n";
-        write_all(startup_report_fd, record.data(), record.size());
-    } else {
-        std::string text = startup_reason + "\nInitialization failed\n";
-        write_all(STDERR_FILENO, text.data(), text.size());
-    }
+    if (startup_report_fd < 0)
+        write_all(STDERR_FILENO, "Initialization failed\n", 22);
     main_remove_pid();
     /* Standard error has both lines already: the log module adds them to
      * the logs that are open, and nothing to standard error. */
@@ -85,8 +117,35 @@ void write_all(int fd, const char *text, size_t len)
     _exit(1);
 }
 
+/* What a single argument asks for. */
+enum class main_option { run, help, version, check_config, once };
+
+/* The options, each a whole single argument. */
+struct main_option_row {
+    const char *name;
+    main_option option;
+};
+const main_option_row MAIN_OPTIONS[] = {
+    {"--help", main_option::help},
+    {"--version", main_option::version},
+    {"--check-config", main_option::check_config},
+    {"--once", main_option::once},
+};
+
+/* The option of the command line; main_option::run for none, for an
+ * argument not in the table and for several arguments. */
+main_option main_option_of(int argc, char **argv)
+{
+    if (argc != 2)
+        return main_option::run;
+    for (const main_option_row &row : MAIN_OPTIONS)
+        if (strcmp(argv[1], row.name) == 0)
+            return row.option;
+    return main_option::run;
+}
+
 const char *const USAGE =
-    "Usage: qzup2d [-d | --check-config | --help | --version]\n"
+    "Usage: qzup2d [-d | --once | --check-config | --help | --version]\n"
     "Keeps the files and directories named in $QZ_PATH/etc/qzup2d.conf\n"
     "identical to the copies on the web administration server.\n"
     "\n"
@@ -95,6 +154,10 @@ const char *const USAGE =
     "  --check-config  report what start-up would reject or ignore in the\n"
     "             configuration (run it from where the daemon starts);\n"
     "             exit 0 when there is nothing\n"
+    "  --once     run the start-up and one update pass in the foreground,\n"
+    "             without the apply-settings check and the SNMP agent; print\n"
+    "             the pass's summary and exit 0 when every item succeeded,\n"
+    "             1 otherwise\n"
     "  --help     print this text and exit\n"
     "  --version  print the version and exit\n"
     "\n"
@@ -183,24 +246,61 @@ void main_report_started()
     startup_report_fd = -1;
 }
 
+/* The message and error logs' first lines of a run, once they are open:
+ * the versions, and an unknown option (`unknown`, null for none). */
+void main_log_starting(const char *unknown)
+{
+    const curl_version_info_data *curl = curl_version_info(CURLVERSION_NOW);
+    qzlog_send(QZLOG_MESSAGE, "qzup2d %s starting (libcurl %s, net-snmp %s)\n", QZ_VERSION,
+               curl && curl->version ? curl->version : "unknown", netsnmp_get_version());
+    if (unknown) {
+        /* Standard error has it already. */
+        const int silent = qzlog_silent_mode.exchange(1, std::memory_order_relaxed);
+        qzlog_send(QZLOG_ERROR, "qzup2d: unknown option '%s'; running in the foreground (see --help)\n",
+                   unknown);
+        qzlog_silent_mode.store(silent, std::memory_order_relaxed);
+    }
+}
+
+/* The pass of a one-shot run: one pass, then the loop stops. */
+void main_once_pass()
+{
+    main_update_pass();
+    main_shutdown_signal(0);
+}
+
 }  // namespace
 
 int main_run(int argc, char **argv)
 {
-    if (argc == 2 && strcmp(argv[1], "--help") == 0) {
+    const main_option option = main_option_of(argc, argv);
+    if (option == main_option::help) {
         printf("%s", USAGE);
         return 0;
     }
-    if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+    if (option == main_option::version) {
         printf("qzup2d %s\n", QZ_VERSION);
         return 0;
     }
     main_core_dumps_off();
     qzpath_init();
-    if (argc == 2 && strcmp(argv[1], "--check-config") == 0) {
+    if (option == main_option::check_config) {
         std::optional<std::string> path = qzpath_append(CONFIG_FILE);
         return path ? checkconfig_run(path->c_str(), stdout) : 1;
     }
+    const char *unknown = nullptr;
+    if (argc == 2 && strncmp(argv[1], "--", 2) == 0 && option == main_option::run) {
+        unknown = argv[1];
+        fprintf(stderr, "qzup2d: unknown option '%s'; running in the foreground (see --help)\n",
+                unknown);
+    }
+    const bool once = option == main_option::once;
+    if (once) {
+        /* Ahead of the file's lines, so the first value is this one. */
+        config_persistant_add_line("webdb_applysettingscheck_enabled 0");
+        snmp_lib_agent_enabled = false;
+    }
+    startup_report_reasons_to(main_report_reason);
     main_reset_signals();
     const bool detach = argc == 2 && strncmp(argv[1], "-d", 2) == 0;
     if (detach) {
@@ -217,11 +317,22 @@ int main_run(int argc, char **argv)
     if (main_init() != QZSUCCESS)
         main_fail();
     main_report_pid_warning();
+    main_log_starting(unknown);
     main_report_started();
     sdnotify_send("READY=1");
-    main_loop(main_update_pass);
+    main_loop(once ? main_once_pass : main_update_pass);
     sdnotify_send("STOPPING=1");
     main_terminate();
     main_signals_stop();
+    if (once) {
+        const stats_pass_summary &s = stats_last_pass();
+        const bool passed = stats_passes_summarised() > 0;
+        if (passed)
+            printf("Update pass 1 finished in %.3f seconds: %d downloaded, %d installed, %d "
+                   "unchanged, %d failed.\n",
+                   s.seconds, s.downloaded, s.installed, s.unchanged, s.failed);
+        fflush(stdout);
+        return passed && s.failed == 0 && !main_fatal_stop.load() ? 0 : 1;
+    }
     return main_fatal_stop.load() ? 1 : 0;
 }

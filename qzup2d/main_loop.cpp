@@ -25,6 +25,7 @@
 #include "qzup2d/schedule.h"
 #include "qzup2d/stats.h"
 #include "qzup2d/update.h"
+#include "qzup2d/update_commands.h"
 #include "qzup2d/webdb_applysettingscheck.h"
 
 std::atomic<int> main_shutdown{0};
@@ -133,8 +134,16 @@ void main_update_pass()
     ++pass_number;
     qzlog_send(QZLOG_MESSAGE, "Update pass %lu started.\n", pass_number);
     time_t started = time(nullptr);
+    const double began = stats_clock();
     webdb_pass_started();
     update_run();
     webdb_pass_finished();
+    const stats_pass_summary &done =
+        stats_pass_summarise(began, update_installed_count(), update_commands_check_failures());
+    qzlog_send(QZLOG_MESSAGE,
+               "Update pass %lu finished in %.3f seconds: %d downloaded, %d installed, %d "
+               "unchanged, %d failed.\n",
+               pass_number, done.seconds, done.downloaded, done.installed, done.unchanged,
+               done.failed);
     main_notify_pass(started);
 }

@@ -53,7 +53,9 @@ void main_loop(void (*pass)());
 
 /* One update pass of the daemon: logs "Update pass %lu started.\n" and
  * runs the updater between webdb_pass_started() and webdb_pass_finished();
- * then reports the pass to the service manager. */
+ * then logs its summary (stats_pass_summarise) as "Update pass %lu
+ * finished in %.3f seconds: ..." and reports the pass to the service
+ * manager. */
 void main_update_pass();
 
 /* The frame of every pass, on the main loop's thread: the start tells the

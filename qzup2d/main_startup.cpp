@@ -42,6 +42,9 @@ const char *const CONFIG_FILE = "/etc/qzup2d.conf";
  * "\n"; empty while none failed. Main thread only. */
 std::string startup_reason;
 
+/* Gets each reason as it is recorded; main thread only. */
+void (*startup_reporter)(const char *reason) = nullptr;
+
 /* 1: the operator allows core dumps (debug_core_dumps), which hold the
  * password. Read by the start-up load's updater store; main thread only. */
 int debug_core_dumps = 0;
@@ -103,6 +106,11 @@ int main_check_places()
     return QZSUCCESS;
 }
 
+void startup_report_reasons_to(void (*report)(const char *reason))
+{
+    startup_reporter = report;
+}
+
 void startup_failed(const char *format, ...)
 {
     if (!startup_reason.empty())
@@ -113,6 +121,8 @@ void startup_failed(const char *format, ...)
     vsnprintf(text, sizeof text, format, ap);
     va_end(ap);
     startup_reason = text;
+    if (startup_reporter)
+        startup_reporter(startup_reason.c_str());
 }
 
 const char *main_startup_reason()
@@ -220,6 +230,12 @@ int main_init_qzupdate()
         startup_failed("Out of memory building the configuration file name");
         return QZFAIL;
     }
+    /* A file that cannot be read is named before the failed load stops the
+     * modules. */
+    if (int fd = open(path->c_str(), O_RDONLY | O_CLOEXEC); fd >= 0)
+        close(fd);
+    else
+        explain_failed_load(path->c_str(), nullptr);
     policy = qzpolicy_load(path->c_str(), nullptr, 1);
     configuration *store = config_configuration_create();
     if (!store) {

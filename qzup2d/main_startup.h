@@ -52,8 +52,12 @@ int main_init_qzupdate();
 void main_terminate();
 
 /* Records the reason of a failed step (printf-style, one line, no "\n"),
- * unless an earlier step already gave one. */
+ * unless an earlier step already gave one, and hands it at once to the
+ * reporter of startup_report_reasons_to(). */
 void __attribute__((format(printf, 1, 2))) startup_failed(const char *format, ...);
+/* Sets the function that gets each reason as it is recorded (main_run's
+ * report on standard error); none before. Main thread, before start-up. */
+void startup_report_reasons_to(void (*report)(const char *reason));
 /* The reason recorded; "Start-up failed for a reason not known" when no
  * step gave one. */
 const char *main_startup_reason();

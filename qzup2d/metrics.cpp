@@ -1,5 +1,15 @@
 /*
  * The metrics file (see metrics.h).
+ *
+ * DESIGN: two threads write the file, the main thread at the end of a
+ * pass and the apply-settings check thread after each check, and they
+ * share the path and the last pass; metrics_lock serialises them. The
+ * write is not handed to the main thread: that thread is either inside a
+ * pass, which can download for minutes, or waiting for a request that
+ * must run a pass, so a check's counts would wait for the next pass. The
+ * write is a few kilobytes to a temporary file and a rename, so holding
+ * the lock across it costs the other writer little, and each file written
+ * is whole and no older than the one before it.
  */
 #include "qzup2d/metrics.h"
 
@@ -14,10 +24,24 @@
 #include <atomic>
 
 #include "base/alloc.h"
+#include "base/thread_safety.h"
 #include "lib/qzlog.h"
 #include "qzup2d/stats.h"
 
 namespace {
+
+/*
+ * metrics_lock guards the state below and is held across each write of
+ * the file. Taken while holding no other lock; qzlog's locks are taken
+ * under it (a failed write is logged), nothing else (doc/locking.md).
+ */
+qz_mutex metrics_lock;
+/* The file ("" before the first metrics_write()), the last pass, and the
+ * byte counter and check failures at its end. */
+std::string metrics_path QZ_GUARDED_BY(metrics_lock);
+metrics_pass metrics_last QZ_GUARDED_BY(metrics_lock);
+unsigned long metrics_bytes_before QZ_GUARDED_BY(metrics_lock) = 0;
+unsigned long metrics_checks_before QZ_GUARDED_BY(metrics_lock) = 0;
 
 /* Appends one metric: its help, its type and its single sample. */
 void add(std::string *out, const char *name, const char *type, const char *help,
@@ -88,9 +112,9 @@ std::string metrics_text(const metrics_pass &pass)
         add_gauge(&out, "qzup2d_pass_downloads_failed",
                   "Downloads that failed in the current or last update pass.",
                   s.updateFailureDownloadsNumber);
-        add_gauge(&out, "qzup2d_pass_download_bytes",
-                  "Bytes downloaded in the current or last update pass (32-bit, wraps).",
-                  s.updateDownloadBytesNumber);
+        add_int(&out, "qzup2d_pass_download_bytes", "gauge",
+                "Bytes downloaded in the last finished update pass.",
+                static_cast<long long>(pass.download_bytes));
         add_counter(&out, "qzup2d_downloads_succeeded_total",
                     "Downloads that succeeded since start-up.", s.updateSuccessDownloadsCounter);
         add_counter(&out, "qzup2d_downloads_failed_total", "Downloads that failed since start-up.",
@@ -128,13 +152,25 @@ std::string metrics_text(const metrics_pass &pass)
         snprintf(text, sizeof text, "%lu", pass.check_failures);
         add(&out, "qzup2d_check_failures_total", "counter",
             "Downloaded files not installed because their check failed, since start-up.", text);
+        add_int(&out, "qzup2d_last_pass_end_time_seconds", "gauge",
+                "End of the last update pass, in seconds since the epoch.",
+                static_cast<long long>(pass.ended));
+        add_int(&out, "qzup2d_last_pass_success", "gauge",
+                "1 when no download and no check failed in the last update pass, else 0.",
+                pass.success ? 1 : 0);
+        out += "# HELP qzup2d_build_info The daemon's version; always 1.\n"
+               "# TYPE qzup2d_build_info gauge\n"
+               "qzup2d_build_info{version=\"" QZ_VERSION "\"} 1\n";
     });
     if (!complete)
         out.clear();
     return out;
 }
 
-int metrics_write(const std::string &path, const metrics_pass &pass)
+namespace {
+
+/* Writes metrics_text(`pass`) to `path` (see metrics_write). */
+int write_file(const std::string &path, const metrics_pass &pass) QZ_REQUIRES(metrics_lock)
 {
     const std::string text = metrics_text(pass);
     if (text.empty()) {
@@ -163,4 +199,37 @@ int metrics_write(const std::string &path, const metrics_pass &pass)
         return 1;
     }
     return 0;
+}
+
+}  // namespace
+
+int metrics_write(const std::string &path, metrics_pass pass)
+{
+    qz_lock held(metrics_lock);
+    const unsigned long bytes =
+        qzup2d_stats.updateDownloadBytesCounter.load(std::memory_order_relaxed);
+    pass.ended = time(nullptr);
+    pass.download_bytes = bytes - metrics_bytes_before;
+    pass.success =
+        qzup2d_stats.updateFailureDownloadsNumber.load(std::memory_order_relaxed) == 0 &&
+        pass.check_failures == metrics_checks_before;
+    metrics_bytes_before = bytes;
+    metrics_checks_before = pass.check_failures;
+    metrics_last = pass;
+    std::string copy;
+    if (alloc_ok([&] { copy = path; })) {
+        metrics_path = std::move(copy);
+    } else {
+        metrics_path.clear();
+        sendMemoryMessage();
+    }
+    return write_file(path, pass);
+}
+
+int metrics_refresh()
+{
+    qz_lock held(metrics_lock);
+    if (metrics_path.empty())
+        return 0;
+    return write_file(metrics_path, metrics_last);
 }

@@ -3,9 +3,57 @@
  */
 #include "qzup2d/stats.h"
 
+#include <time.h>
+
 #include "lib/snmp_lib.h"
 
 qzup2d_stats_t qzup2d_stats;
+
+namespace {
+
+/* The last summary, and the check failures counted before its pass ended;
+ * main thread. */
+stats_pass_summary last_pass;
+unsigned long passes_summarised = 0;
+unsigned long check_failures_before = 0;
+
+}  // namespace
+
+double stats_clock()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+const stats_pass_summary &stats_pass_summarise(double began, int installed,
+                                               unsigned long check_failures)
+{
+    stats_pass_summary s;
+    s.seconds = stats_clock() - began;
+    s.downloaded = qzup2d_stats.updateSuccessDownloadsNumber.load(std::memory_order_relaxed);
+    s.installed = installed;
+    const int checks_failed = (int)(check_failures - check_failures_before);
+    check_failures_before = check_failures;
+    s.failed =
+        qzup2d_stats.updateFailureDownloadsNumber.load(std::memory_order_relaxed) + checks_failed;
+    s.unchanged = s.downloaded - installed - checks_failed;
+    if (s.unchanged < 0)
+        s.unchanged = 0;
+    last_pass = s;
+    ++passes_summarised;
+    return last_pass;
+}
+
+const stats_pass_summary &stats_last_pass()
+{
+    return last_pass;
+}
+
+unsigned long stats_passes_summarised()
+{
+    return passes_summarised;
+}
 
 int stats_init()
 {

@@ -39,6 +39,32 @@ struct qzup2d_stats_t {
 
 extern qzup2d_stats_t qzup2d_stats;
 
+/* What one update pass did, as its summary line tells it. */
+struct stats_pass_summary {
+    double seconds = 0; /* how long it took */
+    int downloaded = 0; /* downloads that succeeded */
+    int installed = 0;  /* files renamed into place */
+    int unchanged = 0;  /* successful downloads that installed nothing and failed no check */
+    int failed = 0;     /* failed downloads, and downloaded files whose check failed */
+};
+
+/* Seconds on the steady clock: the start mark of stats_pass_summarise(). */
+double stats_clock();
+
+/*
+ * The summary of the pass that began at `began` (stats_clock()) and has
+ * just ended, from the pass's Number fields, the files it installed
+ * (`installed`) and the failed checks since start-up (`check_failures`),
+ * whose growth since the previous call are this pass's; also kept as
+ * stats_last_pass(). Main thread, once at the end of every pass.
+ */
+const stats_pass_summary &stats_pass_summarise(double began, int installed,
+                                               unsigned long check_failures);
+/* The summary of the last pass summarised, all 0 before the first; and
+ * how many passes were. Main thread. */
+const stats_pass_summary &stats_last_pass();
+unsigned long stats_passes_summarised();
+
 /* Zeroes every field, then registers the ten counters with the SNMP agent
  * (stats_load_register_snmp()). Always 0. Main thread, once, after the
  * module load. */

@@ -54,6 +54,7 @@
 #include "lib/rwlock.h"
 #include "lib/settings.h"
 #include "qzup2d/main.h"
+#include "qzup2d/metrics.h"
 #include "qzup2d/schedule.h"
 #include "qzup2d/stats.h"
 #include "qzup2d/webdb_object.h"
@@ -221,6 +222,7 @@ void *check_thread(void *arg)
         if (webdb_exit.load(std::memory_order_relaxed))
             break;
         webdb_applysettingscheck_perform(1);
+        metrics_refresh();
     }
     rwl_readunlock(&thread_lock);
     return nullptr;

@@ -35,6 +35,9 @@
 
 #include <gtest/gtest.h>
 
+#include <net-snmp/net-snmp-config.h>
+#include <net-snmp/version.h>
+
 #include "lib/common.h"
 #include "tests/daemon_fixture.h"
 #include "tests/testutil.h"
@@ -360,7 +363,8 @@ TEST_F(DaemonTest, SecondInstanceFailsBeforeTouchingAnyFile)
 }
 
 /* Each failed start-up names what failed and why on the standard error it
- * was started with, right before "Initialization failed"; a detached one
+ * was started with, before "Initialization failed" and before the lines of
+ * the modules a failed load stops (a missing file); a detached one
  * too (the parent relays it), and it removes the pid file it wrote. */
 TEST_F(DaemonTest, FailedStartupNamesItsReason)
 {
@@ -393,8 +397,14 @@ TEST_F(DaemonTest, FailedStartupNamesItsReason)
                 spawn(*arg ? std::vector<std::string>{arg} : std::vector<std::string>{}, {}, c.dir);
             int status = child->wait(20s);
             EXPECT_TRUE(exited_with(status, 1)) << "status " << status;
+            /* The reason first, then the lines of the modules a failed
+             * load stops, then "Initialization failed". */
             std::string e = read_file(err);
-            EXPECT_NE(e.find(c.reason + "Initialization failed\n"), std::string::npos) << e;
+            const size_t reason = e.find(c.reason);
+            EXPECT_NE(reason, std::string::npos) << e;
+            EXPECT_LT(reason, e.find("Initialization failed\n")) << e;
+            EXPECT_LT(reason, e.find("SNMP: service stopping...\n")) << e;
+            EXPECT_TRUE(e.ends_with("Initialization failed\n")) << e;
             EXPECT_EQ(count_of(e, c.reason), 1) << e;
             EXPECT_FALSE(file_exists(pidfile));
         }
@@ -600,6 +610,88 @@ TEST_F(LoopTest, ShutdownBeforeOrDuringFirstPass)
         EXPECT_EQ(loop_passes.load(), during ? 1 : 0);
         TearDown();
     }
+}
+
+/* The command line's other runs against the reference server. */
+using testutil::contains;
+
+class CommandLineTest : public DaemonFixture {};
+
+/* --once: the start-up and one pass, without the apply-settings check
+ * thread (although the file turns it on; the start-up's one check request
+ * stays) and without the SNMP agent; the pass's
+ * summary on standard output and in the message log, after the starting
+ * line; exit 0 only when every item succeeded. */
+TEST_F(CommandLineTest, OnceRunsOnePassAndExitsByItsItems)
+{
+    write_file(served + "/a.conf", "a\n");
+    end_marker = false; /* the marker is an item that fails */
+    check_enabled = true;
+    start_server({"--file", "a=" + served + "/a.conf"});
+    auto version = spawn({"--version"});
+    ASSERT_TRUE(exited_with(version->wait(10s), 0));
+    const std::string starting_line = read_file(out).substr(0, read_file(out).size() - 1) +
+                                      " starting (libcurl ";
+    int checks = 0;
+    struct Case {
+        const char *what;
+        std::vector<std::string> lines;
+        int status;
+        std::string summary;
+    } cases[] = {
+        {"every item succeeds", {"update_instance a etc/a.conf"}, 0,
+         "1 downloaded, 1 installed, 0 unchanged, 0 failed.\n"},
+        {"again: unchanged", {"update_instance a etc/a.conf"}, 0,
+         "1 downloaded, 0 installed, 1 unchanged, 0 failed.\n"},
+        {"an item the server does not know",
+         {"update_instance a etc/a.conf", "update_instance gone etc/gone.conf"}, 1,
+         "1 downloaded, 0 installed, 1 unchanged, 1 failed.\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(root + "/logs");
+        testutil::make_dirs(root + "/logs");
+        configure(c.lines);
+        auto child = spawn({"--once"});
+        const int status = child->wait(30s);
+        EXPECT_TRUE(exited_with(status, c.status)) << status << messages();
+        const std::string o = read_file(out);
+        EXPECT_TRUE(o.starts_with("Update pass 1 finished in ")) << o;
+        EXPECT_TRUE(o.ends_with(" seconds: " + c.summary)) << o;
+        EXPECT_EQ(count_of(o, "\n"), 1) << o;
+        const std::string m = log("message");
+        const size_t starting = m.find(starting_line);
+        EXPECT_NE(starting, std::string::npos) << m;
+        EXPECT_TRUE(contains(m, ", net-snmp " + std::string(netsnmp_get_version()) + ")\n")) << m;
+        EXPECT_TRUE(contains(m, " seconds: " + c.summary)) << m;
+        EXPECT_LT(starting, m.find("Update pass 1 finished in ")) << m;
+        EXPECT_FALSE(contains(messages(), "check thread started")) << messages();
+        EXPECT_FALSE(contains(messages(), "SNMP: ")) << messages();
+        /* The start-up's own check request, and no thread's. */
+        EXPECT_EQ(srv->requests_for("applysettingscheck"), ++checks);
+    }
+    EXPECT_EQ(read_file(root + "/etc/a.conf"), "a\n");
+}
+
+/* A single unknown "--" argument is named on standard error and in the
+ * error log, once each, and the daemon runs in the foreground as before;
+ * --help lists --once. */
+TEST_F(CommandLineTest, UnknownOptionIsReportedAndRunsInTheForeground)
+{
+    start_server({});
+    configure({});
+    const std::string line =
+        "qzup2d: unknown option '--frobnicate'; running in the foreground (see --help)\n";
+    daemon = spawn({"--frobnicate"});
+    ASSERT_TRUE(passes_done(1)) << messages();
+    EXPECT_FALSE(file_exists(root + "/var/run/qzup2d.pid"));
+    stop();
+    EXPECT_EQ(count_of(read_file(err), line), 1) << read_file(err);
+    EXPECT_EQ(count_of(log("error"), line), 1) << log("error");
+
+    auto help = spawn({"--help"});
+    EXPECT_TRUE(exited_with(help->wait(10s), 0));
+    EXPECT_TRUE(contains(read_file(out), "\n  --once     run the start-up and one update pass")) << read_file(out);
 }
 
 }  // namespace

@@ -76,7 +76,7 @@ protected:
         qzup2d_stats.updateDownloadBytesNumber = -5; /* a wrapped pass total */
         qzup2d_stats.updateSuccessDownloadsCounter = 4294967301ul;
         qzup2d_stats.updateFailureDownloadsCounter = 7;
-        qzup2d_stats.updateDownloadBytesCounter = 123456;
+        qzup2d_stats.updateDownloadBytesCounter = 5000000000ul; /* over 32 bits */
         qzup2d_stats.updateApplysettingReloadsCounter = 9;
         qzup2d_stats.webdbApplysettingPerformCounter = 11;
         qzup2d_stats.webdbApplysettingCheckCounter = 12;
@@ -98,6 +98,7 @@ TEST_F(MetricsTest, WrittenWholeWithCurrentValues)
     testutil::make_dirs(dir);
     /* mode 0644 whatever the umask */
     mode_t saved = umask(077);
+    const long long before = time(nullptr);
     int rc = metrics_write(path, pass);
     umask(saved);
     ASSERT_EQ(rc, 0);
@@ -108,8 +109,12 @@ TEST_F(MetricsTest, WrittenWholeWithCurrentValues)
     std::string text = read_file(path);
     for (const char *sample :
          {"\nqzup2d_pass_downloads_succeeded 3\n", "\nqzup2d_pass_downloads_failed 1\n",
-          "\nqzup2d_pass_download_bytes -5\n", "\nqzup2d_downloads_succeeded_total 4294967301\n",
-          "\nqzup2d_downloads_failed_total 7\n", "\nqzup2d_download_bytes_total 123456\n",
+          "\nqzup2d_pass_download_bytes 5000000000\n",
+          "\nqzup2d_downloads_succeeded_total 4294967301\n",
+          "\nqzup2d_downloads_failed_total 7\n", "\nqzup2d_download_bytes_total 5000000000\n",
+          "\nqzup2d_last_pass_success 0\n", "# TYPE qzup2d_last_pass_success gauge\n",
+          "# TYPE qzup2d_last_pass_end_time_seconds gauge\n",
+          "# TYPE qzup2d_build_info gauge\n", "\nqzup2d_build_info{version=\"",
           "\nqzup2d_downloads_from_cache_total 2\n",
           "# TYPE qzup2d_downloads_from_cache_total counter\n",
           "\nqzup2d_last_server_contact_time_seconds 1699999990\n",
@@ -123,6 +128,8 @@ TEST_F(MetricsTest, WrittenWholeWithCurrentValues)
           "# TYPE qzup2d_check_failures_total counter\n",
           "# TYPE qzup2d_last_pass_files_installed gauge\n"})
         EXPECT_TRUE(contains(text, sample)) << sample << text;
+    EXPECT_GE(sample(text, "qzup2d_last_pass_end_time_seconds"), before) << text;
+    EXPECT_TRUE(contains(text, "\"} 1\n")) << text;
 
     if (!sanitized) {
         std::string out;
@@ -130,11 +137,22 @@ TEST_F(MetricsTest, WrittenWholeWithCurrentValues)
         EXPECT_EQ(out, "");
     }
 
-    /* Rewritten in place of the old file; a missing directory fails with
-     * nothing left behind. */
+    /* Rewritten in place of the old file, by the next pass (its bytes
+     * alone; no failure in it) and by a refresh (the counters of now, the
+     * pass kept); a missing directory fails with nothing left behind. */
     qzup2d_stats.updateFailureDownloadsCounter = 8;
+    qzup2d_stats.updateFailureDownloadsNumber = 0;
+    qzup2d_stats.updateDownloadBytesCounter = 5000000100ul;
     ASSERT_EQ(metrics_write(path, pass), 0);
-    EXPECT_TRUE(contains(read_file(path), "\nqzup2d_downloads_failed_total 8\n"));
+    text = read_file(path);
+    EXPECT_TRUE(contains(text, "\nqzup2d_downloads_failed_total 8\n"));
+    EXPECT_TRUE(contains(text, "\nqzup2d_pass_download_bytes 100\n")) << text;
+    EXPECT_TRUE(contains(text, "\nqzup2d_last_pass_success 1\n")) << text;
+    qzup2d_stats.webdbApplysettingCheckCounter = 14;
+    ASSERT_EQ(metrics_refresh(), 0);
+    text = read_file(path);
+    EXPECT_TRUE(contains(text, "\nqzup2d_webdb_applysetting_checks_total 14\n")) << text;
+    EXPECT_TRUE(contains(text, "\nqzup2d_pass_download_bytes 100\n")) << text;
     EXPECT_EQ(names_in(dir), std::vector<std::string>{"qzup2d.prom"});
     testutil::StderrCapture cap;
     EXPECT_EQ(metrics_write(tmp / "missing/qzup2d.prom", pass), 1);
@@ -302,6 +320,38 @@ TEST_F(MetricsDaemonTest, CheckConfigReportsAMissingDirectory)
         EXPECT_TRUE(exited_with(child.wait(20s), c.status));
         EXPECT_EQ(read_file(out), c.report.empty() ? "" : conf + c.report) << read_file(err);
     }
+}
+
+/* The apply-settings check thread rewrites the file after each check, so
+ * its counts there keep up with the checks between passes (here no pass
+ * follows the first: nothing fails, nothing is applied). */
+TEST_F(MetricsDaemonTest, RewrittenAfterEveryCheck)
+{
+    write_file(served + "/a.conf", "a\n");
+    testutil::make_dirs(metrics_dir);
+    check_enabled = true;
+    end_marker = false; /* a failing item would make the schedule retry */
+    start({"--file", "a=" + served + "/a.conf"},
+          {"update_instance a etc/a.conf", "stats_textfile var/lib/qzup2d/metrics/qzup2d.prom",
+           "webdb_applysettingscheck_delay 50", "webdb_applysettingscheck_web_totaltime 100"});
+    ASSERT_TRUE(srv && srv->started());
+    ASSERT_TRUE(wait_until([&] { return file_exists(metrics_file); }, 20s)) << messages();
+    auto checks = [&] { return sample(read_file(metrics_file), "qzup2d_webdb_applysetting_checks_total"); };
+    const long long after_pass = checks();
+    ASSERT_TRUE(wait_until([&] { return checks() >= after_pass + 3; }, 20s))
+        << read_file(metrics_file) << messages();
+    const std::string text = read_file(metrics_file);
+    EXPECT_EQ(sample(text, "qzup2d_update_passes_total"), 1) << text;
+    EXPECT_EQ(sample(text, "qzup2d_last_pass_success"), 1) << text;
+    EXPECT_EQ(sample(text, "qzup2d_last_pass_files_installed"), 1) << text;
+    EXPECT_EQ(sample(text, "qzup2d_pass_download_bytes"), 2) << text;
+    if (!sanitized) {
+        std::string report;
+        EXPECT_EQ(run({"/usr/bin/promtool", "check", "metrics"}, metrics_file, &report, tmp), 0)
+            << report << text;
+        EXPECT_EQ(report, "");
+    }
+    stop();
 }
 
 }  // namespace

@@ -551,8 +551,14 @@ TEST_F(SnmpDaemonTest, PortInUseDisablesTheAgentOnly)
 
     auto child = start();
     ASSERT_TRUE(wait_until([&] { return passed_once(); }, 20s)) << daemon_log();
-    EXPECT_TRUE(contains(daemon_log("error"), "SNMP: Failed to bind to port, SNMP service disabled\n"))
-        << daemon_log();
+    const std::string errors = daemon_log("error");
+    const size_t failed = errors.find("SNMP: Failed to bind to port, SNMP service disabled\n");
+    EXPECT_NE(failed, std::string::npos) << daemon_log();
+    /* Then, on the next line, the address and the reason. */
+    EXPECT_EQ(errors.find(" SNMP: Could not listen on udp:127.0.0.1:" +
+                              std::to_string(conf.port()) + ": Address already in use\n"),
+              errors.find('\n', failed) + 20)
+        << errors;
     EXPECT_FALSE(contains(daemon_log(), "SNMP: Main Thread Active\n"));
     /* The library's own report (LOG_ERR) is a debug message, not an error. */
     const std::string endpoint = "SNMP: Error opening specified endpoint \"udp:127.0.0.1:";
@@ -567,6 +573,77 @@ TEST_F(SnmpDaemonTest, PortInUseDisablesTheAgentOnly)
     RecordProperty("sigterm_to_exit_seconds", std::to_string(seconds));
     EXPECT_TRUE(contains(daemon_log(), "SNMP: service stopped successfully.\n")) << daemon_log();
     close(fd);
+}
+
+/* The agent runs net-snmp's system group, VACM and USM modules: the
+ * system group's lines of the agent's file are read (no "Unknown token")
+ * and served beside our objects, and its view lines limit a community. */
+TEST_F(SnmpDaemonTest, SystemGroupAndViewsFromTheAgentsFile)
+{
+    testutil::write_file(root + "/etc/qzup2d.conf",
+                         "webdb_applysettingscheck_enabled no\nlog_debug_enabled yes\n");
+    testutil::write_file(conf.dir() / "qzup2d-snmp.conf",
+                         "agentaddress udp:" + conf.peer() +
+                             "\nrocommunity public 127.0.0.1\n"
+                             "syslocation Rack 7, row 2\nsyscontact ops@example.org\n"
+                             "sysservices 72\n"
+                             "view systemonly included .1.3.6.1.2.1.1\n"
+                             "rocommunity sysview 127.0.0.1 -V systemonly\n");
+    auto child = start();
+    ASSERT_TRUE(wait_until([&] { return passed_once(); }, 20s)) << daemon_log();
+
+    const std::string sys = ".1.3.6.1.2.1.1";
+    snmptest::ToolResult walk = snmptest::run_tool("snmpwalk", snmptest::query_args(conf.peer(), {sys}));
+    ASSERT_TRUE(walk.ok()) << walk.err;
+    auto vars = snmptest::parse_vars(walk.out);
+    EXPECT_EQ(vars[sys + ".4.0"], "STRING: \"ops@example.org\"") << walk.out;
+    EXPECT_EQ(vars[sys + ".6.0"], "STRING: \"Rack 7, row 2\"") << walk.out;
+    EXPECT_EQ(vars[sys + ".7.0"], "INTEGER: 72") << walk.out;
+    EXPECT_TRUE(vars[sys + ".8.0"].starts_with("Timeticks: (")) << walk.out;
+    EXPECT_EQ(snmptest::snmpget(conf.peer(), {sys + ".6.0"})[sys + ".6.0"],
+              "STRING: \"Rack 7, row 2\"");
+
+    /* The view: the system group, not our objects. */
+    std::vector<std::string> args = snmptest::query_args(conf.peer(), {sys + ".6.0"});
+    args[2] = "sysview";
+    snmptest::ToolResult limited = snmptest::run_tool("snmpget", args);
+    EXPECT_TRUE(contains(limited.out, "STRING: \"Rack 7, row 2\"")) << limited.out << limited.err;
+    args.back() = ".1.3.6.1.4.1." + std::to_string(QZ_ENTERPRISE_NUMBER) + ".1.9.1.7";
+    limited = snmptest::run_tool("snmpget", args);
+    EXPECT_TRUE(contains(limited.out, "No Such Object")) << limited.out << limited.err;
+
+    double seconds = 0;
+    EXPECT_TRUE(exited_with(stop(*child, &seconds), 0));
+    EXPECT_FALSE(contains(daemon_log(), "Unknown token")) << daemon_log("debug");
+}
+
+/* No agentaddress line: the agent listens on UDP 127.0.0.1:161 only (in a
+ * network namespace of the test's own, whose port 161 is free), says so,
+ * answers there and stops. */
+TEST_F(SnmpDaemonTest, WithoutAnAddressListensOnLoopbackPort161)
+{
+    testutil::write_file(conf.dir() / "qzup2d-snmp.conf", "rocommunity public 127.0.0.1\n");
+    auto child = std::make_unique<testutil::Child>(
+        std::vector<std::string>{"/usr/bin/unshare", "-n", "/bin/sh", "-c",
+                                 "ip link set lo up && exec \"$0\"", bin},
+        std::vector<std::string>{"QZ_PATH=" + root}, cwd, out, err);
+    ASSERT_TRUE(wait_until([&] { return passed_once(); }, 20s)) << daemon_log();
+    EXPECT_TRUE(contains(daemon_log(),
+                         "SNMP: Agent listening on udp:127.0.0.1:161 (no agentaddress configured).\n"))
+        << daemon_log();
+    /* The daemon's sockets in its namespace: local address 127.0.0.1:161. */
+    const std::string udp = read_file("/proc/" + std::to_string(child->pid()) + "/net/udp");
+    EXPECT_TRUE(contains(udp, " 0100007F:00A1 ")) << udp;
+    EXPECT_FALSE(contains(udp, " 00000000:00A1 ")) << udp;
+    std::vector<std::string> args = {"-t", std::to_string(child->pid()), "-n", "/usr/bin/snmpget"};
+    for (const std::string &a : snmptest::query_args("127.0.0.1:161", {".1.3.6.1.2.1.1.3.0"}))
+        args.push_back(a);
+    snmptest::ToolResult get = snmptest::run_tool("nsenter", args);
+    EXPECT_TRUE(contains(get.out, "Timeticks: (")) << get.out << get.err;
+
+    double seconds = 0;
+    EXPECT_TRUE(exited_with(stop(*child, &seconds), 0));
+    EXPECT_TRUE(contains(daemon_log(), "SNMP: service stopped successfully.\n")) << daemon_log();
 }
 
 }  // namespace
