@@ -7,6 +7,13 @@ foreach(dir bin logs etc etc/snmp var/run var/lib/qzd/config var/lib/qzup2d
             var/lib/qzup2d/metrics var/lib/snmp lib/systemd/system)
   file(MAKE_DIRECTORY "${root}/${dir}")
 endforeach()
+# The answer caches hold copies of synchronised files (some of them keys
+# for root-only places): nobody else lists or reads them. Others may only
+# pass through var/lib/qzup2d to its metrics directory, for a metrics
+# collector that runs as another user.
+file(CHMOD "${root}/var/lib/qzd/config" DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+file(CHMOD "${root}/var/lib/qzup2d" DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+           GROUP_EXECUTE WORLD_EXECUTE)
 
 # The example configuration names the default root; adapt it to this one.
 file(READ "${QZ_DIST_DIR}/qzup2d.conf" conf)

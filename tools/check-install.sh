@@ -17,6 +17,8 @@ cmake --install "$build" --prefix "$root" >/dev/null
 for d in bin logs var/run var/lib/qzup2d var/lib/qzd/config etc/snmp; do
   [ -d "$root/$d" ] || fail "no $d"
 done
+[ "$(stat -c %a "$root/var/lib/qzd/config")" = 700 ] || fail "the check's cache is not 0700"
+[ "$(stat -c %a "$root/var/lib/qzup2d")" = 711 ] || fail "the answer cache is not 0711"
 unit="$root/lib/systemd/system/qzup2d.service"
 grep -qx "ExecStart=$root/sbin/qzup2d" "$unit" || fail "unit does not start $root/sbin/qzup2d"
 grep -qx "WorkingDirectory=$root/bin" "$unit" || fail "unit works elsewhere"
