@@ -337,7 +337,7 @@ TEST_F(ReloadTest, ShutdownDuringTheSplayMakesNoPass)
 }
 
 /* A 40 KB error page: the failure is logged, its text cut to 1024 bytes
- * and marked, with the status in front. */
+ * and marked. */
 TEST_F(ReloadTest, LargeErrorPageIsLoggedCut)
 {
     const std::string page(40000, 'e');
