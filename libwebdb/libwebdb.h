@@ -195,8 +195,9 @@ LIBWEBDB_API libwebdb_object *libwebdb_init(libwebdb_env *env, const char *api, 
  *   0  an answer was delivered and checked: the new one (now cached), or
  *      the cached one in its place. An error may be recorded all the same
  *      (a failed transfer replaced by the cache): see libwebdb_has_error.
- *   1  failure; libwebdb_error says why. Rows delivered before the failure
- *      are not taken back.
+ *   1  failure; libwebdb_error says why, except after a transfer abandoned
+ *      through the exit descriptor or by the idle wait (nothing recorded).
+ *      Rows delivered before the failure are not taken back.
  * Result with LIBWEBDB_OPTION_CALLBACK_DELAYED_ENABLED: the transfer's
  * outcome, and nothing is delivered or cached:
  *   0  an answer with a valid first line was received (not yet checked)
