@@ -25,6 +25,7 @@
 #include "lib/settings.h"
 
 std::atomic<int> qzlog_syslog_enabled{0};
+std::atomic<int> qzlog_fold_repeats{0};
 std::atomic<int> qzlog_force_rotate{0};
 
 #define QZLOG_BUFF_SIZE 32768
@@ -285,6 +286,10 @@ __attribute__((format(printf, 2, 0))) void qzlog_send_filev(LOGFILE *log, const 
     int n = qzlog_place_unlocked(log, msg, ap);
     if (n < 0)
         return;
+    if (!qzlog_fold_repeats.load(std::memory_order_relaxed)) {
+        qzlog_accept_unlocked(log, n);
+        return;
+    }
     time_t now = current_time.load(std::memory_order_relaxed);
     char *text = qzlog_placed_text(log);
     if (log->fold_len > 0) {
@@ -598,6 +603,7 @@ struct qzlog_configured {
 };
 qzlog_configured configured[SLOT_COUNT];
 int configured_syslog = 0;
+int configured_fold = 0;
 int configured_stderr_allowed = 0;
 
 /* The four rows of one log. */
@@ -621,6 +627,7 @@ const setting_table qzlog_settings_table = {
     "qzlog",
     {
         {"log_syslog_enabled", setting_kind::integer, "0", SETTING_ANY, 0, &configured_syslog},
+        {"log_fold_repeats", setting_kind::flag, "no", SETTING_ANY, 0, &configured_fold},
         /* The daemon sets it off itself. */
         QZLOG_ROWS(SLOT_REMOTEADMIN, "remoteadmin", "yes", SETTING_DAEMON),
         QZLOG_ROWS(SLOT_MESSAGE, "message", "yes", 0),
@@ -682,6 +689,7 @@ int qzlog_config_initialize(int onStartup, configuration *config, QuenzarPolicy 
         return 1;
     }
     qzlog_syslog_enabled = configured_syslog != 0;
+    qzlog_fold_repeats = configured_fold != 0;
 
     /* Created in this order, so that each one's messages reach the logs
      * created before it. */

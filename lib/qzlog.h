@@ -30,10 +30,11 @@
  * written to it (logrotate's "copytruncate") gets its count set back to
  * its length, so that the size limit counts from there.
  *
- * Repeated lines: a line (a message ending in "\n") identical to the
- * last one written to its log, within 10 minutes (QZLOG_FOLD_SECONDS,
- * by the time service's cached clock) of that one, is not written but
- * counted. The count is written as one line of its own, stamped like any
+ * Repeated lines, folded only with log_fold_repeats on (off by default:
+ * every line is written as sent): a line (a message ending in "\n")
+ * identical to the last one written to its log, within 10 minutes
+ * (QZLOG_FOLD_SECONDS, by the time service's cached clock) of that one,
+ * is not written but counted. The count is written as one line of its own, stamped like any
  * line, "Last message repeated %d times.\n" (also for a single repeat:
  * a repeat is never written in full, as its time would be lost), when
  * the run of repeats ends: before the next different line, at the first
@@ -85,6 +86,10 @@ struct setting_table;
  * only by qzlog_config_initialize(); atomic (relaxed is enough) because
  * other threads may log while the module initialises. */
 extern std::atomic<int> qzlog_syslog_enabled;
+/* Non-zero: repeated lines are folded (log_fold_repeats). Written only by
+ * qzlog_config_initialize(), before the logs are created; atomic (relaxed)
+ * for the same reason as qzlog_syslog_enabled. */
+extern std::atomic<int> qzlog_fold_repeats;
 /* Any thread may set it to have the next maintenance tick rotate all four
  * log files; the tick clears it. */
 extern std::atomic<int> qzlog_force_rotate;
@@ -121,7 +126,7 @@ void qzlog_memory_error__(const char *file, int lineno);
  * running tick), closes syslog and flushes, closes and detaches the four
  * logs; later messages take the standard-error path.
  */
-/* The log module's keys: stderr_allowed, log_syslog_enabled and
+/* The log module's keys: stderr_allowed, log_syslog_enabled, log_fold_repeats and
  * log_{error,message,remoteadmin,debug}_{enabled,filename,max_size,history}. */
 extern const setting_table qzlog_settings_table;
 

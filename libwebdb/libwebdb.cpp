@@ -18,8 +18,9 @@
  * password of a "user:password@" part masked: the URL itself is passed to
  * libcurl unchanged. The message before it keeps its first
  * LIBWEBDB_ERROR_TEXT_MAX bytes (then " [...]"), so that a large error
- * page cannot make a log line too long to be written, and it begins with
- * "HTTP %d: " once the server has answered with a status of 400 or more.
+ * page cannot make a log line too long to be written. The transport may
+ * give a failure's text with a detail (libcurl's own account, the proxy),
+ * kept beside the error it explains.
  *
  * Errors are recorded as text in the request, the first one wins. The
  * parser and the transport report theirs through the request's error sink
@@ -281,6 +282,16 @@ void record_error(void *obj, const char *message)
     libwebdb_set_error(static_cast<libwebdb_object *>(obj), message);
 }
 
+/* Records an error text and, when it is the one kept, its detail. */
+void record_error_detail(void *owner, const char *message, const char *detail)
+{
+    auto *obj = static_cast<libwebdb_object *>(owner);
+    const bool first = !obj->error_message;
+    libwebdb_set_error(obj, message);
+    if (first && detail && obj->error_message)
+        (void)alloc_ok([&] { obj->error_detail = std::string(detail); });
+}
+
 /* "message (where)" as libwebdb_set_error records it. May throw bad_alloc. */
 std::string error_text(const libwebdb_object *obj, const char *message)
 {
@@ -291,8 +302,6 @@ std::string error_text(const libwebdb_object *obj, const char *message)
     else if (env && env->url_prefix)
         where = libwebdb_mask_url_text(*env->url_prefix);
     std::string text;
-    if (obj->status.http_status >= 400)
-        text = "HTTP " + std::to_string(obj->status.http_status) + ": ";
     const size_t length = strlen(message);
     if (length > LIBWEBDB_ERROR_TEXT_MAX) {
         text.append(message, LIBWEBDB_ERROR_TEXT_MAX);
@@ -373,16 +382,7 @@ libwebdb_object *libwebdb_init(libwebdb_env *env, const char *api, ...)
         case LIBWEBDB_OPTION_QZUP2D_CALLBACK_FUNCTION:
             obj->callbacks.load_qzup2d = va_arg(ap, libwebdb_load_qzup2d_callback);
             break;
-        case LIBWEBDB_OPTION_RESET_CALLBACK_FUNCTION:
-            obj->reset_callback = va_arg(ap, libwebdb_reset_callback);
-            break;
-        case LIBWEBDB_OPTION_CACHE_NAME:
-            failed = libwebdb_cache_set_name(obj->cache.get(), va_arg(ap, const char *)) != 0;
-            break;
-        case LIBWEBDB_OPTION_FIRSTLINE_CALLBACK_FUNCTION:
-            obj->callbacks.firstline = va_arg(ap, libwebdb_firstline_callback);
-            break;
-        default: /* LIBWEBDB_OPTION_EOL, or a number outside 1..17 */
+        default: /* LIBWEBDB_OPTION_EOL, or a number outside 1..14 */
             done = true;
             break;
         }
@@ -463,6 +463,7 @@ libwebdb_error_sink libwebdb_object_errors(libwebdb_object *obj)
 {
     libwebdb_error_sink sink;
     sink.record = record_error;
+    sink.record_detail = record_error_detail;
     sink.owner = obj;
     return sink;
 }
@@ -479,6 +480,11 @@ int libwebdb_has_error(libwebdb_object *obj)
     return obj && obj->error_message ? 1 : 0;
 }
 
+const char *libwebdb_error_detail(libwebdb_object *obj)
+{
+    return obj && obj->error_detail ? obj->error_detail->c_str() : nullptr;
+}
+
 long libwebdb_http_status(libwebdb_object *obj)
 {
     return obj ? obj->status.http_status : 0;
@@ -492,4 +498,27 @@ long libwebdb_retry_after(libwebdb_object *obj)
 void libwebdb_free(libwebdb_object *obj)
 {
     delete obj;
+}
+
+int libwebdb_set_cache_name(libwebdb_object *obj, const char *name)
+{
+    if (!obj || !obj->cache)
+        return 1;
+    return libwebdb_cache_set_name(obj->cache.get(), name) != 0 ? 1 : 0;
+}
+
+int libwebdb_set_reset_callback(libwebdb_object *obj, libwebdb_reset_callback fn)
+{
+    if (!obj)
+        return 1;
+    obj->reset_callback = fn;
+    return 0;
+}
+
+int libwebdb_set_firstline_callback(libwebdb_object *obj, libwebdb_firstline_callback fn)
+{
+    if (!obj)
+        return 1;
+    obj->callbacks.firstline = fn;
+    return 0;
 }

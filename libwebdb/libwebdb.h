@@ -27,7 +27,7 @@
  * Likewise the disk cache copy of an answer longer than 1 MiB is written
  * on a thread of the request's own, which has ended when the answer was
  * accepted (its cache file renamed into place), or at the latest in
- * libwebdb_free. An environment's kept connection (LIBWEBDB_ENV_KEEPALIVE)
+ * libwebdb_free. An environment's kept connection (libwebdb_env_set_keepalive)
  * is used only inside libwebdb_download of its requests.
  *
  * Blocking: only libwebdb_download waits on the network (see there);
@@ -99,7 +99,8 @@ typedef void (*libwebdb_firstline_callback)(void *data, const char *firstline);
 
 /* Options of libwebdb_env_init/libwebdb_env_update, each followed by one
  * value of the type shown; the list ends with LIBWEBDB_ENV_EOL or any
- * number outside 1..21. Timeouts in seconds. */
+ * number outside 1..14, and the pairs after it are not read (settings
+ * added later have calls of their own, below). Timeouts in seconds. */
 typedef enum libwebdb_env_options {
     LIBWEBDB_ENV_EOL = 0,
     LIBWEBDB_ENV_MEMCACHE_ENABLED = 1,       /* int, default 1; the memory cache exists
@@ -120,46 +121,13 @@ typedef enum libwebdb_env_options {
     LIBWEBDB_ENV_DOWNLOAD_FAILED = 12,       /* int; set by a failure when remembered: the
                                               * network is skipped until cleared */
     LIBWEBDB_ENV_REMEMBER_DOWNLOAD_FAIL = 13, /* int, default 0 */
-    LIBWEBDB_ENV_AUTH_CREDENTIALS = 14,      /* "user:password" for basic auth, or null */
-    /* int seconds, default 0 (no limit): a transfer that receives no byte
-     * (of headers or body) for this long fails with libcurl's text
-     * ("Timeout was reached"), like any failed transfer (with CANFAIL the
-     * cached answer is delivered). The time counts from the start of the
-     * transfer and from every received byte, to within a few milliseconds.
-     * A slow answer that keeps moving is not cut. */
-    LIBWEBDB_ENV_STALL_TIMEOUT = 15,
-    /* TLS of https URLs. Each takes a const char * that is copied, or null
-     * for libcurl's default (which also clears an earlier value). The
-     * server's certificate and host name are always verified. Files are
-     * read by libcurl at every transfer, on the calling thread, relative
-     * to the working directory; one that cannot be read fails the
-     * transfer with libcurl's text, like any failed transfer. */
-    LIBWEBDB_ENV_TLS_CA_FILE = 16,           /* PEM file of the CAs to trust (CURLOPT_CAINFO);
-                                              * default libcurl's bundle */
-    LIBWEBDB_ENV_TLS_CA_PATH = 17,           /* directory of hashed CA certificates
-                                              * (CURLOPT_CAPATH, c_rehash); default
-                                              * libcurl's; searched besides the CA file */
-    LIBWEBDB_ENV_TLS_CLIENT_CERT = 18,       /* PEM client certificate (CURLOPT_SSLCERT);
-                                              * default none */
-    LIBWEBDB_ENV_TLS_CLIENT_KEY = 19,        /* PEM private key of the client certificate,
-                                              * not encrypted (CURLOPT_SSLKEY); default:
-                                              * in the certificate file */
-    LIBWEBDB_ENV_TLS_PINNED_PUBLIC_KEY = 20, /* CURLOPT_PINNEDPUBLICKEY: "sha256//BASE64"
-                                              * hashes joined by ";", or a PEM/DER public
-                                              * key file; the server's key must match one */
-    /* int, default 1: the connection to the server stays open after a
-     * request and the environment's next request reuses it (libcurl opens
-     * a new one when the server closed it, and closes one whose transfer
-     * failed or was abandoned; timeouts, stall limit, exit descriptor and
-     * TLS checks apply to every request alike). 0: one connection per
-     * request, closed when it ends; setting 0 closes a kept one. The
-     * connection is used only inside libwebdb_download, on the thread of
-     * the environment's requests, and closed by libwebdb_env_free. */
-    LIBWEBDB_ENV_KEEPALIVE = 21
+    LIBWEBDB_ENV_AUTH_CREDENTIALS = 14       /* "user:password" for basic auth, or null */
 } libwebdb_env_options;
 
 /* Options of libwebdb_init, each followed by one value of the type shown;
- * the list ends with LIBWEBDB_OPTION_EOL or any number outside 1..17. */
+ * the list ends with LIBWEBDB_OPTION_EOL or any number outside 1..14, and
+ * the pairs after it are not read (the reset and first-line callbacks and
+ * the cache name have calls of their own, below). */
 typedef enum libwebdb_options {
     LIBWEBDB_OPTION_EOL = 0,
     LIBWEBDB_OPTION_DOWNLOAD_ENABLED = 1,          /* int, default 1 */
@@ -178,15 +146,7 @@ typedef enum libwebdb_options {
                                                     * abandons the transfer (it is not read) */
     LIBWEBDB_OPTION_IO_TIMEOUT = 12,               /* int seconds, default -1: the environment's */
     LIBWEBDB_OPTION_CONNECT_TIMEOUT = 13,          /* int seconds, default -1: the environment's */
-    LIBWEBDB_OPTION_QZUP2D_CALLBACK_FUNCTION = 14, /* libwebdb_load_qzup2d_callback */
-    LIBWEBDB_OPTION_RESET_CALLBACK_FUNCTION = 15,  /* libwebdb_reset_callback */
-    /* const char *, default the API name: the name of the request's cached
-     * answer (memory-cache key and "NAME.cache" file in the cache
-     * directory), for requests of one API whose answers differ by their
-     * arguments. Must be neither null, empty, "." nor "..", and hold no
-     * "/"; otherwise libwebdb_init returns null. The URL keeps the API name. */
-    LIBWEBDB_OPTION_CACHE_NAME = 16,
-    LIBWEBDB_OPTION_FIRSTLINE_CALLBACK_FUNCTION = 17 /* libwebdb_firstline_callback */
+    LIBWEBDB_OPTION_QZUP2D_CALLBACK_FUNCTION = 14  /* libwebdb_load_qzup2d_callback */
 } libwebdb_options;
 
 /* Where the rows a request delivered came from (kept in the request). */
@@ -221,9 +181,9 @@ LIBWEBDB_API void libwebdb_env_update(libwebdb_env *env, ...);
 LIBWEBDB_API void libwebdb_env_free(libwebdb_env *env);
 
 /* A new request of `api` (used as given in the URL and, unless
- * LIBWEBDB_OPTION_CACHE_NAME says otherwise, as the cache name) in `env`
- * from (option, value) pairs, or null for a null environment or API, an
- * invalid cache name or no memory. The environment must outlive it. */
+ * libwebdb_set_cache_name says otherwise, as the cache name) in `env`
+ * from (option, value) pairs, or null for a null environment or API or no
+ * memory. The environment must outlive it. */
 LIBWEBDB_API libwebdb_object *libwebdb_init(libwebdb_env *env, const char *api, ...);
 /*
  * Sends the call, when the request and the environment allow downloading,
@@ -235,8 +195,9 @@ LIBWEBDB_API libwebdb_object *libwebdb_init(libwebdb_env *env, const char *api, 
  *   0  an answer was delivered and checked: the new one (now cached), or
  *      the cached one in its place. An error may be recorded all the same
  *      (a failed transfer replaced by the cache): see libwebdb_has_error.
- *   1  failure; libwebdb_error says why. Rows delivered before the failure
- *      are not taken back.
+ *   1  failure; libwebdb_error says why, except after a transfer abandoned
+ *      through the exit descriptor or by the idle wait (nothing recorded).
+ *      Rows delivered before the failure are not taken back.
  * Result with LIBWEBDB_OPTION_CALLBACK_DELAYED_ENABLED: the transfer's
  * outcome, and nothing is delivered or cached:
  *   0  an answer with a valid first line was received (not yet checked)
@@ -258,12 +219,11 @@ LIBWEBDB_API char *libwebdb_get_configinfo(libwebdb_object *obj);
 /* The first error recorded for the request, "message (URL)" with the URL
  * of the transfer (or the environment's URL prefix) and any password in
  * it shown as "****"; "No Error Set" when there is none or for null.
- * The message keeps at most its first 1024 bytes, followed by " [...]";
- * after an answer with an HTTP status of 400 or more it begins with
- * "HTTP %d: " (the status). A transfer abandoned through the exit
- * descriptor records "Transfer abandoned: exit descriptor readable"; one
- * that the idle wait ends, "Transfer abandoned: nothing received for N ms".
- * Owned by the request. */
+ * The message keeps at most its first 1024 bytes, followed by " [...]".
+ * An HTTP error page is recorded as its text (line breaks and other
+ * unprintable bytes as blanks); its status is libwebdb_http_status's. A
+ * transfer abandoned through the exit descriptor, or ended by the idle
+ * wait, records nothing. Owned by the request. */
 LIBWEBDB_API const char *libwebdb_error(libwebdb_object *obj);
 /* 1 if an error is recorded, else 0 (also for null). */
 LIBWEBDB_API int libwebdb_has_error(libwebdb_object *obj);
@@ -287,6 +247,89 @@ LIBWEBDB_API char *urlencode(const char *text);
  * error text shows it; anything else unchanged. A new string (free()), or
  * null for a null `url` or when out of memory. Any thread. */
 LIBWEBDB_API char *libwebdb_mask_url(const char *url);
+
+/*
+ * Settings without an option number (version node LIBWEBDB_0.2). Each
+ * returns 0 when applied and 1 for a null environment or request, an
+ * invalid value or no memory; the setting is then unchanged. Like the
+ * option lists they are used by the thread that owns the environment or
+ * request, never during its libwebdb_download.
+ */
+
+/* Stall limit of the environment's transfers, in seconds; 0 (the default)
+ * or less: none. A transfer that receives no byte (of headers or body)
+ * for this long fails with libcurl's text ("Timeout was reached"), like
+ * any failed transfer (with CANFAIL the cached answer is delivered). The
+ * time counts from the start of the transfer and from every received
+ * byte, to within a few milliseconds; a slow answer that keeps moving is
+ * not cut. */
+LIBWEBDB_API int libwebdb_env_set_stall_timeout(libwebdb_env *env, int seconds);
+
+/* TLS of the environment's https transfers; replaces every earlier TLS
+ * setting. Each text is copied; null means libcurl's default. The
+ * server's certificate and host name are always verified.
+ *   ca_file            PEM file of the CAs to trust (CURLOPT_CAINFO);
+ *                      default libcurl's bundle
+ *   ca_path            directory of hashed CA certificates (CURLOPT_CAPATH,
+ *                      c_rehash), searched besides the CA file
+ *   client_cert        PEM client certificate (CURLOPT_SSLCERT); default none
+ *   client_key         PEM private key of the client certificate
+ *                      (CURLOPT_SSLKEY); default: in the certificate file
+ *   client_key_password  pass phrase of an encrypted client key
+ *                      (CURLOPT_KEYPASSWD). Without one, a key whose PEM
+ *                      header says it is encrypted fails the transfer
+ *                      before it starts ("client key FILE is encrypted and
+ *                      no webdb_tls_client_key_password is set"); a pass
+ *                      phrase is never asked for on the terminal.
+ *   pinned_public_key  CURLOPT_PINNEDPUBLICKEY: "sha256//BASE64" hashes
+ *                      joined by ";", or a PEM/DER public key file; the
+ *                      server's key must match one
+ * Files are read at every transfer, on the calling thread, relative to the
+ * working directory; one that cannot be read fails the transfer with
+ * libcurl's text, like any failed transfer. */
+LIBWEBDB_API int libwebdb_env_set_tls(libwebdb_env *env, const char *ca_file,
+                                      const char *ca_path, const char *client_cert,
+                                      const char *client_key, const char *client_key_password,
+                                      const char *pinned_public_key);
+
+/* Kept connections; `on` non-zero (the default): the connection to the
+ * server stays open after a request and the environment's next request
+ * reuses it (libcurl opens a new one when the server closed it, and closes
+ * one whose transfer failed or was abandoned; timeouts, stall limit, exit
+ * descriptor and TLS checks apply to every request alike). 0: one
+ * connection per request, closed when it ends; turning it off closes a
+ * kept one. The connection is used only inside libwebdb_download, on the
+ * thread of the environment's requests, and closed by libwebdb_env_free. */
+LIBWEBDB_API int libwebdb_env_set_keepalive(libwebdb_env *env, int on);
+
+/* The name of the request's cached answer (memory-cache key and
+ * "NAME.cache" file in the cache directory), default the API name: for
+ * requests of one API whose answers differ by their arguments. Set before
+ * the request's first libwebdb_download or libwebdb_get_configinfo. 1 (name
+ * unchanged) for a null, empty, "." or ".." name or one holding "/". The
+ * URL keeps the API name. */
+LIBWEBDB_API int libwebdb_set_cache_name(libwebdb_object *obj, const char *name);
+
+/* The request's reset callback (libwebdb_reset_callback), or null for
+ * none (the default). It gets the callback data of
+ * LIBWEBDB_OPTION_CALLBACK_DATA. */
+LIBWEBDB_API int libwebdb_set_reset_callback(libwebdb_object *obj, libwebdb_reset_callback fn);
+
+/* The request's first-line callback (libwebdb_firstline_callback), or
+ * null for none (the default). It gets the callback data of
+ * LIBWEBDB_OPTION_CALLBACK_DATA. */
+LIBWEBDB_API int libwebdb_set_firstline_callback(libwebdb_object *obj,
+                                                 libwebdb_firstline_callback fn);
+
+/* What the operator needs besides the recorded error of the request's
+ * last download, or null when there is nothing more (and for null):
+ * libcurl's own account of a failed transfer where it says more than the
+ * recorded text ("unable to get local issuer certificate", the address
+ * that refused the connection), and the proxy the transfer went through
+ * (taken from the environment variables libcurl reads, a password in it
+ * shown as "****"): "ACCOUNT (via proxy PROXY)" or "ACCOUNT". Set only
+ * together with the recorded error it explains. Owned by the request. */
+LIBWEBDB_API const char *libwebdb_error_detail(libwebdb_object *obj);
 
 #ifdef __cplusplus
 }

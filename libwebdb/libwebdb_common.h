@@ -12,15 +12,26 @@
 /* Where a module reports the error texts of a request. The request keeps
  * the first one, formatted as libwebdb_error() shows it (`record` is its
  * libwebdb_set_error, see libwebdb_request.h); a sink without `record`
- * drops every text. Valid while the request lives. */
+ * drops every text. A text may come with a detail for the operator
+ * (libwebdb_error_detail), kept with the text it explains; a sink without
+ * `record_detail` drops details. Valid while the request lives. */
 struct libwebdb_error_sink {
     void (*record)(void *owner, const char *message) = nullptr;
+    void (*record_detail)(void *owner, const char *message, const char *detail) = nullptr;
     void *owner = nullptr;
 
     void report(const char *message) const
     {
         if (record != nullptr)
             record(owner, message);
+    }
+    /* `message` with `detail` (null: none). */
+    void report(const char *message, const char *detail) const
+    {
+        if (record_detail != nullptr)
+            record_detail(owner, message, detail);
+        else
+            report(message);
     }
 };
 

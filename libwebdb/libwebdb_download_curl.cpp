@@ -16,8 +16,13 @@
  * transfer. Received bytes go straight to the request's cache record and, in
  * real-time mode, through the parser (libwebdb_parser.cpp); the outcome is
  * judged from the body alone once libcurl reports the transfer done. The
- * HTTP status is read only for the caller (whose error texts begin with
- * "HTTP %d: " from status 400 on, and libwebdb_http_status).
+ * HTTP status is read only for the caller (libwebdb_http_status).
+ *
+ * Errors: a failed transfer is recorded with libcurl's text for its code;
+ * what libcurl's error buffer says beyond that (which certificate check
+ * failed, which address refused) and the proxy taken from the environment
+ * go with it as its detail. An abandonment (exit descriptor, idle wait)
+ * records nothing.
  *
  * The stall limit is kept by the loop itself: it notes when the received
  * byte count (headers and body) last moved, never waits past the moment
@@ -44,18 +49,24 @@
 #define CURL_DISABLE_DEPRECATION /* curl_multi_socket_all is the start call we use */
 #endif
 
+#include <fcntl.h>
 #include <poll.h>
+#include <strings.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <curl/curl.h>
 
@@ -227,11 +238,36 @@ int libwebdb_report_body(const char *url, const libwebdb_cache *cache,
 
 namespace {
 
+/* Reports libcurl's text for `code`, with the detail that `account` (the
+ * transfer's error buffer) and the environment's proxy for `url` give. */
+void report_curl_failure(const libwebdb_error_sink &errors, CURLcode code, const char *account,
+                         const char *url)
+{
+    const char *text = curl_easy_strerror(code);
+    std::optional<std::string> detail;
+    if (!alloc_ok([&] { detail = libwebdb_transfer_detail(text, account, libwebdb_proxy_for(url)); }))
+        detail.reset();
+    errors.report(text, detail ? detail->c_str() : nullptr);
+}
+
+/* The client key file of `tls` that is encrypted while no pass phrase is
+ * set (the certificate file when it holds the key), or null. */
+const char *encrypted_key_without_password(const libwebdb_tls_settings &tls)
+{
+    if (tls.client_key_password)
+        return nullptr;
+    const std::optional<std::string> &key = tls.client_key ? tls.client_key : tls.client_cert;
+    if (key && libwebdb_key_file_encrypted(key->c_str()))
+        return key->c_str();
+    return nullptr;
+}
+
 /* Starts the transfer and runs the wait loop. ACCEPTED when libcurl
  * reports no running transfer any more (or nothing is left to wait on),
  * for completion to judge; FAILED on failure or abandonment (the reason
  * recorded, except after an abandonment). */
-libwebdb_transfer_result run_transfer(CURLM *multi, CURL *easy, struct pollfd *pfd,
+libwebdb_transfer_result run_transfer(CURLM *multi, CURL *easy, const char *url,
+                                      struct pollfd *pfd,
                                       const libwebdb_transfer_limits &limits,
                                       libwebdb_answer_status *status,
                                       const libwebdb_error_sink &errors)
@@ -286,24 +322,16 @@ libwebdb_transfer_result run_transfer(CURLM *multi, CURL *easy, struct pollfd *p
             return LIBWEBDB_TRANSFER_FAILED;
         }
         idle = libwebdb_download_idle_ms(io_timeout, connect_timeout, 0);
-        if (nfds == 2 && pfd[1].revents != 0) {
-            /* Abandoned by the exit descriptor, which is not read. */
-            errors.report(LIBWEBDB_TEXT_EXIT_FD);
-            return LIBWEBDB_TRANSFER_FAILED;
-        }
+        if (nfds == 2 && pfd[1].revents != 0)
+            return LIBWEBDB_TRANSFER_FAILED; /* abandoned; the descriptor is not read */
 
         curl_socket_t s = rc > 0 ? pfd[0].fd : CURL_SOCKET_TIMEOUT;
         if (drive_multi([&] { return curl_multi_socket_action(multi, s, 0, &running); },
                         "Web API internal error: curl infinite looping", errors) != 0)
             return LIBWEBDB_TRANSFER_FAILED;
         note_status(status, easy);
-        if (rc == 0 && idle_wait) {
-            /* Nothing happened for the whole idle time. */
-            char text[128];
-            snprintf(text, sizeof text, LIBWEBDB_TEXT_IDLE, wait);
-            errors.report(text);
-            return LIBWEBDB_TRANSFER_FAILED;
-        }
+        if (rc == 0 && idle_wait)
+            return LIBWEBDB_TRANSFER_FAILED; /* nothing for the whole idle time */
         if (stall_ms > 0 && running > 0) {
             long long got = received_bytes(easy);
             long long now = now_ms();
@@ -311,7 +339,7 @@ libwebdb_transfer_result run_transfer(CURLM *multi, CURL *easy, struct pollfd *p
                 seen = got;
                 moved_at = now;
             } else if (now - moved_at >= stall_ms) {
-                errors.report(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
+                report_curl_failure(errors, CURLE_OPERATION_TIMEDOUT, "", url);
                 return LIBWEBDB_TRANSFER_FAILED;
             }
         }
@@ -321,7 +349,7 @@ libwebdb_transfer_result run_transfer(CURLM *multi, CURL *easy, struct pollfd *p
 
 /* Judges the finished transfer and the received body. */
 libwebdb_transfer_result complete_transfer(CURLM *multi, CURL *easy, const char *url,
-                                           libwebdb_parser *parser,
+                                           const char *account, libwebdb_parser *parser,
                                            libwebdb_answer_status *status,
                                            const libwebdb_error_sink &errors)
 {
@@ -335,7 +363,7 @@ libwebdb_transfer_result complete_transfer(CURLM *multi, CURL *easy, const char 
             errors.report("Web API unknown curl result message");
             result = LIBWEBDB_TRANSFER_FAILED;
         } else if (msg->data.result != CURLE_OK) {
-            errors.report(curl_easy_strerror(msg->data.result));
+            report_curl_failure(errors, msg->data.result, account, url);
             result = LIBWEBDB_TRANSFER_FAILED;
         }
     }
@@ -391,9 +419,11 @@ void set_tls_option(CURL *easy, CURLoption option, const std::optional<std::stri
 /* The options of one call's easy handle. */
 void set_easy_options(CURL *easy, const char *url, const char *postdata, receiver *to,
                       const libwebdb_transfer_limits &limits, const char *credentials,
-                      const libwebdb_tls_settings &tls)
+                      const libwebdb_tls_settings &tls, char *account)
 {
     curl_easy_setopt(easy, CURLOPT_URL, url);
+    account[0] = '\0';
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, account);
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 1L);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -403,6 +433,9 @@ void set_easy_options(CURL *easy, const char *url, const char *postdata, receive
     set_tls_option(easy, CURLOPT_CAPATH, tls.ca_path);
     set_tls_option(easy, CURLOPT_SSLCERT, tls.client_cert);
     set_tls_option(easy, CURLOPT_SSLKEY, tls.client_key);
+    /* Always a pass phrase: without one OpenSSL would ask on the terminal. */
+    curl_easy_setopt(easy, CURLOPT_KEYPASSWD,
+                     tls.client_key_password ? tls.client_key_password->c_str() : "");
     set_tls_option(easy, CURLOPT_PINNEDPUBLICKEY, tls.pinned_public_key);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, receive);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, to);
@@ -474,6 +507,20 @@ libwebdb_transfer_result libwebdb_download_curl(const char *url, const char *pos
     pfd[1].fd = -1;
     pfd[1].events = 0;
     pfd[1].revents = 0;
+    /* libcurl's own account of a failure (CURLOPT_ERRORBUFFER); declared
+     * before the easy handle, which writes into it until it is cleaned up. */
+    char account[CURL_ERROR_SIZE];
+
+    if (const char *key = encrypted_key_without_password(tls)) {
+        std::string text;
+        if (libwebdb_alloc_or_report(errors, "Web API failed to initialize download", [&] {
+                text.resize(strlen(LIBWEBDB_TEXT_KEY_ENCRYPTED) + strlen(key));
+                text.resize(static_cast<size_t>(
+                    snprintf(text.data(), text.size() + 1, LIBWEBDB_TEXT_KEY_ENCRYPTED, key)));
+            }))
+            errors.report(text.c_str());
+        return LIBWEBDB_TRANSFER_FAILED;
+    }
 
     /* The call's own multi handle, or the environment's kept one. */
     std::unique_ptr<CURLM, multi_deleter> own_multi;
@@ -498,7 +545,7 @@ libwebdb_transfer_result libwebdb_download_curl(const char *url, const char *pos
         return LIBWEBDB_TRANSFER_FAILED;
     }
     receiver to{parser, easy.get(), status};
-    set_easy_options(easy.get(), url, postdata, &to, limits, credentials, tls);
+    set_easy_options(easy.get(), url, postdata, &to, limits, credentials, tls, account);
     socket_entry_binding bound(multi, &pfd[0]);
 
     CURLMcode mc = curl_multi_add_handle(multi, easy.get());
@@ -511,9 +558,10 @@ libwebdb_transfer_result libwebdb_download_curl(const char *url, const char *pos
     libwebdb_cache_empty(parser->cache);
     pfd[0].fd = -1;
 
-    libwebdb_transfer_result result = run_transfer(multi, easy.get(), pfd, limits, status, errors);
+    libwebdb_transfer_result result =
+        run_transfer(multi, easy.get(), url, pfd, limits, status, errors);
     if (result == LIBWEBDB_TRANSFER_ACCEPTED)
-        result = complete_transfer(multi, easy.get(), url, parser, status, errors);
+        result = complete_transfer(multi, easy.get(), url, account, parser, status, errors);
     return result;
 }
 
@@ -539,4 +587,132 @@ int libwebdb_curl_socket_cb(void * /*easy*/, int s, int what, void *userp, void 
         entry->events |= POLLOUT;
     entry->revents = 0;
     return 0;
+}
+
+namespace {
+
+/* The value of the first of `names` set (and not empty) in the environment. */
+const char *first_variable(std::initializer_list<const char *> names)
+{
+    for (const char *name : names) {
+        const char *value = getenv(name);
+        if (value && *value)
+            return value;
+    }
+    return nullptr;
+}
+
+/* Whether the no_proxy list `list` exempts `host`: "*", or an entry equal
+ * to the host or to a domain it ends in (a leading "." of the entry
+ * ignored), compared without case. */
+bool host_exempt(const std::string &host, const char *list)
+{
+    std::string entries(list);
+    size_t at = 0;
+    while (at <= entries.size()) {
+        size_t end = entries.find_first_of(", ", at);
+        if (end == std::string::npos)
+            end = entries.size();
+        std::string entry = entries.substr(at, end - at);
+        at = end + 1;
+        if (entry == "*")
+            return true;
+        if (!entry.empty() && entry[0] == '.')
+            entry.erase(0, 1);
+        if (entry.empty() || entry.size() > host.size())
+            continue;
+        const size_t off = host.size() - entry.size();
+        if (strcasecmp(host.c_str() + off, entry.c_str()) == 0 &&
+            (off == 0 || host[off - 1] == '.'))
+            return true;
+    }
+    return false;
+}
+
+struct url_deleter {
+    void operator()(CURLU *u) const { curl_url_cleanup(u); }
+};
+
+/* A part of `url` as libcurl parses it, or none. */
+std::optional<std::string> url_part(CURLU *u, CURLUPart part)
+{
+    char *text = nullptr;
+    if (curl_url_get(u, part, &text, 0) != CURLUE_OK || !text)
+        return std::nullopt;
+    std::optional<std::string> out;
+    (void)alloc_ok([&] { out = std::string(text); });
+    curl_free(text);
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> libwebdb_proxy_for(const char *url)
+{
+    std::unique_ptr<CURLU, url_deleter> u(curl_url());
+    if (!u || !url || curl_url_set(u.get(), CURLUPART_URL, url, 0) != CURLUE_OK)
+        return std::nullopt;
+    std::optional<std::string> scheme = url_part(u.get(), CURLUPART_SCHEME);
+    std::optional<std::string> host = url_part(u.get(), CURLUPART_HOST);
+    if (!scheme || !host)
+        return std::nullopt;
+    if (const char *list = first_variable({"no_proxy", "NO_PROXY"}))
+        if (host_exempt(*host, list))
+            return std::nullopt;
+    std::optional<std::string> proxy;
+    if (!alloc_ok([&] {
+            std::string lower = *scheme + "_proxy";
+            std::string upper;
+            for (char c : lower)
+                upper += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+            /* libcurl takes no HTTP_PROXY: a CGI's environment has one. */
+            const char *value = first_variable({lower.c_str()});
+            if (!value && *scheme != "http")
+                value = first_variable({upper.c_str()});
+            if (!value)
+                value = first_variable({"all_proxy", "ALL_PROXY"});
+            if (value)
+                proxy = std::string(value);
+        }))
+        return std::nullopt;
+    return proxy;
+}
+
+std::optional<std::string> libwebdb_transfer_detail(const char *text, const char *account,
+                                                    const std::optional<std::string> &proxy)
+{
+    std::string said = account ? account : "";
+    while (!said.empty() && (said.back() == '\n' || said.back() == '\r'))
+        said.pop_back();
+    const bool says_more = !said.empty() && said != text;
+    if (!says_more && !proxy)
+        return std::nullopt;
+    std::string detail = says_more ? said : std::string(text);
+    if (proxy)
+        detail += " (via proxy " + libwebdb_mask_url_text(*proxy) + ")";
+    return detail;
+}
+
+int libwebdb_key_file_encrypted(const char *path)
+{
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return 0;
+    /* A PEM key's header comes first; a key file is a few KiB. */
+    char buf[64 * 1024];
+    size_t got = 0;
+    while (got < sizeof buf) {
+        ssize_t n = read(fd, buf + got, sizeof buf - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    close(fd);
+    const std::string_view text(buf, got);
+    return text.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string_view::npos ||
+                   text.find("Proc-Type: 4,ENCRYPTED") != std::string_view::npos
+               ? 1
+               : 0;
 }

@@ -13,6 +13,9 @@
 #ifndef LIBWEBDB_DOWNLOAD_CURL_H
 #define LIBWEBDB_DOWNLOAD_CURL_H
 
+#include <optional>
+#include <string>
+
 #include "libwebdb/libwebdb_common.h"
 #include "libwebdb/libwebdb_env.h"
 #include "libwebdb/libwebdb_parser.h"
@@ -26,16 +29,14 @@ enum libwebdb_transfer_result {
     /* The body begins "NOUPDAT": the cached answer is current. Nothing is
      * reported. Also the result when no transfer was made. */
     LIBWEBDB_TRANSFER_NOUPDATE = 1,
-    /* Failure, reported to the sink (an abandonment by the exit descriptor
-     * or the idle wait too). */
+    /* Failure, reported to the sink, except an abandonment by the exit
+     * descriptor or the idle wait, which reports nothing. */
     LIBWEBDB_TRANSFER_FAILED = 2
 };
 
-/* Error texts of a transfer that the transport itself gives up: the exit
- * descriptor became readable; the idle wait (the "%d", its milliseconds)
- * passed without any activity. */
-#define LIBWEBDB_TEXT_EXIT_FD "Transfer abandoned: exit descriptor readable"
-#define LIBWEBDB_TEXT_IDLE "Transfer abandoned: nothing received for %d ms"
+/* The text of a client key that is encrypted while no pass phrase is set
+ * ("%s": the key's file). */
+#define LIBWEBDB_TEXT_KEY_ENCRYPTED "client key %s is encrypted and no webdb_tls_client_key_password is set"
 
 /* Limits of one transfer. Seconds; negative (stall: 0 or less) for none. */
 struct libwebdb_transfer_limits {
@@ -56,7 +57,13 @@ struct libwebdb_answer_status {
  * collected in the parser's cache record and, in real-time mode, delivered
  * while it arrives. `credentials` ("user:password", or null) enable basic
  * authentication; `tls` (borrowed for the call) gives the CAs, client
- * certificate and pinned key of an https URL. The answer's status goes to
+ * certificate and pinned key of an https URL. A client key (or, without
+ * one, the client certificate file) whose PEM header says it is encrypted
+ * fails the call before any transfer when `tls` has no pass phrase
+ * (LIBWEBDB_TEXT_KEY_ENCRYPTED); no pass phrase is ever asked for on the
+ * terminal. A failure of libcurl's is reported with a detail when
+ * libcurl's error buffer says more than its code's text, or when the
+ * environment names a proxy for the URL (libwebdb_transfer_detail). The answer's status goes to
  * *status while it arrives, so that texts reported meanwhile (by the
  * transport to `errors`, by the parser to its own sink) can show it.
  * Blocks the calling thread until the transfer ends: at most the I/O
@@ -75,7 +82,28 @@ libwebdb_transfer_result libwebdb_download_curl(const char *url, const char *pos
                                                 libwebdb_kept_connections *kept,
                                                 libwebdb_answer_status *status,
                                                 const libwebdb_error_sink &errors);
-/* Internal steps of the transport, declared here for the fuzz targets. */
+/* Internal steps of the transport, declared here for the fuzz targets and
+ * the tests. */
+
+/* The proxy libcurl takes from the environment for `url` (lowercase
+ * "SCHEME_proxy", then for schemes other than http "SCHEME_PROXY", then
+ * "all_proxy" and "ALL_PROXY"), unless no_proxy/NO_PROXY ("*", or names
+ * matching the host or a domain it is in) exempts the host; none for a URL
+ * without scheme or host, or when out of memory. */
+std::optional<std::string> libwebdb_proxy_for(const char *url);
+
+/* The detail reported with libcurl's failure text `text`: `account` (the
+ * error buffer's text, trailing line ends dropped) when it is neither
+ * empty nor `text` itself, else `text` when there is a proxy; then
+ * " (via proxy PROXY)" with its password masked. None when neither
+ * libcurl says more nor a proxy was used. May throw bad_alloc. */
+std::optional<std::string> libwebdb_transfer_detail(const char *text, const char *account,
+                                                    const std::optional<std::string> &proxy);
+
+/* 1 when the PEM file `path` holds an encrypted private key
+ * ("BEGIN ENCRYPTED PRIVATE KEY", or a "Proc-Type: 4,ENCRYPTED" header);
+ * 0 when not, or when it cannot be read (libcurl reports that). */
+int libwebdb_key_file_encrypted(const char *path);
 
 /* Seconds of a Retry-After value in its seconds form (blanks around the
  * digits allowed), or -1 for anything else (a date included). */

@@ -41,15 +41,16 @@ int env_store_string(std::optional<std::string> *field, const char *value)
     return alloc_ok([&] { *field = std::string(value); }) ? 0 : 1;
 }
 
-/* Stores a copy of `value` into `field`, or clears it for a null value.
- * 0 done, 1 failed copy. */
-int env_store_optional(std::optional<std::string> *field, const char *value)
+/* A copy of `value`, or none for a null value, into *out. False when the
+ * copy cannot be made. */
+bool copy_optional(const char *value, std::optional<std::string> *out)
 {
-    if (!value) {
-        field->reset();
-        return 0;
-    }
-    return env_store_string(field, value);
+    return alloc_ok([&] {
+        if (value)
+            *out = std::string(value);
+        else
+            out->reset();
+    });
 }
 
 }  // namespace
@@ -111,34 +112,6 @@ int libwebdb_env_update_va(libwebdb_env *env, va_list ap)
                 return 1;
             break;
         }
-        case LIBWEBDB_ENV_STALL_TIMEOUT:
-            env->stall_timeout = va_arg(ap, int);
-            break;
-        case LIBWEBDB_ENV_TLS_CA_FILE:
-            if (env_store_optional(&env->tls.ca_file, va_arg(ap, const char *)))
-                return 1;
-            break;
-        case LIBWEBDB_ENV_TLS_CA_PATH:
-            if (env_store_optional(&env->tls.ca_path, va_arg(ap, const char *)))
-                return 1;
-            break;
-        case LIBWEBDB_ENV_TLS_CLIENT_CERT:
-            if (env_store_optional(&env->tls.client_cert, va_arg(ap, const char *)))
-                return 1;
-            break;
-        case LIBWEBDB_ENV_TLS_CLIENT_KEY:
-            if (env_store_optional(&env->tls.client_key, va_arg(ap, const char *)))
-                return 1;
-            break;
-        case LIBWEBDB_ENV_TLS_PINNED_PUBLIC_KEY:
-            if (env_store_optional(&env->tls.pinned_public_key, va_arg(ap, const char *)))
-                return 1;
-            break;
-        case LIBWEBDB_ENV_KEEPALIVE:
-            env->keepalive = va_arg(ap, int);
-            if (!env->keepalive)
-                env->connections.reset();
-            break;
         default: /* LIBWEBDB_ENV_EOL or an unknown number ends the list */
             return 0;
         }
@@ -186,4 +159,40 @@ void libwebdb_env_update(libwebdb_env *env, ...)
 void libwebdb_env_free(libwebdb_env *env)
 {
     delete env;
+}
+
+int libwebdb_env_set_stall_timeout(libwebdb_env *env, int seconds)
+{
+    if (!env)
+        return 1;
+    env->stall_timeout = seconds > 0 ? seconds : 0;
+    return 0;
+}
+
+int libwebdb_env_set_tls(libwebdb_env *env, const char *ca_file, const char *ca_path,
+                         const char *client_cert, const char *client_key,
+                         const char *client_key_password, const char *pinned_public_key)
+{
+    if (!env)
+        return 1;
+    /* Built whole first: a copy that fails leaves the old settings. */
+    libwebdb_tls_settings tls;
+    if (!copy_optional(ca_file, &tls.ca_file) || !copy_optional(ca_path, &tls.ca_path) ||
+        !copy_optional(client_cert, &tls.client_cert) ||
+        !copy_optional(client_key, &tls.client_key) ||
+        !copy_optional(client_key_password, &tls.client_key_password) ||
+        !copy_optional(pinned_public_key, &tls.pinned_public_key))
+        return 1;
+    env->tls = std::move(tls);
+    return 0;
+}
+
+int libwebdb_env_set_keepalive(libwebdb_env *env, int on)
+{
+    if (!env)
+        return 1;
+    env->keepalive = on ? 1 : 0;
+    if (!env->keepalive)
+        env->connections.reset();
+    return 0;
 }

@@ -3,7 +3,8 @@
  * prefix and postfix, common URL and POST arguments, credentials, TLS
  * files, timeouts, failure policy, cache settings, the memory cache and
  * the connections kept open between requests). The options are those of
- * libwebdb_env_init in libwebdb.h.
+ * libwebdb_env_init in libwebdb.h; the settings without an option number
+ * are set by the libwebdb_env_set_* calls there.
  *
  * Threads: the rule of libwebdb.h. An environment has no lock: its memory
  * cache and its download_failed flag are changed by the requests made in
@@ -39,6 +40,7 @@ struct libwebdb_tls_settings {
     std::optional<std::string> ca_path;           /* CURLOPT_CAPATH */
     std::optional<std::string> client_cert;       /* CURLOPT_SSLCERT */
     std::optional<std::string> client_key;        /* CURLOPT_SSLKEY */
+    std::optional<std::string> client_key_password; /* CURLOPT_KEYPASSWD */
     std::optional<std::string> pinned_public_key; /* CURLOPT_PINNEDPUBLICKEY */
 };
 
@@ -71,10 +73,9 @@ struct libwebdb_env {
 #define LIBWEBDB_DEFAULT_URL_PREFIX "http://127.0.0.1/webadmin/webdb/download.php?api="
 
 /* Applies (option, value) pairs until LIBWEBDB_ENV_EOL or a number outside
- * 1..21: 0. A null value for options 3, 7 or 8 clears that field and gives
- * 1, as does a failed copy or append; a null value for options 16..20
- * clears that setting and goes on. Options before a failure stay applied. The
- * memory cache is made by libwebdb_env_init only, never here. */
+ * 1..14: 0. A null value for options 3, 7 or 8 clears that field and gives
+ * 1, as does a failed copy or append. Options before a failure stay
+ * applied. The memory cache is made by libwebdb_env_init only, never here. */
 int libwebdb_env_update_va(libwebdb_env *env, va_list ap);
 /* Joins `argument` to *current with "&" (or stores it alone when *current
  * holds none). A null argument changes nothing: 0. 1 when the joined text

@@ -19,6 +19,8 @@
 
 struct libwebdb_object {
     std::optional<std::string> error_message;
+    /* libwebdb_error_detail's text; only with error_message. */
+    std::optional<std::string> error_detail;
     std::string api;
     std::optional<std::string> api_arguments;
     std::optional<std::string> api_post_arguments;
@@ -45,9 +47,8 @@ struct libwebdb_object {
 
 /* Records "message (URL or URL prefix)" unless an error is recorded already;
  * a password in the URL's user information is shown as "****". The message
- * keeps its first LIBWEBDB_ERROR_TEXT_MAX bytes, then " [...]"; once the
- * server answered with a status of 400 or more it is preceded by
- * "HTTP %d: ". A null request is ignored. */
+ * keeps its first LIBWEBDB_ERROR_TEXT_MAX bytes, then " [...]". A null
+ * request is ignored. */
 void libwebdb_set_error(libwebdb_object *obj, const char *message);
 /* The sink through which the parser and the transport report to `obj`
  * (libwebdb_set_error). */

@@ -7,9 +7,15 @@
  * start-up: the placeholders the web database module
  * substitutes from the environment (its read_url() and read_arguments()),
  * and the log files the log module opens (default names
- * from the program name "qzup2d", which the daemon sets itself). A change
- * to what those modules accept belongs here too; the start-up agreement
- * test holds both to the same table of configurations.
+ * from the program name "qzup2d", which the daemon sets itself). It also
+ * judges the world the settings meet, as the passes will: the directories
+ * destinations go into, the cache directory, an encrypted client key
+ * without its pass phrase, destinations the holding file cannot be
+ * renamed to (another file system), and check and notify programs that
+ * cannot be run. The daemon starts all the same with those (they are
+ * logged as ignored): each can be put right while it runs. A change to
+ * what those modules accept belongs here too; the start-up agreement test
+ * holds both to the same table of configurations.
  */
 #include "qzup2d/checkconfig.h"
 
@@ -22,6 +28,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -130,6 +137,173 @@ void placeholder_findings(const configuration &store, const char *filename,
         add(out, first_line(store, "webdb_database"), filename,
             "webdb_database $configdb set, but $configdb not set in environment",
             checkconfig_effect::fatal);
+}
+
+/* Every line of `name` read from a file, in order. */
+std::vector<const configuration_item *> file_lines(const configuration &store, const char *name)
+{
+    std::vector<const configuration_item *> lines;
+    auto it = store.tree.find(name);
+    if (it != store.tree.end())
+        for (const configuration_item &item : it->second)
+            if (!item.file.empty())
+                lines.push_back(&item);
+    return lines;
+}
+
+/* `path` without its last component ("/" for one right below the root). */
+std::string parent_of(const std::string &path)
+{
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/')
+        p.pop_back();
+    size_t slash = p.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : p.substr(0, slash);
+}
+
+bool is_directory(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+/* The device of `path` or of its nearest existing ancestor; false when
+ * none can be examined. */
+bool device_of(std::string path, dev_t *dev)
+{
+    for (int depth = 0; depth < 4096; ++depth) {
+        struct stat st;
+        if (stat(path.c_str(), &st) == 0) {
+            *dev = st.st_dev;
+            return true;
+        }
+        if (path == "/" || path == ".")
+            return false;
+        path = parent_of(path);
+    }
+    return false;
+}
+
+/* The directory of the holding file (update.h), under the install root. */
+const char *const HOLDING_DIRECTORY = "/var/run";
+
+/* Destinations, as the passes meet them: a file's directory must exist
+ * (a directory's own is made, but not its parent), and the holding file
+ * must be renamed into place, so the destination must be on the holding
+ * file's file system. */
+void destination_findings(const configuration &store, std::vector<checkconfig_finding> *out)
+{
+    const std::string holding = qzpath_append(HOLDING_DIRECTORY).value_or("");
+    dev_t holding_dev = 0;
+    const bool holding_known = !holding.empty() && device_of(holding, &holding_dev);
+    for (const char *key : {"update_instance", "update_directory"}) {
+        for (const configuration_item *line : file_lines(store, key)) {
+            if (line->tokens.size() < 3 || !update_destination_valid(line->tokens[2]))
+                continue; /* judged by the key's row */
+            const std::optional<std::string> dest = qzpath_append(line->tokens[2].c_str());
+            if (!dest)
+                continue;
+            const std::string dir = parent_of(*dest);
+            if (!is_directory(dir)) {
+                add(out, line, nullptr,
+                    std::string(key) + ": directory " + dir + " of " + *dest + " does not exist",
+                    checkconfig_effect::ignored);
+                continue;
+            }
+            dev_t dev = 0;
+            if (holding_known && device_of(*dest, &dev) && dev != holding_dev)
+                add(out, line, nullptr,
+                    std::string(key) + ": " + *dest +
+                        " is on another file system than the holding directory " + holding,
+                    checkconfig_effect::ignored);
+        }
+    }
+}
+
+/* Whether the PEM file `path` holds an encrypted private key, by the
+ * markers libwebdb refuses such a key by (libwebdb.h, libwebdb_env_set_tls). */
+bool key_file_encrypted(const char *path)
+{
+    std::optional<std::string> text = file_read_all(path);
+    return text && (text->find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string::npos ||
+                    text->find("Proc-Type: 4,ENCRYPTED") != std::string::npos);
+}
+
+/* The web database module's files: the cache directory it writes (when the
+ * disk cache is on and a directory is configured), and a client key that
+ * is encrypted while no pass phrase is set (every https download fails). */
+void webdb_file_findings(const configuration &store, const char *filename,
+                         std::vector<checkconfig_finding> *out)
+{
+    int diskcache = 1;
+    if (config_parse_boolean(&store, "webdb_diskcache_enabled", &diskcache) != 0)
+        diskcache = 1;
+    const configuration_item *cache_line = first_line(store, "webdb_diskcache_directory");
+    const char *cache = first_value(store, "webdb_diskcache_directory");
+    if (diskcache && cache_line && cache && !is_directory(cache))
+        add(out, cache_line, nullptr,
+            std::string("webdb_diskcache_directory: directory ") + cache + " does not exist",
+            checkconfig_effect::ignored);
+
+    if (first_value(store, "webdb_tls_client_key_password"))
+        return;
+    const char *key_name =
+        first_value(store, "webdb_tls_client_key") ? "webdb_tls_client_key" : "webdb_tls_client_cert";
+    const char *key = first_value(store, key_name);
+    if (key && key_file_encrypted(key))
+        add(out, first_line(store, key_name), filename,
+            std::string(key_name) + ": client key " + key +
+                " is encrypted and no webdb_tls_client_key_password is set",
+            checkconfig_effect::ignored);
+}
+
+/* Why the program `name` cannot be run as the command runner runs it (a
+ * name without "/" looked up in PATH, as posix_spawnp does), or "". */
+std::string program_problem(const std::string &name)
+{
+    auto runnable = [](const std::string &path) {
+        struct stat st;
+        return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+               access(path.c_str(), X_OK) == 0;
+    };
+    if (name.find('/') != std::string::npos) {
+        if (access(name.c_str(), F_OK) != 0)
+            return "program " + name + " does not exist";
+        return runnable(name) ? "" : "program " + name + " is not executable";
+    }
+    const char *path = getenv("PATH");
+    std::string dirs = path ? path : "/bin:/usr/bin";
+    bool found = false;
+    for (size_t at = 0; at <= dirs.size();) {
+        size_t end = dirs.find(':', at);
+        if (end == std::string::npos)
+            end = dirs.size();
+        std::string dir = dirs.substr(at, end - at);
+        at = end + 1;
+        const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+        if (runnable(candidate))
+            return "";
+        found = found || access(candidate.c_str(), F_OK) == 0;
+    }
+    return "program " + name + (found ? " is not executable" : " not found in PATH");
+}
+
+/* The check and notify programs: one that cannot be run fails every
+ * check (the file is then not installed) or notify. */
+void command_findings(const configuration &store, std::vector<checkconfig_finding> *out)
+{
+    for (const char *key : {"update_check", "update_notify"}) {
+        for (const configuration_item *line : file_lines(store, key)) {
+            if (line->tokens.size() < 3 || line->tokens[2].empty())
+                continue; /* judged by the key's row */
+            std::string problem = program_problem(line->tokens[2]);
+            if (!problem.empty())
+                add(out, line, nullptr, std::string(key) + ": " + problem,
+                    checkconfig_effect::ignored);
+        }
+    }
 }
 
 /* The directory part of `path` ("." for a bare name, "/" for "/x"). */
@@ -257,6 +431,9 @@ std::vector<checkconfig_finding> checkconfig_findings(const configuration &store
         log_findings(store, filename, &findings);
         for (checkconfig_finding &f : checkconfig_place_findings(&store, filename))
             findings.push_back(std::move(f));
+        destination_findings(store, &findings);
+        webdb_file_findings(store, filename, &findings);
+        command_findings(store, &findings);
         std::stable_sort(findings.begin(), findings.end(),
                          [](const checkconfig_finding &a, const checkconfig_finding &b) {
                              return a.file != b.file ? a.file < b.file : a.lineno < b.lineno;
@@ -282,5 +459,8 @@ int checkconfig_run(const char *filename, FILE *out)
     std::vector<checkconfig_finding> findings = checkconfig_findings(store, filename);
     for (const checkconfig_finding &f : findings)
         fprintf(out, "%s\n", checkconfig_where(f).c_str());
-    return findings.empty() ? 0 : 1;
+    if (!findings.empty())
+        return 1;
+    fprintf(out, "%s: configuration is valid\n", filename);
+    return 0;
 }

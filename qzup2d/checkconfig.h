@@ -43,7 +43,14 @@ std::string checkconfig_where(const checkconfig_finding &finding);
  * sizes no thread can have, log files that cannot be opened (names
  * relative to the working directory, as the log module opens them), and
  * the daemon's directories that others can change
- * (checkconfig_place_findings()).
+ * (checkconfig_place_findings()); and, ignored by start-up: destinations
+ * whose directory does not exist or that lie on another file system than
+ * the holding directory (var/run under the root, by the nearest existing
+ * ancestor), a configured cache directory that does not exist while the
+ * disk cache is on, an encrypted client key without
+ * webdb_tls_client_key_password, and update_check or update_notify
+ * programs that are missing or not executable (a name without "/" looked
+ * up in PATH).
  * Sorted by file and line. Reads the environment and the file system,
  * writes nothing. Any thread; never throws (out of memory gives one fatal
  * finding).
@@ -69,8 +76,9 @@ std::vector<checkconfig_finding> checkconfig_place_findings(const configuration 
 /*
  * Reads `filename` with its includes and writes one line to `out` for
  * every finding of checkconfig_findings(), as checkconfig_where() gives
- * it. Returns 0 when there is nothing to report, 1 otherwise (also when
- * the file itself cannot be read). Starts no thread, writes no file and
+ * it, or "FILENAME: configuration is valid" when there is none. Returns 0
+ * when there is nothing to report, 1 otherwise (also when the file itself
+ * cannot be read). Starts no thread, writes no file and
  * contacts no server; the reader's own messages go to standard error.
  */
 int checkconfig_run(const char *filename, FILE *out);

@@ -679,18 +679,18 @@ int update_webdb_download(const char *up2darg, update_instance *instance, update
     if (instance->ftype == VA2V_FILE)
         sink.instance = instance;
 
-    /* The reset callback goes last: a client that does not know the option
-     * ends its list there and keeps the others. */
-    webdb_object_ptr webdb(
-        libwebdb_init(webdb_get_global_env(), instance->api.c_str(),
-                      LIBWEBDB_OPTION_QZUP2D_CALLBACK_FUNCTION, update_run_callback,
-                      LIBWEBDB_OPTION_API_ARGUMENT, up2darg, LIBWEBDB_OPTION_CALLBACK_DATA,
-                      static_cast<void *>(&sink), LIBWEBDB_OPTION_RESET_CALLBACK_FUNCTION,
-                      update_run_reset_callback, LIBWEBDB_OPTION_FIRSTLINE_CALLBACK_FUNCTION,
-                      update_run_firstline_callback, LIBWEBDB_OPTION_CACHE_NAME,
-                      instance->cachename.empty() ? instance->api.c_str()
-                                                  : instance->cachename.c_str(),
-                      LIBWEBDB_OPTION_EOL));
+    webdb_object_ptr webdb(libwebdb_init(webdb_get_global_env(), instance->api.c_str(),
+                                         LIBWEBDB_OPTION_QZUP2D_CALLBACK_FUNCTION,
+                                         update_run_callback, LIBWEBDB_OPTION_API_ARGUMENT, up2darg,
+                                         LIBWEBDB_OPTION_CALLBACK_DATA, static_cast<void *>(&sink),
+                                         LIBWEBDB_OPTION_EOL));
+    if (webdb &&
+        (libwebdb_set_reset_callback(webdb.get(), update_run_reset_callback) != 0 ||
+         libwebdb_set_firstline_callback(webdb.get(), update_run_firstline_callback) != 0 ||
+         libwebdb_set_cache_name(webdb.get(), instance->cachename.empty()
+                                                  ? instance->api.c_str()
+                                                  : instance->cachename.c_str()) != 0))
+        webdb.reset();
     if (!webdb) {
         qzlog_send(QZLOG_ERROR, "Failed to update %s, could not init webdb.\n",
                    instance->api.c_str());
@@ -698,8 +698,12 @@ int update_webdb_download(const char *up2darg, update_instance *instance, update
         return 1;
     }
     if (webdb_download(webdb.get()) != 0) {
+        /* An abandoned transfer records no error of its own. */
         qzlog_send(QZLOG_ERROR, "Failed to update %s, could not download by webdb: %s\n",
-                   instance->api.c_str(), libwebdb_error(webdb.get()));
+                   instance->api.c_str(),
+                   libwebdb_has_error(webdb.get()) ? libwebdb_error(webdb.get())
+                                                   : "transfer abandoned");
+        webdb_log_error_detail(webdb.get());
         count_failure();
         return 1;
     }

@@ -62,6 +62,7 @@ std::optional<std::string> webdb_tls_ca_file;
 std::optional<std::string> webdb_tls_ca_path;
 std::optional<std::string> webdb_tls_client_cert;
 std::optional<std::string> webdb_tls_client_key;
+std::optional<std::string> webdb_tls_client_key_password;
 std::optional<std::string> webdb_tls_pinned_public_key;
 
 /* The dump's text of a host or URL: a password in it masked; "" when
@@ -146,6 +147,8 @@ const setting_table webdb_settings_table = {
          SETTING_DUMP_IF_SET, &webdb_tls_client_cert, tls_file_problem},
         {"webdb_tls_client_key", setting_kind::file, nullptr, SETTING_ANY, SETTING_DUMP_IF_SET,
          &webdb_tls_client_key, tls_file_problem},
+        {"webdb_tls_client_key_password", setting_kind::string, nullptr, SETTING_ANY,
+         SETTING_DUMP_IF_SET | SETTING_SECRET, &webdb_tls_client_key_password},
         {"webdb_tls_pinned_public_key", setting_kind::pin, nullptr, SETTING_ANY,
          SETTING_DUMP_IF_SET, &webdb_tls_pinned_public_key, tls_pin_problem},
         {"webdb_keepalive", setting_kind::flag, "yes", SETTING_ANY, 0, &webdb_keepalive},
@@ -298,14 +301,13 @@ struct env_caches {
  * temporary files go there, as they always have. */
 const char *const LIBWEBDB_DEFAULT_DIRECTORY = "../var/lib/qzd/config/";
 
-/* One environment from the common settings and `caches`. The stall limit
- * and the TLS settings go last, so that a client that does not know them
- * ends the list there and loses nothing else. A missing directory text or
- * a TLS setting that cannot be copied (out of memory) fails the
- * environment (null). */
+/* One environment from the common settings and `caches`: the option
+ * list, then the stall limit, the TLS settings and kept connections. A
+ * missing directory text or a setting that cannot be copied (out of
+ * memory) fails the environment (null). */
 libwebdb_env *create_environment(const env_caches &caches, const env_arguments &args)
 {
-    return libwebdb_env_init(
+    libwebdb_env *env = libwebdb_env_init(
         caches.name, LIBWEBDB_ENV_DOWNLOAD_CANFAIL, webdb_download_canfail,
         LIBWEBDB_ENV_DOWNLOAD_ENABLED, webdb_download_enabled, LIBWEBDB_ENV_DOWNLOAD_URL_PREFIX,
         webdb_url->c_str(), LIBWEBDB_ENV_API_ARGUMENT, or_null(args.database),
@@ -314,13 +316,17 @@ libwebdb_env *create_environment(const env_caches &caches, const env_arguments &
         LIBWEBDB_ENV_DISKCACHE_ENABLED, caches.diskcache_enabled,
         LIBWEBDB_ENV_DISKCACHE_DIRECTORY, caches.diskcache_directory,
         LIBWEBDB_ENV_MEMCACHE_ENABLED, caches.memcache_enabled, LIBWEBDB_ENV_CONNECT_TIMEOUT,
-        webdb_connect_timeout, LIBWEBDB_ENV_REMEMBER_DOWNLOAD_FAIL, 0,
-        LIBWEBDB_ENV_STALL_TIMEOUT, caches.stall_timeout, LIBWEBDB_ENV_TLS_CA_FILE,
-        or_null(webdb_tls_ca_file), LIBWEBDB_ENV_TLS_CA_PATH, or_null(webdb_tls_ca_path),
-        LIBWEBDB_ENV_TLS_CLIENT_CERT, or_null(webdb_tls_client_cert),
-        LIBWEBDB_ENV_TLS_CLIENT_KEY, or_null(webdb_tls_client_key),
-        LIBWEBDB_ENV_TLS_PINNED_PUBLIC_KEY, or_null(webdb_tls_pinned_public_key),
-        LIBWEBDB_ENV_KEEPALIVE, webdb_keepalive, LIBWEBDB_ENV_EOL);
+        webdb_connect_timeout, LIBWEBDB_ENV_REMEMBER_DOWNLOAD_FAIL, 0, LIBWEBDB_ENV_EOL);
+    if (env && (libwebdb_env_set_stall_timeout(env, caches.stall_timeout) != 0 ||
+                libwebdb_env_set_tls(env, or_null(webdb_tls_ca_file), or_null(webdb_tls_ca_path),
+                                     or_null(webdb_tls_client_cert), or_null(webdb_tls_client_key),
+                                     or_null(webdb_tls_client_key_password),
+                                     or_null(webdb_tls_pinned_public_key)) != 0 ||
+                libwebdb_env_set_keepalive(env, webdb_keepalive) != 0)) {
+        libwebdb_env_free(env);
+        env = nullptr;
+    }
+    return env;
 }
 
 /* Both environments: the main one with the configured caches and stall
@@ -418,9 +424,9 @@ void webdb_config_terminate(int onShutdown, QuenzarPolicy *)
     webdb_download_username.reset();
     webdb_download_password.reset();
     webdb_diskcache_directory.reset();
-    for (std::optional<std::string> *tls : {&webdb_tls_ca_file, &webdb_tls_ca_path,
-                                            &webdb_tls_client_cert, &webdb_tls_client_key,
-                                            &webdb_tls_pinned_public_key})
+    for (std::optional<std::string> *tls :
+         {&webdb_tls_ca_file, &webdb_tls_ca_path, &webdb_tls_client_cert, &webdb_tls_client_key,
+          &webdb_tls_client_key_password, &webdb_tls_pinned_public_key})
         tls->reset();
     libwebdb_env_free(webdb_env);
     webdb_env = nullptr;
@@ -433,6 +439,12 @@ void webdb_config_terminate(int onShutdown, QuenzarPolicy *)
 libwebdb_env *webdb_get_global_env()
 {
     return webdb_env;
+}
+
+void webdb_log_error_detail(libwebdb_object *obj)
+{
+    if (const char *detail = libwebdb_error_detail(obj))
+        qzlog_send(QZLOG_ERROR, "Detail: %s\n", detail);
 }
 
 int webdb_download_internal(libwebdb_object *obj, int fail)
@@ -450,6 +462,7 @@ int webdb_download(libwebdb_object *obj)
     int result = webdb_download_internal(obj, 1);
     if (result == 0 && libwebdb_has_error(obj)) {
         qzlog_send(QZLOG_ERROR, "WEBDB: ignored error message: %s\n", libwebdb_error(obj));
+        webdb_log_error_detail(obj);
         qzup2d_stats.updateFromCacheDownloadsCounter.fetch_add(1, std::memory_order_relaxed);
         /* The cached answer is used, but the server's may differ: retried
          * like a failed download. */

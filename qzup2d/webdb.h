@@ -47,7 +47,8 @@ void webdb_config_terminate(int onShutdown, QuenzarPolicy *policy);
  * and after termination. Owned by the module. Main thread. */
 libwebdb_env *webdb_get_global_env();
 /* Runs one update download: webdb_download_internal(obj, 1), and logs a
- * recorded error of a download that still succeeded as ignored. 0 when the
+ * recorded error of a download that still succeeded as ignored (its
+ * detail, if any, on the next line: webdb_log_error_detail). 0 when the
  * data was delivered (from the server or a cache), non-zero otherwise.
  * A success with a recorded error (the cache in place of a failed
  * transfer) also counts as failed for the retry passes (webdb_failed_count
@@ -56,6 +57,10 @@ libwebdb_env *webdb_get_global_env();
  * other success while downloading is enabled (the server's answer or its
  * "NOUPDATE") sets updateLastServerContactTime to now. Main thread. */
 int webdb_download(libwebdb_object *obj);
+/* Logs the detail of the request's recorded error (libwebdb_error_detail)
+ * as "Detail: TEXT", an error-log line meant to follow the line that logs
+ * the error itself; nothing when there is none. Any thread. */
+void webdb_log_error_detail(libwebdb_object *obj);
 /* Runs libwebdb_download(obj); a failure with `fail` non-zero raises
  * webdb_failed_count and sets webdb_failed. Returns the download result.
  * The main thread passes 1, the check passes 0 (its failures do not

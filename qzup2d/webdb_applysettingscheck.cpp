@@ -420,6 +420,8 @@ void webdb_applysettingscheck_perform(int applyupdate)
         else if (!answered)
             qzlog_send(QZLOG_ERROR, "WEBDB: applysettingscheck ignored error: %s\n",
                        libwebdb_error(obj.get()));
+        if (!answered && libwebdb_error_detail(obj.get()))
+            qzlog_send(QZLOG_ERROR, "Detail: %s\n", libwebdb_error_detail(obj.get()));
     }
     obj.reset();
     held_check.unlock();

@@ -5,7 +5,10 @@
  */
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <sstream>
@@ -51,6 +54,9 @@ protected:
             names.push_back(e.path().string());
         return names;
     }
+
+    /* What a clean check writes. */
+    std::string valid() const { return conf_path + ": configuration is valid\n"; }
 
     std::string conf_path = root + "/etc/qzup2d.conf";
 };
@@ -128,11 +134,11 @@ TEST_F(CheckConfigTest, ReportsTlsFilesThatCannotBeRead)
         std::string value = c.line.substr(c.line.find(' ') + 1);
         EXPECT_EQ(read_file(out), c.reason ? conf_path + ":1: " + key + ": value '" + value +
                                                  "' cannot be read (" + c.reason + ")\n"
-                                           : "");
+                                           : valid());
     }
 }
 
-TEST_F(CheckConfigTest, CleanConfigurationExitsZeroAndWritesNothing)
+TEST_F(CheckConfigTest, CleanConfigurationExitsZeroAndSaysSo)
 {
     /* Included files are read as start-up reads them, relative names
      * beside the including file; only the first line of a key read once
@@ -144,7 +150,7 @@ TEST_F(CheckConfigTest, CleanConfigurationExitsZeroAndWritesNothing)
                     "update_instance a etc/a.conf\ninclude more.conf\n"),
               0)
         << read_file(out);
-    EXPECT_EQ(read_file(out), "");
+    EXPECT_EQ(read_file(out), valid());
     before.push_back(conf_path); /* written by the test itself */
     std::sort(before.begin(), before.end());
     before.erase(std::unique(before.begin(), before.end()), before.end());
@@ -162,11 +168,98 @@ TEST_F(CheckConfigTest, ReportsProblemsInsideIncludesAndCycles)
                                   "(includes itself)\n");
 }
 
+/* The example as installed: its default root replaced by this one, whose
+ * cache directory the installation makes. */
 TEST_F(CheckConfigTest, ShippedExampleConfigurationIsClean)
 {
     std::string example = read_file(testutil::env_or("QZ_SOURCE_DIR", ".") + "/dist/qzup2d.conf");
     ASSERT_FALSE(example.empty());
+    for (size_t at = example.find("/usr/local/quenzar"); at != std::string::npos;
+         at = example.find("/usr/local/quenzar", at + root.size()))
+        example.replace(at, strlen("/usr/local/quenzar"), root);
+    testutil::make_dirs(root + "/var/lib/qzup2d");
     EXPECT_EQ(check(example), 0) << read_file(out);
+    EXPECT_EQ(read_file(out), valid());
+}
+
+/* What the passes will meet: a destination's directory that is missing
+ * (a file's, or a directory's parent), the cache directory, an encrypted
+ * client key without its pass phrase, a destination on another file
+ * system than the holding directory, and programs that cannot be run. */
+TEST_F(CheckConfigTest, ReportsWhatThePassesWillMeet)
+{
+    testutil::make_dirs(root + "/var/run");
+    testutil::make_dirs(root + "/etc/sub");
+    testutil::make_dirs(root + "/cache");
+    const std::string key = root + "/etc/host.key", plain_key = root + "/etc/plain.key";
+    write_file(key, "-----BEGIN ENCRYPTED PRIVATE KEY-----\nMIIB\n");
+    write_file(root + "/etc/trad.key", "-----BEGIN EC PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\n"
+                                       "DEK-Info: AES-256-CBC,00\n\nAAAA\n");
+    write_file(plain_key, "-----BEGIN PRIVATE KEY-----\nMIIB\n");
+    const std::string script = root + "/etc/check.sh", unrunnable = root + "/etc/data.txt";
+    write_file(script, "#!/bin/sh\nexit 0\n");
+    ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+    write_file(unrunnable, "not a program\n");
+    struct Case {
+        std::string lines;
+        std::string report; /* after "FILE:1: "; empty: valid */
+    } cases[] = {
+        {"update_instance a etc/sub/a.conf", ""},
+        {"update_instance a etc/nothere/a.conf",
+         "update_instance: directory " + root + "/etc/nothere of " + root +
+             "/etc/nothere/a.conf does not exist"},
+        {"update_directory d etc/new", ""},
+        {"update_directory d etc/nothere/new",
+         "update_directory: directory " + root + "/etc/nothere of " + root +
+             "/etc/nothere/new does not exist"},
+        {"webdb_diskcache_directory " + root + "/cache/", ""},
+        {"webdb_diskcache_directory " + root + "/nocache/",
+         "webdb_diskcache_directory: directory " + root + "/nocache/ does not exist"},
+        {"webdb_diskcache_directory " + root + "/nocache/\nwebdb_diskcache_enabled no", ""},
+        {"webdb_tls_client_key " + key,
+         "webdb_tls_client_key: client key " + key +
+             " is encrypted and no webdb_tls_client_key_password is set"},
+        {"webdb_tls_client_key " + root + "/etc/trad.key",
+         "webdb_tls_client_key: client key " + root +
+             "/etc/trad.key is encrypted and no webdb_tls_client_key_password is set"},
+        {"webdb_tls_client_cert " + key,
+         "webdb_tls_client_cert: client key " + key +
+             " is encrypted and no webdb_tls_client_key_password is set"},
+        {"webdb_tls_client_key " + key + "\nwebdb_tls_client_key_password sesame", ""},
+        {"webdb_tls_client_key " + plain_key, ""},
+        {"update_check /etc/a.conf " + script + " %f", ""},
+        {"update_check /etc/a.conf sh -c true", ""},
+        {"update_check /etc/a.conf " + root + "/etc/none.sh",
+         "update_check: program " + root + "/etc/none.sh does not exist"},
+        {"update_notify /etc " + unrunnable,
+         "update_notify: program " + unrunnable + " is not executable"},
+        {"update_notify /etc qz-no-such-program-here",
+         "update_notify: program qz-no-such-program-here not found in PATH"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.lines);
+        EXPECT_EQ(check(c.lines + "\n"), c.report.empty() ? 0 : 1);
+        EXPECT_EQ(read_file(out), c.report.empty() ? valid() : conf_path + ":1: " + c.report + "\n");
+    }
+
+    /* Another file system: a directory of the root that is a tmpfs mount's
+     * (through a link), when /dev/shm is one. */
+    struct stat here, shm;
+    if (stat(root.c_str(), &here) != 0 || stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev)
+        GTEST_SKIP() << "no second file system at /dev/shm";
+    char elsewhere[] = "/dev/shm/qz-checkconfig-XXXXXX";
+    ASSERT_NE(mkdtemp(elsewhere), nullptr);
+    struct Remove {
+        std::string path;
+        ~Remove() { std::filesystem::remove_all(path); }
+    } removed{elsewhere};
+    ASSERT_EQ(symlink(elsewhere, (root + "/etc/shm").c_str()), 0);
+    EXPECT_EQ(check("update_instance a etc/shm/a.conf\nupdate_directory d etc/shm/d\n"), 1);
+    const std::string other = " is on another file system than the holding directory " + root +
+                              "/var/run\n";
+    EXPECT_EQ(read_file(out), conf_path + ":1: update_instance: " + root + "/etc/shm/a.conf" +
+                                  other + conf_path + ":2: update_directory: " + root +
+                                  "/etc/shm/d" + other);
 }
 
 TEST_F(CheckConfigTest, MissingConfigurationFails)
@@ -187,6 +280,12 @@ TEST_F(CheckConfigTest, AgreesWithStartup)
     for (const char *var : {"WEBDBHOST", "configip", "configdb"})
         unsetenv(var);
     testutil::make_dirs(root + "/var/run");
+    testutil::make_dirs(tmp / "cache");
+    const std::string key = root + "/etc/host.key";
+    write_file(key, "-----BEGIN ENCRYPTED PRIVATE KEY-----\nMIIB\n");
+    const std::string key_line = "webdb_tls_client_key " + key;
+    const std::string cache_line = "webdb_diskcache_directory " + root + "/nocache/";
+    const std::string check_line = "update_check /etc/a.conf " + root + "/etc/none.sh";
     enum class expect { clean, fatal, ignored };
     struct Case {
         const char *lines; /* ahead of the common ones, so their first values win */
@@ -215,6 +314,13 @@ TEST_F(CheckConfigTest, AgreesWithStartup)
         {"update_directory tree  etc/tree", expect::ignored},
         {"update_instance conf /", expect::ignored},
         {"update_directory tree etc/../..", expect::ignored},
+        /* What the passes will meet: the daemon starts and logs it. */
+        {"update_instance conf etc/nothere/conf", expect::ignored},
+        {"update_directory tree etc/nothere/tree", expect::ignored},
+        {cache_line.c_str(), expect::ignored},
+        {key_line.c_str(), expect::ignored},
+        {check_line.c_str(), expect::ignored},
+        {"update_notify /etc qz-no-such-program-here", expect::ignored},
     };
     const std::string common = "\nwebdb_url http://127.0.0.1:1/x?api=\n"
                                "webdb_applysettingscheck_enabled no\n"
@@ -229,7 +335,9 @@ TEST_F(CheckConfigTest, AgreesWithStartup)
         std::vector<std::string> reported;
         std::istringstream lines(read_file(out));
         for (std::string line; std::getline(lines, line);)
-            reported.push_back(line);
+            if (line + "\n" != valid())
+                reported.push_back(line);
+        EXPECT_EQ(read_file(out) == valid(), reported.empty()) << read_file(out);
         EXPECT_EQ(checked, reported.empty() ? 0 : 1);
         EXPECT_EQ(reported.empty(), c.result == expect::clean) << read_file(out);
 

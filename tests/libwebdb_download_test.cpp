@@ -173,7 +173,7 @@ struct EnvOpts {
  * cache directory. */
 EnvPtr make_env(const std::string &prefix, const std::string &dir, const EnvOpts &o = {})
 {
-    return EnvPtr(libwebdb_env_init(
+    EnvPtr env(libwebdb_env_init(
         "test", LIBWEBDB_ENV_DOWNLOAD_CANFAIL, o.canfail, LIBWEBDB_ENV_DOWNLOAD_ENABLED,
         o.download, LIBWEBDB_ENV_DOWNLOAD_URL_PREFIX, prefix.c_str(), LIBWEBDB_ENV_API_ARGUMENT,
         "database=main", LIBWEBDB_ENV_API_ARGUMENT, "application=qzup2d",
@@ -181,8 +181,13 @@ EnvPtr make_env(const std::string &prefix, const std::string &dir, const EnvOpts
         LIBWEBDB_ENV_DISKCACHE_ENABLED, o.diskcache, LIBWEBDB_ENV_DISKCACHE_DIRECTORY, dir.c_str(),
         LIBWEBDB_ENV_MEMCACHE_ENABLED, o.memcache, LIBWEBDB_ENV_CONNECT_TIMEOUT, o.connect_timeout,
         LIBWEBDB_ENV_REMEMBER_DOWNLOAD_FAIL, o.remember, LIBWEBDB_ENV_AUTH_CREDENTIALS, o.auth,
-        LIBWEBDB_ENV_STALL_TIMEOUT, o.stall, LIBWEBDB_ENV_KEEPALIVE, test_keepalive(),
         LIBWEBDB_ENV_EOL));
+    EXPECT_TRUE(env);
+    if (env) {
+        EXPECT_EQ(libwebdb_env_set_stall_timeout(env.get(), o.stall), 0);
+        EXPECT_EQ(libwebdb_env_set_keepalive(env.get(), test_keepalive()), 0);
+    }
+    return env;
 }
 
 /* What a callback received. `result` is what the callback gives back;
@@ -259,14 +264,16 @@ struct ReqOpts {
  * "up2darg=instance". */
 ObjPtr file_request(libwebdb_env *env, const char *api, Rows *rows, const ReqOpts &o = {})
 {
-    return ObjPtr(libwebdb_init(env, api, LIBWEBDB_OPTION_QZUP2D_CALLBACK_FUNCTION,
-                                &qzup2d_callback, LIBWEBDB_OPTION_API_ARGUMENT,
-                                "up2darg=instance", LIBWEBDB_OPTION_CALLBACK_DATA, rows,
-                                LIBWEBDB_OPTION_DOWNLOAD_ENABLED, o.download,
-                                LIBWEBDB_OPTION_CALLBACK_DOWNLOAD_ONLY, o.download_only,
-                                LIBWEBDB_OPTION_RESET_CALLBACK_FUNCTION, o.reset,
-                                LIBWEBDB_OPTION_FIRSTLINE_CALLBACK_FUNCTION, o.firstline,
-                                LIBWEBDB_OPTION_EOL));
+    ObjPtr obj(libwebdb_init(env, api, LIBWEBDB_OPTION_QZUP2D_CALLBACK_FUNCTION,
+                             &qzup2d_callback, LIBWEBDB_OPTION_API_ARGUMENT,
+                             "up2darg=instance", LIBWEBDB_OPTION_CALLBACK_DATA, rows,
+                             LIBWEBDB_OPTION_DOWNLOAD_ENABLED, o.download,
+                             LIBWEBDB_OPTION_CALLBACK_DOWNLOAD_ONLY, o.download_only,
+                             LIBWEBDB_OPTION_EOL));
+    if (obj && (libwebdb_set_reset_callback(obj.get(), o.reset) != 0 ||
+                libwebdb_set_firstline_callback(obj.get(), o.firstline) != 0))
+        obj.reset();
+    return obj;
 }
 
 /* One download of `api`; the result, the error text and the rows. */
@@ -582,8 +589,8 @@ std::string page_text(const std::string &u)
     EXPECT_FALSE(text.empty());
     return text.size() > 1024 ? text.substr(0, 1024) + " [...]" : text;
 }
-/* An error page: its status first. */
-std::string http404_text(const std::string &u) { return "HTTP 404: " + page_text(u); }
+/* An error page: its text alone (the status is libwebdb_http_status's). */
+std::string http404_text(const std::string &u) { return page_text(u); }
 std::string nothing_text(const std::string &u) { return "Nothing from " + u; }
 std::string md5_text(const std::string &) { return "Parser: MD5 checksum did not match"; }
 std::string callback_text(const std::string &)
@@ -693,11 +700,12 @@ INSTANTIATE_TEST_SUITE_P(
                (std::get<1>(param_info.param) ? "_canfail" : "_mustsucceed");
     });
 
-/* Error texts keep the first 1024 bytes of their message, then " [...]",
- * and begin with the HTTP status from 400 on: a 40 KB error page, a
+/* An error page's text is the error, its line breaks as blanks and no
+ * status before it; error texts keep the first 1024 bytes of their
+ * message, then " [...]": a 404 page of two lines, a 40 KB error page, a
  * server's own 502 page, and bodies of status 200 that are no answer
  * (1024 bytes exactly, and one more). */
-TEST_F(FileApi, ErrorTextsAreCutAndNameTheHttpStatus)
+TEST_F(FileApi, ErrorTextsArePageTextsCutAt1024Bytes)
 {
     const std::string page(40000, 'e'), exact(1024, 'x');
     const std::string cut = " [...]";
@@ -705,8 +713,10 @@ TEST_F(FileApi, ErrorTextsAreCutAndNameTheHttpStatus)
         std::string fault;
         std::string expected; /* before " (URL)" */
     } cases[] = {
+        {R"({"kind": "http_error", "status": 404, "text": "<p>No such API</p>\r\n<p>conf</p>\n"})",
+         "<p>No such API</p>  <p>conf</p> "},
         {R"({"kind": "http_error", "status": 500, "text": ")" + page + "\"}",
-         "HTTP 500: " + page.substr(0, 1024) + cut},
+         page.substr(0, 1024) + cut},
         {R"({"kind": "body", "text": ")" + exact + "\"}", exact},
         {R"({"kind": "body", "text": ")" + exact + "y\"}", exact + cut},
         {R"({"kind": "http_error", "count": 2})", ""},
@@ -717,7 +727,7 @@ TEST_F(FileApi, ErrorTextsAreCutAndNameTheHttpStatus)
         srv_->fault(c.fault);
         std::string expected = c.expected;
         if (expected.empty()) /* the server's own page, fetched independently */
-            expected = "HTTP 502: " + printable(raw_post(url(), "configinfo=&&").body);
+            expected = printable(raw_post(url(), "configinfo=&&").body);
         Outcome out = download(env.get(), "conf");
         EXPECT_EQ(out.result, 1);
         EXPECT_EQ(out.error, expected + " (" + url() + ")");
@@ -1145,7 +1155,7 @@ TEST(LibwebdbDownload, BasicAuthentication)
             EXPECT_FALSE(file_exists(cache / "a.cache"));
             Fetched page = raw_post(u, "configinfo=&&", false, c.credentials);
             EXPECT_EQ(page.status, 401);
-            EXPECT_EQ(out.error, "HTTP 401: " + printable(page.body) + " (" + u + ")");
+            EXPECT_EQ(out.error, printable(page.body) + " (" + u + ")");
             if (c.credentials) {
                 EXPECT_EQ(out.error.find("wrong"), std::string::npos);
             }
@@ -1170,8 +1180,9 @@ TEST(LibwebdbDownload, HttpsWithAnUntrustedCertificateFailsUntilItsCaIsGiven)
               std::string(curl_easy_strerror(CURLE_PEER_FAILED_VERIFICATION)) + " (" + u + ")");
     EXPECT_TRUE(srv.requests().empty());
 
-    libwebdb_env_update(env.get(), LIBWEBDB_ENV_TLS_CA_FILE, srv.ca_file().c_str(),
-                        LIBWEBDB_ENV_EOL);
+    ASSERT_EQ(libwebdb_env_set_tls(env.get(), srv.ca_file().c_str(), nullptr, nullptr, nullptr,
+                                   nullptr, nullptr),
+              0);
     out = download(env.get(), "s");
     EXPECT_EQ(out.result, 0) << out.error;
     EXPECT_EQ(out.has_error, 0) << out.error;
@@ -1202,15 +1213,18 @@ protected:
     /* The check environment: no disk cache, memory cache on. */
     EnvPtr check_env(int canfail)
     {
-        return EnvPtr(libwebdb_env_init(
+        EnvPtr env(libwebdb_env_init(
             "check", LIBWEBDB_ENV_DOWNLOAD_CANFAIL, canfail, LIBWEBDB_ENV_DOWNLOAD_ENABLED, 1,
             LIBWEBDB_ENV_DOWNLOAD_URL_PREFIX, srv_->url_prefix().c_str(),
             LIBWEBDB_ENV_API_ARGUMENT, "database=main", LIBWEBDB_ENV_API_ARGUMENT,
             "application=qzup2d", LIBWEBDB_ENV_DISKCACHE_ENABLED, 0,
             LIBWEBDB_ENV_DISKCACHE_DIRECTORY, cache_.path().c_str(),
             LIBWEBDB_ENV_MEMCACHE_ENABLED, 1, LIBWEBDB_ENV_CONNECT_TIMEOUT, 30,
-            LIBWEBDB_ENV_REMEMBER_DOWNLOAD_FAIL, 0, LIBWEBDB_ENV_KEEPALIVE, test_keepalive(),
-            LIBWEBDB_ENV_EOL));
+            LIBWEBDB_ENV_REMEMBER_DOWNLOAD_FAIL, 0, LIBWEBDB_ENV_EOL));
+        if (env) {
+            EXPECT_EQ(libwebdb_env_set_keepalive(env.get(), test_keepalive()), 0);
+        }
+        return env;
     }
     /* A periodic check as the check thread makes it. */
     ObjPtr periodic(libwebdb_env *env, Rows *rows, int exit_fd, const char *totaltime)
@@ -1271,8 +1285,8 @@ TEST_F(ApplyCheck, HeldCheckIsAnsweredOneAfterAnApply)
     EXPECT_FALSE(file_exists(cache_ / "applysettingscheck.temp"));
 }
 
-/* A byte in the exit pipe abandons a held check at once, and the error
- * says so; whether it then counts as failure follows can-fail. */
+/* A byte in the exit pipe abandons a held check at once and records no
+ * error; whether it then counts as failure follows can-fail. */
 TEST_F(ApplyCheck, ExitDescriptorAbandonsAHeldCheck)
 {
     for (int canfail : {0, 1}) {
@@ -1293,10 +1307,9 @@ TEST_F(ApplyCheck, ExitDescriptorAbandonsAHeldCheck)
         auto waited = std::chrono::steady_clock::now() - t0;
         EXPECT_LT(waited, 10s);
         EXPECT_EQ(done.get(), canfail ? 0 : 1);
-        EXPECT_EQ(std::string(libwebdb_error(obj.get())),
-                  "Transfer abandoned: exit descriptor readable (" + srv_->url_prefix() +
-                      "applysettingscheck&database=main&application=qzup2d)");
-        EXPECT_EQ(libwebdb_has_error(obj.get()), 1);
+        EXPECT_STREQ(libwebdb_error(obj.get()), "No Error Set");
+        EXPECT_EQ(libwebdb_has_error(obj.get()), 0);
+        EXPECT_EQ(libwebdb_error_detail(obj.get()), nullptr);
         EXPECT_TRUE(rows.rows.empty());
         /* The transport does not consume the byte. */
         char c = 0;

@@ -115,62 +115,79 @@ TEST(LibwebdbEnv, FailedUpdateKeepsEarlierOptions)
     EXPECT_EQ(update_va(nullptr, LIBWEBDB_ENV_EOL), 1);
 }
 
-TEST(LibwebdbEnv, UnknownOptionEndsTheList)
+TEST(LibwebdbEnv, OptionOutsideOneToFourteenEndsTheList)
 {
-    for (int stop : {22, 99, -1}) {
+    // Numbers past the list, each with an int value: the int is not read
+    // as anything, and the pairs after it (a null prefix, which would fail
+    // creation, and an I/O timeout) are ignored.
+    for (int stop : {15, 16, 17, 20, 21, 22, 99, -1}) {
         SCOPED_TRACE(stop);
-        // Were the pairs after the unknown number read, the null prefix
-        // would fail creation.
-        EnvPtr env(libwebdb_env_init("stop", LIBWEBDB_ENV_IO_TIMEOUT, 5, stop, 1,
+        const int value = stop == 15 ? 1 : 0;
+        EnvPtr env(libwebdb_env_init("stop", LIBWEBDB_ENV_IO_TIMEOUT, 5, stop, value,
                                      LIBWEBDB_ENV_DOWNLOAD_URL_PREFIX,
                                      static_cast<const char *>(nullptr), LIBWEBDB_ENV_EOL));
         ASSERT_TRUE(env);
         EXPECT_EQ(env->io_timeout, 5);
         EXPECT_EQ(env->url_prefix, std::optional<std::string>(LIBWEBDB_DEFAULT_URL_PREFIX));
+        EXPECT_EQ(env->stall_timeout, 0);
+        EXPECT_EQ(env->keepalive, 1);
+
+        EXPECT_EQ(update_va(env.get(), LIBWEBDB_ENV_CONNECT_TIMEOUT, 3, stop, value,
+                            LIBWEBDB_ENV_IO_TIMEOUT, 8, LIBWEBDB_ENV_EOL),
+                  0);
+        libwebdb_env_update(env.get(), stop, value, LIBWEBDB_ENV_DOWNLOAD_CANFAIL, 1,
+                            LIBWEBDB_ENV_EOL);
+        EXPECT_EQ(env->connect_timeout, 3);
+        EXPECT_EQ(env->io_timeout, 5);
+        EXPECT_EQ(env->download_canfail, 0);
+        EXPECT_EQ(env->stall_timeout, 0);
     }
 }
 
-TEST(LibwebdbEnv, StallTimeoutIsAnOption)
+TEST(LibwebdbEnv, StallLimitAndKeepaliveCalls)
 {
-    EnvPtr env(libwebdb_env_init("stall", LIBWEBDB_ENV_EOL));
+    EnvPtr env(libwebdb_env_init("calls", LIBWEBDB_ENV_EOL));
     ASSERT_TRUE(env);
     EXPECT_EQ(env->stall_timeout, 0);
-    libwebdb_env_update(env.get(), LIBWEBDB_ENV_STALL_TIMEOUT, 7, LIBWEBDB_ENV_IO_TIMEOUT, 3,
-                        LIBWEBDB_ENV_EOL);
+    EXPECT_EQ(libwebdb_env_set_stall_timeout(env.get(), 7), 0);
     EXPECT_EQ(env->stall_timeout, 7);
-    EXPECT_EQ(env->io_timeout, 3) << "the option after the stall limit was not read";
+    EXPECT_EQ(libwebdb_env_set_stall_timeout(env.get(), -3), 0);
+    EXPECT_EQ(env->stall_timeout, 0);
+
+    EXPECT_EQ(env->keepalive, 1);
+    EXPECT_EQ(libwebdb_env_set_keepalive(env.get(), 0), 0);
+    EXPECT_EQ(env->keepalive, 0);
+    EXPECT_EQ(libwebdb_env_set_keepalive(env.get(), 5), 0);
+    EXPECT_EQ(env->keepalive, 1);
+
+    EXPECT_EQ(libwebdb_env_set_stall_timeout(nullptr, 1), 1);
+    EXPECT_EQ(libwebdb_env_set_keepalive(nullptr, 1), 1);
+    EXPECT_EQ(libwebdb_env_set_tls(nullptr, "a", nullptr, nullptr, nullptr, nullptr, nullptr), 1);
 }
 
-TEST(LibwebdbEnv, TlsOptionsAreStoredAndNullRestoresTheDefault)
+TEST(LibwebdbEnv, TlsCallReplacesEverySettingAndNullIsTheDefault)
 {
-    EnvPtr env(libwebdb_env_init(
-        "tls", LIBWEBDB_ENV_TLS_CA_FILE, "/etc/qz/ca.pem", LIBWEBDB_ENV_TLS_CA_PATH,
-        "/etc/qz/ca.d", LIBWEBDB_ENV_TLS_CLIENT_CERT, "/etc/qz/host.pem",
-        LIBWEBDB_ENV_TLS_CLIENT_KEY, "/etc/qz/host.key", LIBWEBDB_ENV_TLS_PINNED_PUBLIC_KEY,
-        "sha256//AAAA=;sha256//BBBB=", LIBWEBDB_ENV_IO_TIMEOUT, 4, LIBWEBDB_ENV_EOL));
+    EnvPtr env(libwebdb_env_init("tls", LIBWEBDB_ENV_EOL));
     ASSERT_TRUE(env);
+    EXPECT_FALSE(env->tls.ca_file || env->tls.ca_path || env->tls.client_cert ||
+                 env->tls.client_key || env->tls.client_key_password ||
+                 env->tls.pinned_public_key);
+    ASSERT_EQ(libwebdb_env_set_tls(env.get(), "/etc/qz/ca.pem", "/etc/qz/ca.d", "/etc/qz/host.pem",
+                                   "/etc/qz/host.key", "secret", "sha256//AAAA=;sha256//BBBB="),
+              0);
     EXPECT_EQ(env->tls.ca_file, std::optional<std::string>("/etc/qz/ca.pem"));
     EXPECT_EQ(env->tls.ca_path, std::optional<std::string>("/etc/qz/ca.d"));
     EXPECT_EQ(env->tls.client_cert, std::optional<std::string>("/etc/qz/host.pem"));
     EXPECT_EQ(env->tls.client_key, std::optional<std::string>("/etc/qz/host.key"));
+    EXPECT_EQ(env->tls.client_key_password, std::optional<std::string>("secret"));
     EXPECT_EQ(env->tls.pinned_public_key, std::optional<std::string>("sha256//AAAA=;sha256//BBBB="));
-    EXPECT_EQ(env->io_timeout, 4) << "the option after the TLS options was not read";
 
-    // Null clears a setting (back to libcurl's default) without failing.
-    const char *none = nullptr;
-    EXPECT_EQ(update_va(env.get(), LIBWEBDB_ENV_TLS_CA_FILE, none,
-                        LIBWEBDB_ENV_TLS_PINNED_PUBLIC_KEY, none, LIBWEBDB_ENV_CONNECT_TIMEOUT, 2,
-                        LIBWEBDB_ENV_EOL),
+    ASSERT_EQ(libwebdb_env_set_tls(env.get(), nullptr, "/etc/qz/ca2.d", nullptr, nullptr, nullptr,
+                                   nullptr),
               0);
-    EXPECT_FALSE(env->tls.ca_file);
-    EXPECT_FALSE(env->tls.pinned_public_key);
-    EXPECT_EQ(env->tls.ca_path, std::optional<std::string>("/etc/qz/ca.d"));
-    EXPECT_EQ(env->connect_timeout, 2);
-
-    EnvPtr plain(libwebdb_env_init("plain", LIBWEBDB_ENV_EOL));
-    ASSERT_TRUE(plain);
-    EXPECT_FALSE(plain->tls.ca_file || plain->tls.ca_path || plain->tls.client_cert ||
-                 plain->tls.client_key || plain->tls.pinned_public_key);
+    EXPECT_FALSE(env->tls.ca_file || env->tls.client_cert || env->tls.client_key ||
+                 env->tls.client_key_password || env->tls.pinned_public_key);
+    EXPECT_EQ(env->tls.ca_path, std::optional<std::string>("/etc/qz/ca2.d"));
 }
 
 TEST(LibwebdbEnv, MemoryCacheOnlyFromCreation)

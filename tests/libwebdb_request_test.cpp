@@ -65,6 +65,7 @@ EnvPtr closed_env(const TempDir &dir, int canfail, const char *prefix_path = "/w
 }
 
 int reset_nothing(void *) { return 0; }
+void note_firstline(void *, const char *) {}
 
 TEST(LibwebdbRequest, OptionsAndDefaults)
 {
@@ -82,11 +83,18 @@ TEST(LibwebdbRequest, OptionsAndDefaults)
         LIBWEBDB_OPTION_API_POST_ARGUMENT, "p=3", LIBWEBDB_OPTION_API_POST_ARGUMENT,
         static_cast<const char *>(nullptr), LIBWEBDB_OPTION_EXIT_FD, 9,
         LIBWEBDB_OPTION_IO_TIMEOUT, 11, LIBWEBDB_OPTION_CONNECT_TIMEOUT, 12,
-        LIBWEBDB_OPTION_QZUP2D_CALLBACK_FUNCTION, collect_qzup2d,
-        LIBWEBDB_OPTION_RESET_CALLBACK_FUNCTION, reset_nothing, LIBWEBDB_OPTION_EOL));
+        LIBWEBDB_OPTION_QZUP2D_CALLBACK_FUNCTION, collect_qzup2d, LIBWEBDB_OPTION_EOL));
     ASSERT_TRUE(obj);
     EXPECT_EQ(obj->api, "api");
+    EXPECT_EQ(obj->reset_callback, nullptr);
+    EXPECT_EQ(libwebdb_set_reset_callback(obj.get(), reset_nothing), 0);
     EXPECT_EQ(obj->reset_callback, &reset_nothing);
+    EXPECT_EQ(obj->callbacks.firstline, nullptr);
+    EXPECT_EQ(libwebdb_set_firstline_callback(obj.get(), note_firstline), 0);
+    EXPECT_EQ(obj->callbacks.firstline, &note_firstline);
+    EXPECT_EQ(libwebdb_set_reset_callback(nullptr, reset_nothing), 1);
+    EXPECT_EQ(libwebdb_set_firstline_callback(nullptr, note_firstline), 1);
+    EXPECT_EQ(libwebdb_set_cache_name(nullptr, "x"), 1);
     EXPECT_EQ(obj->download_enabled, 0);
     EXPECT_EQ(obj->cache->memcache_enabled, 0);
     EXPECT_EQ(obj->cache->diskcache_enabled, 0);
@@ -129,13 +137,18 @@ TEST(LibwebdbRequest, UnknownOptionNumberEndsTheList)
 {
     TempDir dir;
     EnvPtr env = closed_env(dir, 0);
-    for (int stop : {18, 1000, -1}) {
+    // Each number with an int value, which is not read as anything.
+    for (int stop : {15, 16, 17, 18, 1000, -1}) {
         SCOPED_TRACE(stop);
-        ObjPtr obj(libwebdb_init(env.get(), "api", LIBWEBDB_OPTION_IO_TIMEOUT, 4, stop, 0,
-                                 LIBWEBDB_OPTION_API_ARGUMENT, "ignored=1", LIBWEBDB_OPTION_EOL));
+        ObjPtr obj(libwebdb_init(env.get(), "api", LIBWEBDB_OPTION_IO_TIMEOUT, 4, stop,
+                                 stop == 15 ? 7 : 0, LIBWEBDB_OPTION_API_ARGUMENT, "ignored=1",
+                                 LIBWEBDB_OPTION_EOL));
         ASSERT_TRUE(obj);
         EXPECT_EQ(obj->io_timeout, 4);
         EXPECT_FALSE(obj->api_arguments);
+        EXPECT_EQ(obj->reset_callback, nullptr);
+        EXPECT_EQ(obj->callbacks.firstline, nullptr);
+        EXPECT_EQ(obj->cache->cache_filename, dir / "api.cache");
     }
 }
 
@@ -328,8 +341,8 @@ TEST(LibwebdbRequest, FailedTransferFallsBackWhenAllowed)
 
 // Two requests of one API with cache names of their own keep apart: a failed
 // transfer falls back to each one's own cached answer, and the URL still
-// names the API. Invalid cache names make no request.
-TEST(LibwebdbRequest, CacheNameOption)
+// names the API. An invalid cache name is refused and the name stays.
+TEST(LibwebdbRequest, CacheNameCall)
 {
     TempDir dir;
     EnvPtr env = closed_env(dir, 1);
@@ -339,10 +352,10 @@ TEST(LibwebdbRequest, CacheNameOption)
     for (const char *name : {"one", "two"}) {
         SCOPED_TRACE(name);
         Rows rows;
-        ObjPtr obj(libwebdb_init(env.get(), "x", LIBWEBDB_OPTION_CACHE_NAME, name,
-                                 LIBWEBDB_OPTION_CALLBACK_FUNCTION, collect_plain,
+        ObjPtr obj(libwebdb_init(env.get(), "x", LIBWEBDB_OPTION_CALLBACK_FUNCTION, collect_plain,
                                  LIBWEBDB_OPTION_CALLBACK_DATA, &rows, LIBWEBDB_OPTION_EOL));
         ASSERT_TRUE(obj);
+        ASSERT_EQ(libwebdb_set_cache_name(obj.get(), name), 0);
         EXPECT_EQ(libwebdb_download(obj.get()), 0);
         EXPECT_EQ(rows, (Rows{{name}}));
         const std::string error = libwebdb_error(obj.get());
@@ -354,9 +367,10 @@ TEST(LibwebdbRequest, CacheNameOption)
     }
     for (const char *bad : {static_cast<const char *>(nullptr), "", ".", "..", "a/b", "/x"}) {
         SCOPED_TRACE(bad ? bad : "(null)");
-        EXPECT_EQ(libwebdb_init(env.get(), "x", LIBWEBDB_OPTION_CACHE_NAME, bad,
-                                LIBWEBDB_OPTION_EOL),
-                  nullptr);
+        ObjPtr obj(libwebdb_init(env.get(), "x", LIBWEBDB_OPTION_EOL));
+        ASSERT_TRUE(obj);
+        EXPECT_EQ(libwebdb_set_cache_name(obj.get(), bad), 1);
+        EXPECT_EQ(obj->cache->cache_filename, dir / "x.cache");
     }
 }
 

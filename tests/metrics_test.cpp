@@ -318,7 +318,8 @@ TEST_F(MetricsDaemonTest, CheckConfigReportsAMissingDirectory)
         write_file(conf, std::string("stats_textfile ") + c.value + "\n");
         Child child({bin, "--check-config"}, {"QZ_PATH=" + root}, cwd, out, err);
         EXPECT_TRUE(exited_with(child.wait(20s), c.status));
-        EXPECT_EQ(read_file(out), c.report.empty() ? "" : conf + c.report) << read_file(err);
+        EXPECT_EQ(read_file(out), conf + (c.report.empty() ? ": configuration is valid\n" : c.report))
+            << read_file(err);
     }
 }
 

@@ -340,7 +340,7 @@ TEST_F(LogTest, LimitsClampedWithCautionLinesAndDump)
               s + "CAUTION: " + path("debug") + " history less than zero, set to zero\n");
     std::optional<std::string> dump = qzlog_config_dump(nullptr, nullptr);
     ASSERT_TRUE(dump);
-    EXPECT_EQ(*dump, "log_syslog_enabled 0\n"
+    EXPECT_EQ(*dump, "log_syslog_enabled 0\nlog_fold_repeats 0\n"
                      "log_remoteadmin_enabled 1\nlog_remoteadmin_filename " + path("remoteadmin") +
                      "\nlog_remoteadmin_max_size 1000000000\nlog_remoteadmin_history 5\n"
                      "log_message_enabled 1\nlog_message_filename " + path("message") +
@@ -352,7 +352,7 @@ TEST_F(LogTest, LimitsClampedWithCautionLinesAndDump)
     qzlog_config_terminate(1, nullptr);
     dump = qzlog_config_dump(nullptr, nullptr);
     ASSERT_TRUE(dump);
-    std::string empty = "log_syslog_enabled 0\n";
+    std::string empty = "log_syslog_enabled 0\nlog_fold_repeats 0\n";
     for (const char *w : {"remoteadmin", "message", "debug", "error"})
         empty += std::string("log_") + w + "_enabled 0\nlog_" + w + "_filename \nlog_" + w +
                  "_max_size 0\nlog_" + w + "_history 0\n";
@@ -538,7 +538,7 @@ TEST_F(LogTest, RepeatedLinesAreFolded)
         TempDir d;
         const std::string name = d / "e.log";
         set_clock(kT0);
-        Config conf(lines({"log_error_filename " + name}));
+        Config conf(lines({"log_error_filename " + name, "log_fold_repeats yes"}));
         ASSERT_EQ(qzlog_config_initialize(1, conf.store, nullptr, nullptr), 0);
         for (const Step &step : c.steps) {
             set_clock(kT0 + step.at);
@@ -557,11 +557,53 @@ TEST_F(LogTest, RepeatedLinesAreFolded)
     }
 }
 
+/* Without log_fold_repeats (the default, or "no") every line is written
+ * as sent, through ticks, a rotation and the close, and no count line
+ * appears; with it the same lines are folded. */
+TEST_F(LogTest, IdenticalLinesAreWrittenUnfoldedUnlessFoldingIsOn)
+{
+    const std::string s = stamp(kT0) + " ";
+    const struct {
+        std::vector<std::string> extra;
+        std::string before, after; /* the rotated generation and the new file */
+    } cases[] = {
+        /* The lines pending at the rotation go to the new file. */
+        {{}, s + "A\n", s + "A\n" + s + "A\n" + s + "A\n" + s + "A\n" + s + "B\n"},
+        {{"log_fold_repeats no"}, s + "A\n",
+         s + "A\n" + s + "A\n" + s + "A\n" + s + "A\n" + s + "B\n"},
+        {{"log_fold_repeats yes"}, s + "A\n",
+         s + "Last message repeated 2 times.\n" + s + "A\n" + s + "Last message repeated 1 times.\n" +
+             s + "B\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.extra.empty() ? "default" : c.extra[0]);
+        TempDir d;
+        Config conf(lines([&] {
+            std::vector<std::string> l = c.extra;
+            l.push_back("log_error_filename " + d / "e.log");
+            return l;
+        }()));
+        ASSERT_EQ(qzlog_config_initialize(1, conf.store, nullptr, nullptr), 0);
+        qzlog_send(QZLOG_ERROR, "A\n");
+        tick();
+        qzlog_send(QZLOG_ERROR, "A\n");
+        qzlog_send(QZLOG_ERROR, "%s\n", "A");
+        qzlog_force_rotate = 1;
+        tick();
+        qzlog_send(QZLOG_ERROR, "A\n");
+        qzlog_send(QZLOG_ERROR, "A\n");
+        qzlog_send(QZLOG_ERROR, "B\n");
+        qzlog_config_terminate(1, nullptr);
+        EXPECT_EQ(read_file(d / "e.log.0"), c.before);
+        EXPECT_EQ(read_file(d / "e.log"), c.after);
+    }
+}
+
 /* A rotation ends the run: its count goes into the pending text, which
  * the new file receives; the next line is written in full. */
 TEST_F(LogTest, RotationEndsTheRunOfRepeats)
 {
-    ASSERT_EQ(init(), 0);
+    ASSERT_EQ(init({"log_fold_repeats yes"}), 0);
     qzlog_send(QZLOG_ERROR, "A\n");
     tick();
     qzlog_send(QZLOG_ERROR, "A\n");
@@ -577,7 +619,7 @@ TEST_F(LogTest, RotationEndsTheRunOfRepeats)
 /* Threads sending the same line: every repeat is counted once. */
 TEST_F(LogTest, RepeatsFromManyThreadsAreAllCounted)
 {
-    ASSERT_EQ(init(), 0);
+    ASSERT_EQ(init({"log_fold_repeats yes"}), 0);
     constexpr int kThreads = 4, kLines = 2000;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
@@ -828,7 +870,7 @@ TEST_F(LogTest, RotationThatCannotReopenSendsOneSigterm)
 TEST_F(LogTest, SyslogCopiesAreFoldedLikeTheFile)
 {
     Isolated r = run_isolated(dir, [&](int) {
-        if (init({"log_syslog_enabled 1"}) != 0)
+        if (init({"log_syslog_enabled 1", "log_fold_repeats yes"}) != 0)
             return std::string("init failed");
         for (int i = 0; i < 3; ++i)
             qzlog_send(QZLOG_ERROR, "e %d\n", 4);
@@ -862,7 +904,7 @@ TEST_F(LogTest, RemovedFileThatCannotBeReopenedSendsOneSigterm)
         std::string sub = dir / "sub";
         testutil::make_dirs(sub);
         std::string name = sub + "/e.log";
-        if (init({"log_error_filename " + name}) != 0)
+        if (init({"log_error_filename " + name, "log_fold_repeats yes"}) != 0)
             return "init failed";
         int keep = open(name.c_str(), O_RDONLY);
         if (keep < 0 || unlink(name.c_str()) != 0 || rmdir(sub.c_str()) != 0)

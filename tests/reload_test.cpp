@@ -242,7 +242,7 @@ TEST_F(ReloadTest, FailingServerIsRetriedWithAGrowingPauseUntilItRecovers)
     std::this_thread::sleep_for(3s);
     EXPECT_EQ(requests_for("conf"), recovered) << "retries went on after a good pass";
     stop();
-    EXPECT_GE(message_count("could not download by webdb: HTTP 502: "), failed) << messages();
+    EXPECT_GE(message_count("could not download by webdb: <html> <head><title>502 Bad Gateway"), failed) << messages();
 }
 
 /* The server down (every request dropped unanswered) for 9 s: once the
@@ -337,7 +337,7 @@ TEST_F(ReloadTest, ShutdownDuringTheSplayMakesNoPass)
 }
 
 /* A 40 KB error page: the failure is logged, its text cut to 1024 bytes
- * and marked, with the status in front. */
+ * and marked. */
 TEST_F(ReloadTest, LargeErrorPageIsLoggedCut)
 {
     const std::string page(40000, 'e');
@@ -348,7 +348,7 @@ TEST_F(ReloadTest, LargeErrorPageIsLoggedCut)
     start_daemon();
     ASSERT_TRUE(passes_done(1)) << messages();
     stop();
-    EXPECT_EQ(message_count("Failed to update conf, could not download by webdb: HTTP 500: " +
+    EXPECT_EQ(message_count("Failed to update conf, could not download by webdb: " +
                             page.substr(0, 1024) + " [...] (" + srv->url_prefix() + "conf"),
               1)
         << messages().substr(0, 4000);

@@ -362,7 +362,7 @@ TEST_F(CheckTest, FailedChecksBackOffAndTheFirstAnswerRequestsOnePass)
     EXPECT_FALSE(periodic(reqs[last_failed + 1])) << reqs[last_failed + 1];
     EXPECT_TRUE(periodic(reqs[last_failed + 2])) << reqs[last_failed + 2];
     ASSERT_EQ(m.rc, 0) << m.err;
-    EXPECT_NE(m.err.find("WEBDB: applysettingscheck ignored error: HTTP 503: "), std::string::npos)
+    EXPECT_NE(m.err.find("WEBDB: applysettingscheck ignored error: <html> <head><title>503 Service Unavailable"), std::string::npos)
         << m.err;
     EXPECT_EQ(testutil_count(m.err, "WEBDB: applysettingscheck reached the server again\n"), 1)
         << m.err;

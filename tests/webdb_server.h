@@ -54,7 +54,7 @@
 
 /* 1 unless QZ_TEST_KEEPALIVE is "no": whether clients keep their connection
  * to the server open between requests. With "no" the tests run once more
- * with one connection per request (libwebdb's LIBWEBDB_ENV_KEEPALIVE 0, the
+ * with one connection per request (libwebdb_env_set_keepalive 0, the
  * daemon's "webdb_keepalive no") against a server that closes every
  * connection (--close). */
 inline int test_keepalive()

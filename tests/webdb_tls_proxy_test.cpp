@@ -12,16 +12,24 @@
  * complete when they are read.
  */
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstring>
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include "tests/daemon_fixture.h"
@@ -165,6 +173,104 @@ private:
 };
 
 
+/* A program run with a pseudo-terminal as its controlling terminal and
+ * its standard input, output and error, as an operator's shell would run
+ * it: whatever it writes or asks there is collected from the master side
+ * (drain()). Killed by pid, and reaped, by the destructor if still running. */
+class TerminalChild {
+public:
+    TerminalChild(const std::vector<std::string> &argv, const std::vector<std::string> &env_extra,
+                  const std::string &cwd)
+    {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0)
+            return;
+        const char *slave_name = ptsname(master_);
+        if (!slave_name)
+            return;
+        /* Everything the child needs, made before fork(). */
+        const std::string slave = slave_name;
+        std::vector<std::string> envs;
+        for (char **e = environ; *e; ++e)
+            envs.push_back(*e);
+        envs.insert(envs.end(), env_extra.begin(), env_extra.end());
+        std::vector<char *> args, envp;
+        for (const std::string &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        for (std::string &e : envs)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            /* The first terminal a session leader opens becomes its
+             * controlling terminal. */
+            setsid();
+            int fd = open(slave.c_str(), O_RDWR);
+            if (fd < 0 || dup2(fd, 0) < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0 ||
+                chdir(cwd.c_str()) != 0)
+                _exit(127);
+            execve(args[0], args.data(), envp.data());
+            _exit(127);
+        }
+        fcntl(master_, F_SETFL, O_NONBLOCK);
+    }
+    ~TerminalChild()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (master_ >= 0)
+            close(master_);
+    }
+    TerminalChild(const TerminalChild &) = delete;
+    TerminalChild &operator=(const TerminalChild &) = delete;
+
+    bool started() const { return pid_ > 0; }
+    void signal(int sig) const
+    {
+        if (pid_ > 0)
+            kill(pid_, sig);
+    }
+    /* Collects what the terminal shows, then waits up to `timeout` for the
+     * child to end: its wait status, or -1 while it runs. */
+    int wait(std::chrono::milliseconds timeout)
+    {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            drain();
+            int status = 0;
+            if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                drain();
+                return status;
+            }
+            if (std::chrono::steady_clock::now() >= end)
+                return -1;
+            struct pollfd p = {master_, POLLIN, 0};
+            poll(&p, 1, 20);
+        }
+    }
+    /* Reads what the terminal has shown so far into shown(). */
+    void drain()
+    {
+        char buf[4096];
+        for (int i = 0; i < 1000 && master_ >= 0; ++i) {
+            ssize_t n = read(master_, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            shown_.append(buf, static_cast<size_t>(n));
+        }
+    }
+    const std::string &shown() const { return shown_; }
+
+private:
+    int master_ = -1;
+    pid_t pid_ = -1;
+    std::string shown_;
+};
+
 /* The variables through which libcurl would take a proxy from this
  * process's environment (which the daemon inherits). */
 const char *const PROXY_VARIABLES[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy",
@@ -184,14 +290,17 @@ protected:
     /* What one daemon run left behind. */
     struct Run {
         bool installed = false;
-        std::string errors; /* the error log */
-        std::string all;    /* every log and standard error, for failures */
+        std::string errors;   /* the error log */
+        std::string all;      /* every log and standard error, for failures */
+        std::string terminal; /* what a terminal showed (on_terminal) */
     };
 
     /* One daemon in a fresh install root, configured with `lines`, one
-     * pass (the file "conf" to etc/conf), then SIGTERM. */
+     * pass (the file "conf" to etc/conf), then SIGTERM. With `on_terminal`
+     * it runs with a pseudo-terminal as its controlling terminal and its
+     * standard streams. */
     Run run_daemon(const std::string &name, const std::vector<std::string> &lines,
-                   const std::vector<std::string> &env = {})
+                   const std::vector<std::string> &env = {}, bool on_terminal = false)
     {
         Run r;
         std::string droot = tmp / ("root-" + name);
@@ -202,6 +311,9 @@ protected:
         for (const std::string &line : lines)
             conf += line + "\n";
         write_file(droot + "/etc/qzup2d.conf", conf);
+        /* Some cases hold a pass phrase: a configuration others may read
+         * would be warned about. */
+        EXPECT_EQ(chmod((droot + "/etc/qzup2d.conf").c_str(), 0600), 0);
 
         std::string sock_path = tmp / ("notify-" + name);
         testutil::NotifySocket sock(sock_path);
@@ -210,17 +322,40 @@ protected:
         child_env.push_back("QZ_PATH=" + droot);
         child_env.push_back("NOTIFY_SOCKET=" + sock_path);
         std::string derr = tmp / ("stderr-" + name);
-        Child daemon({bin}, child_env, droot + "/sbin", "/dev/null", derr);
-        bool pass_over = wait_until([&] { return !sock.first_with("STATUS=Pass 1 ").empty(); }, 30s);
-        daemon.signal(SIGTERM);
-        int status = daemon.wait(20s);
+        std::unique_ptr<Child> plain;
+        std::unique_ptr<TerminalChild> term;
+        if (on_terminal) {
+            term = std::make_unique<TerminalChild>(std::vector<std::string>{bin}, child_env,
+                                                   droot + "/sbin");
+            EXPECT_TRUE(term->started());
+        } else {
+            plain = std::make_unique<Child>(std::vector<std::string>{bin}, child_env,
+                                            droot + "/sbin", "/dev/null", derr);
+        }
+        bool pass_over = wait_until(
+            [&] {
+                if (term)
+                    term->drain();
+                return !sock.first_with("STATUS=Pass 1 ").empty();
+            },
+            30s);
+        int status = -1;
+        if (term) {
+            term->signal(SIGTERM);
+            status = term->wait(20s);
+            r.terminal = term->shown();
+        } else {
+            plain->signal(SIGTERM);
+            status = plain->wait(20s);
+        }
 
         r.installed = file_exists(droot + "/etc/conf");
         if (r.installed) {
             EXPECT_EQ(read_file(droot + "/etc/conf"), read_file(source));
         }
         r.errors = read_file(droot + "/logs/qzup2d_error.log");
-        r.all = read_file(derr) + read_file(droot + "/logs/qzup2d_message.log") + r.errors;
+        r.all = read_file(derr) + r.terminal + read_file(droot + "/logs/qzup2d_message.log") +
+                r.errors;
         EXPECT_TRUE(pass_over) << r.all;
         EXPECT_TRUE(exited_with(status, 0)) << status << "\n" << r.all;
         return r;
@@ -252,6 +387,12 @@ TEST_F(WebdbTlsProxyTest, TlsFrontEndWithPrivateCaClientCertificateAndPin)
     ASSERT_TRUE(leaf("other", "other.invalid", "subjectAltName=DNS:other.invalid", "ca"));
     ASSERT_TRUE(leaf("client", "qz-client", "extendedKeyUsage=clientAuth", "ca"));
     ASSERT_TRUE(leaf("stranger", "qz-client", "extendedKeyUsage=clientAuth", "otherca"));
+    /* The client key encrypted, in PKCS#8 ("BEGIN ENCRYPTED PRIVATE KEY")
+     * and in the traditional form ("Proc-Type: 4,ENCRYPTED"). */
+    ASSERT_TRUE(sh("cd '" + pki + "' && openssl pkey -in client.key -aes256 -passout pass:sesame " +
+                   "-out client-p8.key && openssl pkey -in client.key -traditional -aes256 " +
+                   "-passout pass:sesame -out client-trad.key"));
+    ASSERT_NE(read_file(pki + "/client-trad.key").find("Proc-Type: 4,ENCRYPTED"), std::string::npos);
     /* A CA directory as c_rehash makes it. */
     ASSERT_TRUE(sh("cp '" + pki + "/ca.pem' '" + pki + "/cadir/' && openssl rehash '" + pki +
                    "/cadir'"));
@@ -278,20 +419,56 @@ TEST_F(WebdbTlsProxyTest, TlsFrontEndWithPrivateCaClientCertificateAndPin)
     const std::string key = "webdb_tls_client_key " + pki + "/client.key";
 
     /* libcurl's texts, or nginx's own answer where nginx judges the client
-     * certificate (it completes the handshake and answers 400). */
+     * certificate (it completes the handshake and answers 400); the detail
+     * line after it where libcurl's error buffer says more. */
     const char *const NOT_VERIFIED = "SSL peer certificate or SSH remote key was not OK";
+    const std::string p8 = "webdb_tls_client_key " + pki + "/client-p8.key";
+    const std::string trad = "webdb_tls_client_key " + pki + "/client-trad.key";
+    const std::string password = "webdb_tls_client_key_password sesame";
+    auto encrypted = [&](const std::string &file) {
+        return "client key " + pki + "/" + file +
+               " is encrypted and no webdb_tls_client_key_password is set";
+    };
+    const std::string no_p8 = encrypted("client-p8.key"), no_trad = encrypted("client-trad.key");
+    /* A certificate file that holds the encrypted key too: its name is the
+     * one reported. */
+    write_file(pki + "/client-both.pem",
+               read_file(pki + "/client.pem") + read_file(pki + "/client-p8.key"));
+    const std::string no_both = encrypted("client-both.pem");
+    const std::string missing_detail =
+        "could not load PEM client certificate from " + pki + "/missing.pem";
+    const std::string wrong_password_detail =
+        "unable to set private key file: '" + pki + "/client-p8.key' type PEM";
     struct Case {
         const char *name;
         std::vector<std::string> lines;
-        const char *error; /* null: installed */
+        const char *error;      /* null: installed */
+        const char *detail = nullptr; /* the "Detail: " line that follows, if any */
+        bool terminal = false;  /* run on a pseudo-terminal */
     } cases[] = {
         {"ca-file", {good, ca_file, cert, key}, nullptr},
         {"ca-path", {good, "webdb_tls_ca_path " + pki + "/cadir", cert, key}, nullptr},
         {"pin", {good, ca_file, cert, key,
                  "webdb_tls_pinned_public_key " + wrong_pin + ";" + pin}, nullptr},
         {"wrong-ca", {good, "webdb_tls_ca_file " + pki + "/otherca.pem", cert, key},
-         NOT_VERIFIED},
-        {"wrong-name", {other_name, ca_file, cert, key}, NOT_VERIFIED},
+         NOT_VERIFIED, "SSL certificate problem: unable to get local issuer certificate"},
+        {"wrong-name", {other_name, ca_file, cert, key}, NOT_VERIFIED,
+         "SSL: no alternative certificate subject name matches target host name '127.0.0.1'"},
+        /* Encrypted client keys: with the pass phrase they serve; without
+         * it (or with a wrong one) the download fails, and nothing is
+         * asked on the terminal. */
+        {"encrypted-key", {good, ca_file, cert, p8, password}, nullptr, nullptr, true},
+        {"encrypted-traditional-key", {good, ca_file, cert, trad, password}, nullptr, nullptr,
+         true},
+        {"encrypted-key-no-password", {good, ca_file, cert, p8}, no_p8.c_str(), nullptr, true},
+        {"encrypted-traditional-key-no-password", {good, ca_file, cert, trad}, no_trad.c_str(),
+         nullptr, true},
+        {"encrypted-key-in-certificate-file",
+         {good, ca_file, "webdb_tls_client_cert " + pki + "/client-both.pem"}, no_both.c_str(),
+         nullptr, true},
+        {"encrypted-key-wrong-password",
+         {good, ca_file, cert, p8, "webdb_tls_client_key_password wrong"},
+         "Problem with the local SSL certificate", wrong_password_detail.c_str(), true},
         {"no-client-cert", {good, ca_file}, "No required SSL certificate was sent"},
         {"wrong-client-cert",
          {good, ca_file, "webdb_tls_client_cert " + pki + "/stranger.pem",
@@ -299,14 +476,31 @@ TEST_F(WebdbTlsProxyTest, TlsFrontEndWithPrivateCaClientCertificateAndPin)
          "The SSL certificate error"},
         {"client-cert-missing",
          {good, ca_file, "webdb_tls_client_cert " + pki + "/missing.pem", key},
-         "Problem with the local SSL certificate"},
+         "Problem with the local SSL certificate", missing_detail.c_str()},
         {"wrong-pin", {good, ca_file, cert, key, "webdb_tls_pinned_public_key " + wrong_pin},
-         "SSL public key does not match pinned public key"},
+         "SSL public key does not match pinned public key",
+         "SSL: public key does not match pinned public key"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         int checks = srv.requests_for("applysettingscheck");
-        Run r = run_daemon(c.name, c.lines);
+        Run r = run_daemon(c.name, c.lines, {}, c.terminal);
+        if (c.terminal) {
+            EXPECT_EQ(r.terminal.find("pass phrase"), std::string::npos) << r.terminal;
+        }
+        if (c.detail) {
+            /* The detail's line follows the error's. */
+            const size_t error_at = r.errors.find(c.error + std::string(" ("));
+            const size_t line_end = r.errors.find('\n', error_at);
+            ASSERT_NE(error_at, std::string::npos) << r.all;
+            ASSERT_NE(line_end, std::string::npos) << r.all;
+            EXPECT_EQ(r.errors.compare(line_end + 1 + 20, 8 + strlen(c.detail),
+                                       std::string("Detail: ") + c.detail),
+                      0)
+                << r.all;
+        } else {
+            EXPECT_EQ(r.errors.find("Detail: "), std::string::npos) << r.all;
+        }
         if (!c.error) {
             EXPECT_TRUE(r.installed) << r.all;
             /* The start-up check went the same way: the apply-settings
@@ -333,6 +527,47 @@ TEST_F(WebdbTlsProxyTest, DownloadsGoThroughTheForwardProxyOfHttpProxy)
     EXPECT_TRUE(r.installed) << r.all;
     std::string log = read_file(proxy.log_path());
     EXPECT_NE(log.find("POST " + srv.url_prefix() + "conf&"), std::string::npos) << log;
+    /* Through the proxy, the errors of the server are named with it. */
+    EXPECT_EQ(r.errors, "") << r.all;
+}
+
+/* A proxy that is gone: the error is libcurl's text with the server's URL,
+ * and the detail line names the address that refused and the proxy (its
+ * password masked). */
+TEST_F(WebdbTlsProxyTest, DeadProxyIsNamedInTheDetail)
+{
+    WebdbServer srv({"--file", "conf=" + source});
+    ASSERT_TRUE(srv.started());
+    const std::string port = std::to_string(testutil::free_port());
+    const struct {
+        const char *name;
+        std::string proxy, shown;
+    } cases[] = {
+        {"plain", "http://127.0.0.1:" + port, "http://127.0.0.1:" + port},
+        {"password", "http://qz:s3cret@127.0.0.1:" + port, "http://qz:****@127.0.0.1:" + port},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Run r = run_daemon(std::string("dead-proxy-") + c.name,
+                           {"webdb_url " + srv.url_prefix()},
+                           {"http_proxy=" + c.proxy});
+        EXPECT_FALSE(r.installed);
+        const std::string error = "Failed to update conf, could not download by webdb: " +
+                                  std::string(curl_easy_strerror(CURLE_COULDNT_CONNECT)) + " (" +
+                                  srv.url_prefix() + "conf";
+        const size_t at = r.errors.find(error);
+        ASSERT_NE(at, std::string::npos) << r.all;
+        const size_t next = r.errors.find('\n', at) + 1;
+        const std::string detail = r.errors.substr(next + 20, r.errors.find('\n', next) - next - 20);
+        EXPECT_EQ(detail.rfind("Detail: Failed to connect to 127.0.0.1 port " + port, 0), 0u)
+            << r.all;
+        const std::string via = " (via proxy " + c.shown + ")";
+        EXPECT_TRUE(detail.size() > via.size() &&
+                    detail.compare(detail.size() - via.size(), via.size(), via) == 0)
+            << detail;
+        EXPECT_EQ(r.all.find("s3cret"), std::string::npos) << r.all;
+        EXPECT_EQ(srv.requests().size(), 0u);
+    }
 }
 
 }  // namespace
