@@ -632,9 +632,10 @@ std::vector<update_instance_ptr> update_parse_instances(const configuration *con
 {
     std::vector<update_instance_ptr> list;
     config_for_each_line(config, name, [&](const std::vector<std::string> &tokens, int index) {
+        update_instance_ptr instance = parse_instance(config, tokens, name, ftype);
         auto lines = config->tree.find(name);
         const configuration_item &line = lines->second[static_cast<size_t>(index)];
-        if (api_name_partner(config, line)) {
+        if (instance && api_name_partner(config, line)) {
             if (line.file.empty())
                 qzlog_send(QZLOG_ERROR, "Duplicate API name %s for %s; line ignored.\n",
                            tokens[1].c_str(), tokens[2].c_str());
@@ -643,7 +644,6 @@ std::vector<update_instance_ptr> update_parse_instances(const configuration *con
                            line.file.c_str(), line.lineno, tokens[1].c_str(), tokens[2].c_str());
             return;
         }
-        update_instance_ptr instance = parse_instance(config, tokens, name, ftype);
         if (instance)
             (void)alloc_ok_or_log([&] { list.push_back(std::move(instance)); },
                                   "Failed to create an va2v sycing instance for %s.\n",
@@ -664,14 +664,15 @@ std::string instance_problem(const configuration &config, const configuration_it
 {
     if (line.token_count < 3)
         return "needs an API name and a path";
-    if (const configuration_item *partner = api_name_partner(&config, line))
-        return "has the API name '" + line.tokens[1] + "' of the " + partner->tokens[0] +
-               " line at " + partner->file + ":" + std::to_string(partner->lineno) +
-               " (their cached answers would be one file)";
     const int ftype = line.tokens[0] == "update_directory" ? VA2V_DIRECTORY : VA2V_FILE;
     std::string problem = update_destination_problem(&config, line.tokens[2], ftype);
-    if (problem.empty())
+    if (problem.empty()) {
+        if (const configuration_item *partner = api_name_partner(&config, line))
+            return "has the API name '" + line.tokens[1] + "' of the " + partner->tokens[0] +
+                   " line at " + partner->file + ":" + std::to_string(partner->lineno) +
+                   " (their cached answers would be one file)";
         return "";
+    }
     std::string text = "has an invalid destination '" + line.tokens[2] + "'";
     /* The destination's text speaks for itself. */
     if (!update_destination_problem(&config, line.tokens[2], -1).empty() ||
@@ -943,6 +944,7 @@ int update_run_callback(void *data, char **row, int *rowlength)
     if (done < want) {
         qzlog_send(QZLOG_ERROR, "Could not write temporary holding file %s to update %s: %s.\n",
                    update_temp_filename.c_str(), sink->filename, strerror(err));
+        qzlog_send(QZLOG_ERROR, "Failed to update the file: %s\n", sink->filename);
         return done > 0 ? static_cast<int>(done) : -1;
     }
     sink->total_bytes += done;

@@ -224,8 +224,8 @@ int update_webdb_download(const char *up2darg, update_instance *instance, update
  * -1 when the rows pass the size the first line declares ("The answer for
  * %s is longer than the %lld bytes its first line declares (%zu bytes
  * received); abandoned.\n"); after a short write ("Could not write
- * temporary holding file %s to update %s: %s.\n") the number of bytes
- * written, or -1 when none were. A non-zero result fails the download. */
+ * temporary holding file %s to update %s: %s.\n", then "Failed to update
+ * the file: %s\n") the number of bytes written, or -1 when none were. A non-zero result fails the download. */
 int update_run_callback(void *data, char **row, int *rowlength);
 /* Reset callback (LIBWEBDB_OPTION_RESET_CALLBACK_FUNCTION): empties the
  * holding file before a cached answer is delivered in place of a failed
