@@ -236,9 +236,12 @@ int main_init_qzupdate()
     }
     /* A file that cannot be read is named before the failed load stops the
      * modules. */
-    if (int fd = open(path->c_str(), O_RDONLY | O_CLOEXEC); fd >= 0)
+    struct stat st;
+    int fd = open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const bool regular = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (fd >= 0)
         close(fd);
-    else
+    if (!regular)
         explain_failed_load(path->c_str(), nullptr);
     policy = qzpolicy_load(path->c_str(), nullptr, 1);
     configuration *store = config_configuration_create();
