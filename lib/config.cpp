@@ -110,7 +110,30 @@ struct read_state {
 };
 
 /* Why read_nested() did not read a file. */
-enum class read_result { read, not_readable, cycle, too_deep, too_many, untrusted, out_of_memory };
+enum class read_result {
+    read,
+    not_readable,
+    not_regular,
+    cycle,
+    too_deep,
+    too_many,
+    untrusted,
+    out_of_memory
+};
+
+/* What a file that is not a regular file is, for messages. */
+const char *non_regular_kind(const struct stat &sb)
+{
+    if (S_ISDIR(sb.st_mode))
+        return "is a directory";
+    if (S_ISFIFO(sb.st_mode))
+        return "is a FIFO";
+    if (S_ISSOCK(sb.st_mode))
+        return "is a socket";
+    if (S_ISCHR(sb.st_mode) || S_ISBLK(sb.st_mode))
+        return "is a device";
+    return "is not a regular file";
+}
 
 read_result read_nested(configuration *config, const char *filename, read_state *st,
                         const char *includer);
@@ -131,6 +154,7 @@ void note_unread(configuration *config, const char *file, int lineno, const std:
         reason = "too many files";
         break;
     case read_result::untrusted:
+    case read_result::not_regular:
         reason = st.refusal.c_str();
         break;
     default:
@@ -177,6 +201,19 @@ read_result read_nested(configuration *config, const char *filename, read_state 
     struct stat sb;
     bool have_id = stat(filename, &sb) == 0;
     std::pair<dev_t, ino_t> id{have_id ? sb.st_dev : 0, have_id ? sb.st_ino : 0};
+    /* A directory reads as an empty file, a FIFO blocks the reader. */
+    if (have_id && !S_ISREG(sb.st_mode)) {
+        const char *kind = non_regular_kind(sb);
+        if (includer)
+            report_send(QZLOG_ERROR,
+                        "Configuration file '%s' included from '%s' %s; include ignored.\n",
+                        filename, includer, kind);
+        else
+            report_send(QZLOG_ERROR, "Configuration file '%s' %s, not a regular file.\n",
+                        filename, kind);
+        (void)alloc_ok([&] { st->refusal = kind; });
+        return read_result::not_regular;
+    }
     if (includer && have_id) {
         for (const auto &open_id : st->chain) {
             if (open_id != id)

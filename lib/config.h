@@ -44,8 +44,9 @@ struct configuration_item {
 };
 
 /* An include line whose file was not read, and why ("not readable",
- * "includes itself", "nested too deep", "too many files", or why the file
- * is not trusted: "is owned by user 65534, not root", "is writable by
+ * "includes itself", "nested too deep", "too many files", what it is when
+ * it is no regular file ("is a directory"), or why the file is not
+ * trusted: "is owned by user 65534, not root", "is writable by
  * group or others (mode 664)"). */
 struct configuration_unread_include {
     std::string file;   /* the file holding the include line */
@@ -85,9 +86,12 @@ void config_configuration_free(configuration *config);
  * included file (after the link is followed) owned by a user other than
  * root or writable by group or others is not read either: "Configuration
  * file '%s' included from '%s' %s; include ignored.\n" at QZLOG_ERROR, with
- * the reason (lib/safepath.h). Returns 0, or
- * 1 when the file cannot be read ("Could not open configuration file
- * '%s'.\n") or a line cannot be added (the lines added before it stay).
+ * the reason (lib/safepath.h), and neither is an included file that is no
+ * regular file (the same message, with "is a directory", "is a FIFO", ...).
+ * Returns 0, or 1 when the file cannot be read ("Could not open
+ * configuration file '%s'.\n"), is no regular file ("Configuration file
+ * '%s' %s, not a regular file.\n"), or a line cannot be added (the lines
+ * added before it stay).
  * The result of a nested read is ignored.
  */
 int config_configuration_readfile(configuration *config, const char *filename);

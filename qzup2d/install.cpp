@@ -580,7 +580,7 @@ int install_stat(int dir, const std::string &name, struct stat *st)
 
 install_result install_file(install_holding *holding, int dir, const std::string &name,
                             const install_attributes &attributes, const char *display,
-                            install_dirsync *later)
+                            install_dirsync *later, bool *attributes_failed)
 {
     const int fd = holding->fd();
     const char *holding_path = holding->path.c_str();
@@ -599,14 +599,36 @@ install_result install_file(install_holding *holding, int dir, const std::string
         if (!temporary.empty())
             (void)unlinkat(dir, temporary.c_str(), 0);
     };
-    if (fchown(fd, attributes.owner, attributes.group) != 0)
+    if (fchown(fd, attributes.owner, attributes.group) != 0) {
         qzlog_send(QZLOG_ERROR, "Failed to modify directory/file ownership %s: %s.\n", display,
                    strerror(errno));
-    if (fchmod(fd, attributes.mode) != 0)
+        if (attributes_failed)
+            *attributes_failed = true;
+    }
+    if (fchmod(fd, attributes.mode) != 0) {
         qzlog_send(QZLOG_ERROR, "Failed to modify directory/file permissions %s: %s.\n", display,
                    strerror(errno));
-    if (attributes.set_times)
-        (void)futimens(fd, attributes.times);
+        if (attributes_failed)
+            *attributes_failed = true;
+    }
+    /* A time the file system cannot hold would be clamped, and the file
+     * found changed and installed again on every pass. */
+    if (attributes.set_times) {
+        struct stat st;
+        const char *why = nullptr;
+        if (futimens(fd, attributes.times) != 0)
+            why = strerror(errno);
+        else if (fstat(fd, &st) != 0)
+            why = strerror(errno);
+        else if (st.st_mtim.tv_sec != attributes.times[1].tv_sec)
+            why = "the file system cannot store it";
+        if (why) {
+            qzlog_send(QZLOG_ERROR, "Failed to set the modification time %lld of %s: %s.\n",
+                       static_cast<long long>(attributes.times[1].tv_sec), display, why);
+            drop_temporary();
+            return install_result::failed;
+        }
+    }
     /* The content and the attributes above reach the disk before the
      * name does. */
     if (fsync(fd) != 0) {
@@ -667,19 +689,23 @@ bool install_dirsync::add(int dir, const char *display)
     return true;
 }
 
-void install_dirsync::sync(const std::function<void(const std::string &display)> &synced)
+size_t install_dirsync::sync(const std::function<void(const std::string &display)> &synced)
 {
     for (directory &d : directories_)
         d.error = fsync(d.fd.get()) == 0 ? 0 : errno;
+    size_t failed = 0;
     for (const file &f : files_) {
-        if (int err = directories_[f.directory].error)
+        if (int err = directories_[f.directory].error) {
             qzlog_send(QZLOG_ERROR, "Failed to sync the directory of updated file %s: %s.\n",
                        f.display.c_str(), strerror(err));
-        else
+            ++failed;
+        } else {
             synced(f.display);
+        }
     }
     files_.clear();
     directories_.clear();
+    return failed;
 }
 
 int install_mkdir(int dir, const std::string &name, uid_t owner, gid_t group, mode_t mode,
@@ -700,8 +726,13 @@ int install_mkdir(int dir, const std::string &name, uid_t owner, gid_t group, mo
     if (created.get() < 0 || fchown(created.get(), owner, group) != 0) {
         qzlog_send(QZLOG_ERROR, "Failed to modify directory ownership %s: %s.\n", display,
                    strerror(errno));
-        if (created.get() < 0)
-            return 0;
+    }
+    /* The new name reaches the disk before anything inside it is reported
+     * as updated. */
+    if (fsync(dir) != 0) {
+        qzlog_send(QZLOG_ERROR, "Failed to sync the directory holding %s: %s.\n", display,
+                   strerror(errno));
+        return -1;
     }
     if (made)
         *made = std::move(created);

@@ -39,8 +39,8 @@
  * (nobody, for the directories the updater makes) can replace the file
  * there but never make the daemon act on what they put in its place. A new
  * directory is made with mkdirat, given its mode (whatever the umask) and
- * owner through a descriptor of it opened with O_NOFOLLOW. The holding
- * file's directory and the destination must lie on one file system: the
+ * owner through a descriptor of it opened with O_NOFOLLOW, and its parent
+ * is synced. The holding file's directory and the destination must lie on one file system: the
  * link or rename fails with EXDEV.
  *
  * Main thread only: the choice of route and the walk's descriptors are
@@ -203,8 +203,8 @@ public:
      * logged "Failed to sync the directory of updated file %s: %s.
 " for
      * each file renamed into that directory, which `synced` does not see.
-     * Empties the set. */
-    void sync(const std::function<void(const std::string &display)> &synced);
+     * Empties the set. Returns how many files those were. */
+    size_t sync(const std::function<void(const std::string &display)> &synced);
 
 private:
     struct directory {
@@ -224,8 +224,10 @@ private:
 /* Installs `holding` as `name` in the open directory `dir`: sets owner,
  * group and mode of `attributes` on the descriptor (failures logged
  * "Failed to modify directory/file ownership %s: %s.\n" and
- * "... permissions ...", the install goes on) and the times when asked
- * (result not examined), syncs it ("Failed to sync temporary holding file
+ * "... permissions ...", and noted in `*attributes_failed` when given;
+ * the install goes on) and the times when asked (a failure, or a
+ * modification time the file system does not keep to the second, fails:
+ * "Failed to set the modification time %lld of %s: %s.\n"), syncs it ("Failed to sync temporary holding file
  * %s to update %s: %s.\n" fails), puts it in place (install_place(): a
  * named file is moved to its temporary name first, so the attributes are
  * set where only those who reach the destination can see it; "Failed to
@@ -236,16 +238,18 @@ private:
  * holding path. The caller keeps `holding` and closes it. */
 install_result install_file(install_holding *holding, int dir, const std::string &name,
                             const install_attributes &attributes, const char *display,
-                            install_dirsync *later = nullptr);
+                            install_dirsync *later = nullptr, bool *attributes_failed = nullptr);
 
 /* Creates the directory `name` in the open directory `dir` with the mode
  * `mode` (set on it whatever the umask), logs "Created nested directory to update directory
  * %s.\n", then opens it without following links and gives it `owner` and
  * `group` through that descriptor ("Failed to modify directory ownership
  * %s: %s.\n" on failure), which goes to `*made` when `made` is not null
- * (left -1 when the open failed). 0 when it was created; -1 when not,
- * after "Failed to create directory to update %s: %s.\n". Messages name
- * `display`. */
+ * (left -1 when the open failed), and syncs `dir`, so that the new name is
+ * on disk before anything inside it is reported. 0 when it was created and
+ * `dir` synced; -1 when not, after "Failed to create directory to update
+ * %s: %s.\n" or "Failed to sync the directory holding %s: %s.\n".
+ * Messages name `display`. */
 int install_mkdir(int dir, const std::string &name, uid_t owner, gid_t group, mode_t mode,
                   const char *display, unique_fd *made);
 

@@ -70,8 +70,7 @@ void main_notify_pass(time_t started)
         snprintf(cached, sizeof cached, ", %d from cache", from_cache);
     sdnotify_sendf("STATUS=Pass %lu at %s: %d downloaded%s, %d installed, %d failed", pass_number,
                    when, qzup2d_stats.updateSuccessDownloadsNumber.load(std::memory_order_relaxed),
-                   cached, update_installed_count(),
-                   qzup2d_stats.updateFailureDownloadsNumber.load(std::memory_order_relaxed));
+                   cached, update_installed_count(), stats_last_pass().failed);
     if (pass_number > 1)
         sdnotify_send("READY=1");
 }

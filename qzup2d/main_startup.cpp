@@ -14,6 +14,7 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -160,12 +161,15 @@ int main_init_common()
 void explain_failed_load(const char *path, const configuration *store)
 {
     if (!store) {
-        int fd = open(path, O_RDONLY | O_CLOEXEC);
+        /* Non-blocking: a FIFO at the path must not stop the start-up. */
+        int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         int err = errno;
+        struct stat st;
+        const bool regular = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
         if (fd >= 0)
             close(fd);
         startup_failed("Could not read the configuration file %s: %s", path,
-                       fd >= 0 ? "read error" : strerror(err));
+                       fd < 0 ? strerror(err) : regular ? "read error" : "not a regular file");
         return;
     }
     for (const checkconfig_finding &f : checkconfig_findings(*store, path)) {
@@ -232,9 +236,12 @@ int main_init_qzupdate()
     }
     /* A file that cannot be read is named before the failed load stops the
      * modules. */
-    if (int fd = open(path->c_str(), O_RDONLY | O_CLOEXEC); fd >= 0)
+    struct stat st;
+    int fd = open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const bool regular = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (fd >= 0)
         close(fd);
-    else
+    if (!regular)
         explain_failed_load(path->c_str(), nullptr);
     policy = qzpolicy_load(path->c_str(), nullptr, 1);
     configuration *store = config_configuration_create();

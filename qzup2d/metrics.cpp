@@ -152,11 +152,16 @@ std::string metrics_text(const metrics_pass &pass)
         snprintf(text, sizeof text, "%lu", pass.check_failures);
         add(&out, "qzup2d_check_failures_total", "counter",
             "Downloaded files not installed because their check failed, since start-up.", text);
+        add_counter(&out, "qzup2d_install_failures_total",
+                    "Downloaded files whose install failed at a step after the download "
+                    "(a sync, the rename, owner, mode or times), since start-up.",
+                    s.updateFailureInstallsCounter);
         add_int(&out, "qzup2d_last_pass_end_time_seconds", "gauge",
                 "End of the last update pass, in seconds since the epoch.",
                 static_cast<long long>(pass.ended));
         add_int(&out, "qzup2d_last_pass_success", "gauge",
-                "1 when no download and no check failed in the last update pass, else 0.",
+                "1 when no download, no check and no install failed in the last update pass, "
+                "else 0.",
                 pass.success ? 1 : 0);
         out += "# HELP qzup2d_build_info The daemon's version; always 1.\n"
                "# TYPE qzup2d_build_info gauge\n"
@@ -212,6 +217,7 @@ int metrics_write(const std::string &path, metrics_pass pass)
     pass.download_bytes = bytes - metrics_bytes_before;
     pass.success =
         qzup2d_stats.updateFailureDownloadsNumber.load(std::memory_order_relaxed) == 0 &&
+        qzup2d_stats.updateFailureInstallsNumber.load(std::memory_order_relaxed) == 0 &&
         pass.check_failures == metrics_checks_before;
     metrics_bytes_before = bytes;
     metrics_checks_before = pass.check_failures;

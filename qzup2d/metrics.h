@@ -23,18 +23,18 @@ struct metrics_pass {
     int installed = 0;                /* files installed by it */
     unsigned long check_failures = 0; /* checks failed since start-up */
     time_t ended = 0;                 /* wall-clock end of the pass */
-    bool success = false;             /* no download and no check failed in it */
+    bool success = false;             /* no download, check or install failed in it */
     unsigned long long download_bytes = 0; /* bytes it downloaded (64-bit) */
 };
 
 /* The text of the metrics: # HELP and # TYPE lines and one sample for
  * each field of qzup2d_stats (the ten counters, the downloads answered
- * from a cache, the last contact with the server) and of `pass`, and
+ * from a cache, the last contact with the server, the failed installs) and of `pass`, and
  * qzup2d_build_info{version="QZ_VERSION"} 1. */
 std::string metrics_text(const metrics_pass &pass);
 
 /* The end of an update pass: fills in `pass`'s end (now), success (no
- * failed download in the pass's Number field, and check_failures not
+ * failed download or install in the pass's Number fields, and check_failures not
  * grown since the previous call) and bytes (the growth of the 64-bit
  * byte counter since the previous call), keeps `path` and the pass for
  * metrics_refresh(), then writes metrics_text() of it to `path`, mode

@@ -16,6 +16,7 @@ namespace {
 stats_pass_summary last_pass;
 unsigned long passes_summarised = 0;
 unsigned long check_failures_before = 0;
+unsigned long from_cache_before = 0;
 
 }  // namespace
 
@@ -35,9 +36,14 @@ const stats_pass_summary &stats_pass_summarise(double began, int installed,
     s.installed = installed;
     const int checks_failed = (int)(check_failures - check_failures_before);
     check_failures_before = check_failures;
-    s.failed =
-        qzup2d_stats.updateFailureDownloadsNumber.load(std::memory_order_relaxed) + checks_failed;
-    s.unchanged = s.downloaded - installed - checks_failed;
+    const unsigned long from_cache =
+        qzup2d_stats.updateFromCacheDownloadsCounter.load(std::memory_order_relaxed);
+    s.from_cache = (int)(from_cache - from_cache_before);
+    from_cache_before = from_cache;
+    s.install_failed = qzup2d_stats.updateFailureInstallsNumber.load(std::memory_order_relaxed);
+    s.failed = qzup2d_stats.updateFailureDownloadsNumber.load(std::memory_order_relaxed) +
+               checks_failed + s.install_failed + s.from_cache;
+    s.unchanged = s.downloaded - installed - checks_failed - s.install_failed;
     if (s.unchanged < 0)
         s.unchanged = 0;
     last_pass = s;
@@ -69,6 +75,9 @@ int stats_init()
     qzup2d_stats.webdbApplysettingSignalCounter.store(0, std::memory_order_relaxed);
     qzup2d_stats.updateFromCacheDownloadsCounter.store(0, std::memory_order_relaxed);
     qzup2d_stats.updateLastServerContactTime.store(0, std::memory_order_relaxed);
+    qzup2d_stats.updateFailureInstallsNumber.store(0, std::memory_order_relaxed);
+    qzup2d_stats.updateFailureInstallsCounter.store(0, std::memory_order_relaxed);
+    from_cache_before = 0;
     return stats_load_register_snmp();
 }
 

@@ -35,6 +35,12 @@ struct qzup2d_stats_t {
      * checks count in neither. */
     std::atomic<unsigned long> updateFromCacheDownloadsCounter{0};
     std::atomic<long long> updateLastServerContactTime{0};
+    /* Not served by SNMP. Written by the updater (main thread): files whose
+     * install failed at a step after their download (a sync, the rename,
+     * their owner, mode or times, a directory to make), in the current (or
+     * last finished) pass, reset by update_run(), and since start-up. */
+    std::atomic<int> updateFailureInstallsNumber{0};
+    std::atomic<unsigned long> updateFailureInstallsCounter{0};
 };
 
 extern qzup2d_stats_t qzup2d_stats;
@@ -45,7 +51,10 @@ struct stats_pass_summary {
     int downloaded = 0; /* downloads that succeeded */
     int installed = 0;  /* files renamed into place */
     int unchanged = 0;  /* successful downloads that installed nothing and failed no check */
-    int failed = 0;     /* failed downloads, and downloaded files whose check failed */
+    int failed = 0;     /* failed downloads, downloaded files whose check or install failed,
+                         * and downloads answered from a cache after a failed transfer */
+    int install_failed = 0; /* downloaded files whose install failed */
+    int from_cache = 0;     /* downloads answered from a cache after a failed transfer */
 };
 
 /* Seconds on the steady clock: the start mark of stats_pass_summarise(). */
@@ -54,8 +63,9 @@ double stats_clock();
 /*
  * The summary of the pass that began at `began` (stats_clock()) and has
  * just ended, from the pass's Number fields, the files it installed
- * (`installed`) and the failed checks since start-up (`check_failures`),
- * whose growth since the previous call are this pass's; also kept as
+ * (`installed`), and the failed checks since start-up (`check_failures`)
+ * and the answers from a cache since start-up, whose growth since the
+ * previous call are this pass's; also kept as
  * stats_last_pass(). Main thread, once at the end of every pass.
  */
 const stats_pass_summary &stats_pass_summarise(double began, int installed,

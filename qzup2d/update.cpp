@@ -37,6 +37,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <new>
 
@@ -51,6 +53,7 @@
 #include "qzup2d/install.h"
 #include "qzup2d/metrics.h"
 #include "qzup2d/modules.h"
+#include "qzup2d/schedule.h"
 #include "qzup2d/stats.h"
 #include "qzup2d/update_commands.h"
 #include "qzup2d/webdb.h"
@@ -96,6 +99,9 @@ std::string update_stats_textfile;
 /* update_file_owner and update_file_group, as read (update_init). */
 std::optional<std::string> file_owner_name;
 std::optional<std::string> file_group_name;
+/* update_compare_content: a new answer whose size and time equal the
+ * destination's is compared with it byte for byte. Main thread. */
+int compare_content = 0;
 
 void update_init_userids()
 {
@@ -111,6 +117,22 @@ void count_failure()
 {
     qzup2d_stats.updateFailureDownloadsNumber.fetch_add(1, std::memory_order_relaxed);
     qzup2d_stats.updateFailureDownloadsCounter.fetch_add(1, std::memory_order_relaxed);
+}
+
+/* A pass that failed something asks for the retry pass, as a failed
+ * download does. */
+void ask_for_retry()
+{
+    ++webdb_failed_count;
+    webdb_failed.store(1, std::memory_order_relaxed);
+}
+
+/* A delivered answer that contradicts its own first line: a failed
+ * download, retried. */
+void count_refused()
+{
+    count_failure();
+    ask_for_retry();
 }
 
 void count_success(size_t bytes)
@@ -260,6 +282,30 @@ std::string synchronised_directory(const std::vector<std::string> &tokens)
     return absolute_path(qzpath_append(tokens[2].c_str()).value_or(""));
 }
 
+/* The line of the other kind (an update_instance line for an
+ * update_directory line, and the other way round) with the API name of
+ * `line` that `line` comes after, or null: a file and a directory of one
+ * API name would share the cached answer. Lines of one file come in their
+ * order there; of two files, the directory line is the later one. */
+const configuration_item *api_name_partner(const configuration *config,
+                                           const configuration_item &line)
+{
+    if (!config || line.token_count < 3)
+        return nullptr;
+    const bool directory = line.tokens[0] == "update_directory";
+    auto other = config->tree.find(directory ? "update_instance" : "update_directory");
+    if (other == config->tree.end())
+        return nullptr;
+    for (const configuration_item &item : other->second) {
+        if (item.token_count < 3 || item.tokens[1] != line.tokens[1])
+            continue;
+        const bool later = item.file == line.file ? item.lineno < line.lineno : directory;
+        if (later)
+            return &item;
+    }
+    return nullptr;
+}
+
 /* The installed-file steps common to every install: install_file() with
  * the update owner, mode and the instance's times (the directory's sync
  * handed to `later` when it takes it), then the count, the notify marks
@@ -278,8 +324,12 @@ int install_instance(update_instance *instance, update_holding *holding, int dir
         attributes.times[1] = instance->fstat->st_mtim;
     }
     /* Only a file with a status gets a success line, now or later. */
+    bool attributes_failed = false;
     install_result result = install_file(holding, dir, name, attributes, update_shown(instance),
-                                         instance->fstat ? later : nullptr);
+                                         instance->fstat ? later : nullptr, &attributes_failed);
+    if (result == install_result::failed || result == install_result::unsynced ||
+        attributes_failed)
+        update_count_install_failure();
     if (result == install_result::failed)
         return -1;
     ++installed_in_pass;
@@ -317,6 +367,96 @@ int destination_status(const update_instance *instance, struct stat *st)
     return err ? err : install_stat(dir.get(), name, st);
 }
 
+/* Opens the file instance's destination for the comparison of a new
+ * answer with it (update_compare_content): from then on the rows are
+ * written and compared in step with the destination's bytes. Nothing is
+ * compared when it cannot be opened as a regular file: the answer is
+ * then unchanged, as its status says. */
+void start_comparison(update_load_callback_data *sink)
+{
+    unique_fd dir;
+    std::string name;
+    if (open_destination(sink->instance, &dir, &name) != 0)
+        return;
+    unique_fd file(openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (file.get() < 0 || fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return;
+    sink->compare = std::move(file);
+    sink->comparing = true;
+    sink->differs = false;
+}
+
+/* Compares the next `length` bytes of the destination with `data`; the
+ * first difference (or a read error) ends the reading. */
+void compare_row(update_load_callback_data *sink, const char *data, size_t length)
+{
+    if (sink->differs)
+        return;
+    char buffer[16384];
+    for (size_t done = 0; done < length;) {
+        const size_t want = std::min(length - done, sizeof buffer);
+        ssize_t n = read(sink->compare.get(), buffer, want);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0 || memcmp(buffer, data + done, static_cast<size_t>(n)) != 0) {
+            sink->differs = true;
+            sink->compare.reset();
+            return;
+        }
+        done += static_cast<size_t>(n);
+    }
+}
+
+/* The end of a compared answer: a destination longer than the answer
+ * differs too. When it differs, the answer is to be installed with the
+ * server's time. */
+void finish_comparison(update_load_callback_data *sink)
+{
+    if (!sink->differs) {
+        char extra;
+        ssize_t n;
+        do
+            n = read(sink->compare.get(), &extra, 1);
+        while (n < 0 && errno == EINTR);
+        sink->differs = n != 0;
+    }
+    sink->compare.reset();
+    sink->comparing = false;
+    if (!sink->differs || !sink->status)
+        return;
+    update_status &status = *sink->status;
+    status.install = true;
+    status.st.st_atim.tv_sec = static_cast<time_t>(status.server_time);
+    status.st.st_atim.tv_nsec = 0;
+    status.st.st_mtim.tv_sec = static_cast<time_t>(status.server_time);
+    status.st.st_mtim.tv_nsec = 0;
+}
+
+/* Whether the delivered answer of the file instance, of `bytes` bytes,
+ * contradicts its first line `status` (logged): a modification time that
+ * is no whole number of seconds, or another size than declared. */
+bool answer_refused(const update_instance *instance, const update_status &status,
+                    size_t bytes)
+{
+    if (status.text == update_status::text_state::bad_time) {
+        qzlog_send(QZLOG_ERROR,
+                   "The answer for %s gives the modification time '%s', no whole number of "
+                   "seconds; not installed.\n",
+                   update_shown(instance),
+                   string_escape_controls(status.bad_time.c_str()).value_or("").c_str());
+        return true;
+    }
+    if (status.text == update_status::text_state::ok && status.declared >= 0 &&
+        static_cast<unsigned long long>(status.declared) != bytes) {
+        qzlog_send(QZLOG_ERROR,
+                   "The answer for %s declares %lld bytes but carries %zu; not installed.\n",
+                   update_shown(instance), status.declared, bytes);
+        return true;
+    }
+    return false;
+}
+
 /* The steps of one configured file: its directory opened once, from "/",
  * for the comparison and the install. */
 void update_run_file(update_instance *instance)
@@ -330,9 +470,10 @@ void update_run_file(update_instance *instance)
     }
     update_holding held;
     if (update_webdb_download("up2darg=instance", instance, &held) == 0) {
-        if (err)
+        if (err) {
             log_move_failure(update_temp_filename.c_str(), instance, err);
-        else
+            update_count_install_failure();
+        } else
             (void)update_install_file(instance, nullptr, &held, dir.get(), instance->entry);
     }
     instance->listdir = -1;
@@ -350,16 +491,20 @@ void update_run_directory(update_instance *instance)
     if (int err = install_open_trusted(instance->filename, true, &parent, &name)) {
         qzlog_send(QZLOG_ERROR, "Failed to create directory to update %s: %s.\n",
                    instance->filename.c_str(), strerror(err));
+        update_count_install_failure();
         return;
     }
     if (install_open_below(parent.get(), name, &dir) != 0 &&
         (install_mkdir(parent.get(), name, fileowneruid, static_cast<gid_t>(filegroupuid),
                        static_cast<mode_t>(update_directory_mode), instance->filename.c_str(),
                        &dir) != 0 ||
-         dir.get() < 0))
+         dir.get() < 0)) {
+        update_count_install_failure();
         return;
+    }
     if (int err = install_place(&held, dir.get(), LIST_NAME)) {
         log_move_failure(update_temp_filename.c_str(), instance, err);
+        update_count_install_failure();
         return;
     }
     update_directory_list(instance, held.file.get(), dir.get());
@@ -486,8 +631,19 @@ std::vector<update_instance_ptr> update_parse_instances(const configuration *con
                                                         const char *name, int ftype)
 {
     std::vector<update_instance_ptr> list;
-    config_for_each_line(config, name, [&](const std::vector<std::string> &tokens, int) {
+    config_for_each_line(config, name, [&](const std::vector<std::string> &tokens, int index) {
         update_instance_ptr instance = parse_instance(config, tokens, name, ftype);
+        auto lines = config->tree.find(name);
+        const configuration_item &line = lines->second[static_cast<size_t>(index)];
+        if (instance && api_name_partner(config, line)) {
+            if (line.file.empty())
+                qzlog_send(QZLOG_ERROR, "Duplicate API name %s for %s; line ignored.\n",
+                           tokens[1].c_str(), tokens[2].c_str());
+            else
+                qzlog_send(QZLOG_ERROR, "%s:%d: Duplicate API name %s for %s; line ignored.\n",
+                           line.file.c_str(), line.lineno, tokens[1].c_str(), tokens[2].c_str());
+            return;
+        }
         if (instance)
             (void)alloc_ok_or_log([&] { list.push_back(std::move(instance)); },
                                   "Failed to create an va2v sycing instance for %s.\n",
@@ -510,8 +666,13 @@ std::string instance_problem(const configuration &config, const configuration_it
         return "needs an API name and a path";
     const int ftype = line.tokens[0] == "update_directory" ? VA2V_DIRECTORY : VA2V_FILE;
     std::string problem = update_destination_problem(&config, line.tokens[2], ftype);
-    if (problem.empty())
+    if (problem.empty()) {
+        if (const configuration_item *partner = api_name_partner(&config, line))
+            return "has the API name '" + line.tokens[1] + "' of the " + partner->tokens[0] +
+                   " line at " + partner->file + ":" + std::to_string(partner->lineno) +
+                   " (their cached answers would be one file)";
         return "";
+    }
     std::string text = "has an invalid destination '" + line.tokens[2] + "'";
     /* The destination's text speaks for itself. */
     if (!update_destination_problem(&config, line.tokens[2], -1).empty() ||
@@ -556,6 +717,7 @@ const setting_table update_settings_table = {
          &update_file_mode},
         {"update_directory_mode", setting_kind::mode, SETTING_TEXT(UPDATEDIRMODE), 0, 07777, 0,
          &update_directory_mode},
+        {"update_compare_content", setting_kind::flag, "no", SETTING_ANY, 0, &compare_content},
         {"stats_textfile", setting_kind::string, nullptr, SETTING_ANY, 0, &stats_textfile,
          textfile_problem},
         {"", setting_kind::nested, nullptr, SETTING_ANY, 0, std::monostate{}, nullptr, nullptr,
@@ -591,6 +753,7 @@ void update_terminate()
     file_group_name.reset();
     update_file_mode = UPDATEMODE;
     update_directory_mode = UPDATEDIRMODE;
+    compare_content = 0;
 }
 
 int update_run()
@@ -599,6 +762,7 @@ int update_run()
     qzup2d_stats.updateFailureDownloadsNumber.store(0, std::memory_order_relaxed);
     qzup2d_stats.updateSuccessDownloadsNumber.store(0, std::memory_order_relaxed);
     qzup2d_stats.updateDownloadBytesNumber.store(0, std::memory_order_relaxed);
+    qzup2d_stats.updateFailureInstallsNumber.store(0, std::memory_order_relaxed);
     installed_in_pass = 0;
     const time_t started = time(nullptr);
     const auto began = std::chrono::steady_clock::now();
@@ -646,9 +810,18 @@ int update_install_file(update_instance *instance, const update_instance *direct
 
 void update_sync_installed(install_dirsync *later)
 {
-    later->sync([](const std::string &display) {
+    size_t failed = later->sync([](const std::string &display) {
         qzlog_send(QZLOG_MESSAGE, "Successfully updated file %s\n", display.c_str());
     });
+    for (; failed > 0; --failed)
+        update_count_install_failure();
+}
+
+void update_count_install_failure()
+{
+    qzup2d_stats.updateFailureInstallsNumber.fetch_add(1, std::memory_order_relaxed);
+    qzup2d_stats.updateFailureInstallsCounter.fetch_add(1, std::memory_order_relaxed);
+    ask_for_retry();
 }
 
 int update_mkdir(const char *dstdir, unique_fd *made)
@@ -658,10 +831,15 @@ int update_mkdir(const char *dstdir, unique_fd *made)
     if (int err = install_open_trusted(dstdir, false, &parent, &name)) {
         qzlog_send(QZLOG_ERROR, "Failed to create directory to update %s: %s.\n", dstdir,
                    strerror(err));
+        update_count_install_failure();
         return -1;
     }
-    return install_mkdir(parent.get(), name, fileowneruid, static_cast<gid_t>(filegroupuid),
-                         static_cast<mode_t>(update_directory_mode), dstdir, made);
+    int result = install_mkdir(parent.get(), name, fileowneruid,
+                               static_cast<gid_t>(filegroupuid),
+                               static_cast<mode_t>(update_directory_mode), dstdir, made);
+    if (result != 0)
+        update_count_install_failure();
+    return result;
 }
 
 int update_webdb_download(const char *up2darg, update_instance *instance, update_holding *held)
@@ -707,7 +885,19 @@ int update_webdb_download(const char *up2darg, update_instance *instance, update
         count_failure();
         return 1;
     }
-    /* The comparison made while the answer was delivered, else now. */
+    if (instance->ftype == VA2V_FILE) {
+        /* The comparison made while the answer was delivered, else now. */
+        if (!sink.status) {
+            malloc_text text(libwebdb_get_configinfo(webdb.get()));
+            sink.status = update_compare_status(instance, text.get());
+        }
+        if (sink.comparing)
+            finish_comparison(&sink);
+        if (answer_refused(instance, *sink.status, sink.total_bytes)) {
+            count_refused();
+            return 1;
+        }
+    }
     const int modified = sink.status ? update_apply_status(instance, *sink.status)
                                      : update_file_modified(instance, webdb.get());
     count_success(sink.total_bytes);
@@ -726,22 +916,38 @@ int update_run_callback(void *data, char **row, int *rowlength)
     if (!row || !row[0] || !rowlength || rowlength[0] <= 0)
         return 0;
     const size_t want = static_cast<size_t>(rowlength[0]);
-    if (sink->status && !sink->status->install) {
+    /* An answer longer than its first line says is not read to its end. */
+    if (sink->status && sink->status->declared >= 0 &&
+        sink->total_bytes + want > static_cast<unsigned long long>(sink->status->declared)) {
+        qzlog_send(QZLOG_ERROR,
+                   "The answer for %s is longer than the %lld bytes its first line declares "
+                   "(%zu bytes received); abandoned.\n",
+                   sink->filename, sink->status->declared, sink->total_bytes + want);
+        return -1;
+    }
+    if (sink->comparing)
+        compare_row(sink, row[0], want);
+    if (sink->status && !sink->status->install && !sink->comparing) {
         sink->total_bytes += want;
         return 0;
     }
     const int fd = fileno(sink->file);
     size_t done = 0;
+    int err = ENOSPC; /* a write that stores nothing without an error */
     while (done < want) {
         ssize_t n = write(fd, row[0] + done, want - done);
         if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0)
+            err = errno;
         if (n <= 0)
             break;
         done += static_cast<size_t>(n);
     }
     sink->written += done;
     if (done < want) {
+        qzlog_send(QZLOG_ERROR, "Could not write temporary holding file %s to update %s: %s.\n",
+                   update_temp_filename.c_str(), sink->filename, strerror(err));
         qzlog_send(QZLOG_ERROR, "Failed to update the file: %s\n", sink->filename);
         return done > 0 ? static_cast<int>(done) : -1;
     }
@@ -761,6 +967,11 @@ int update_run_reset_callback(void *data)
     sink->total_bytes = 0;
     sink->writeout_start = 0;
     sink->status.reset();
+    /* A cached answer follows: the rule of size and time alone holds. */
+    sink->fresh = false;
+    sink->comparing = false;
+    sink->differs = false;
+    sink->compare.reset();
     if (sink->written == 0)
         return 0; /* empty since it was opened */
     const int fd = fileno(sink->file);
@@ -779,6 +990,10 @@ void update_run_firstline_callback(void *data, const char *firstline)
     if (!sink->instance)
         return;
     sink->status = update_compare_status(sink->instance, firstline);
+    const update_status &status = *sink->status;
+    if (compare_content && sink->fresh && status.text == update_status::text_state::ok &&
+        !status.install && !status.no_stat && status.declared >= 0)
+        start_comparison(sink);
 }
 
 update_status update_compare_status(const update_instance *instance, const char *configinfo)
@@ -817,7 +1032,21 @@ update_status update_compare_status(const update_instance *instance, const char 
     while (*size_text && (*size_text < '0' || *size_text > '9'))
         ++size_text;
     long long size = strtoll(size_text, nullptr, 10);
-    long long mtime = strtoll((*fields)[1], nullptr, 10);
+    if (*size_text)
+        status.declared = size;
+    /* Whole seconds, and nothing else: a time read in part would never
+     * match the destination's. */
+    const char *time_text = (*fields)[1];
+    const char *time_end = time_text + strlen(time_text);
+    long long mtime = 0;
+    std::from_chars_result parsed = std::from_chars(time_text, time_end, mtime);
+    if (time_text == time_end || parsed.ec != std::errc() || parsed.ptr != time_end ||
+        mtime < 0) {
+        status.text = update_status::text_state::bad_time;
+        (void)alloc_ok([&] { status.bad_time = time_text; });
+        return status;
+    }
+    status.server_time = mtime;
     if (size != static_cast<long long>(status.st.st_size) ||
         mtime != static_cast<long long>(status.st.st_mtime)) {
         status.st.st_atim.tv_sec = static_cast<time_t>(mtime);
@@ -849,6 +1078,8 @@ int update_apply_status(update_instance *instance, const update_status &status)
     case update_status::text_state::unsplit:
         qzlog_send(QZLOG_ERROR, "Fail to explode files stats %s: %s\n", update_shown(instance),
                    string_escape_controls(status.original.c_str()).value_or("").c_str());
+        return 0;
+    case update_status::text_state::bad_time:
         return 0;
     case update_status::text_state::ok:
         break;

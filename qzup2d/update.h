@@ -121,12 +121,15 @@ const char *update_shown(const update_instance *instance);
 
 /* The updater's keys: update_instance, update_directory, stats_textfile,
  * update_file_owner, update_file_group, update_file_mode,
- * update_directory_mode and the commands' keys (update_commands.h). */
+ * update_directory_mode, update_compare_content and the commands' keys
+ * (update_commands.h). */
 extern const setting_table update_settings_table;
 
 /* Builds the instance lists from `config` (a line whose destination is
  * not valid is logged "Invalid destination %s for %s; line ignored.\n"
- * and skipped), sets the holding file path and looks up the owner ids;
+ * and skipped; a file line and a directory line of one API name would
+ * share the cached answer: the later one is logged "FILE:LINE: Duplicate
+ * API name %s for %s; line ignored.\n" and skipped), sets the holding file path and looks up the owner ids;
  * reads the command lines, their time-out and the metrics file path.
  * Always 0. Main thread, at start-up. */
 int update_init(const configuration *config);
@@ -143,6 +146,10 @@ std::vector<update_instance_ptr> update_parse_instances(const configuration *con
 int update_run();
 /* Files installed by the last pass (0 before the first). Main thread. */
 int update_installed_count();
+/* Counts a file or directory whose install failed after its download (a
+ * sync, the rename, owner, mode or times, a directory to make) in
+ * qzup2d_stats and asks for the retry pass (webdb_failed). Main thread. */
+void update_count_install_failure();
 
 /* The holding file of one download (install.h). */
 using update_holding = install_holding;
@@ -155,10 +162,15 @@ struct update_status {
     struct stat st = {};  /* the destination's status, zero when it has none;
                            * with `install` and a full status, the server's times */
     bool no_stat = false; /* the destination could not be read: "No stat for file %s\n" */
-    /* The status text: split, none, or not split (no memory). */
-    enum class text_state { ok, missing, unsplit };
+    /* The status text: split, none, not split (no memory), or with a
+     * modification time that is no whole number of seconds (`bad_time`). */
+    enum class text_state { ok, missing, unsplit, bad_time };
     text_state text = text_state::ok;
     std::string original; /* the text, for the message of `unsplit` */
+    std::string bad_time; /* the time field of `bad_time`, for its message */
+    long long declared = -1;   /* the size the text declares; -1: none (fewer than three
+                                * fields, or no digit in the first) */
+    long long server_time = 0; /* the time it declares, with a full status */
     bool install = false; /* the file is to be installed */
 };
 
@@ -178,11 +190,26 @@ struct update_load_callback_data {
     /* The comparison made with the delivery's first line, before its first
      * row; its rows are only counted when it found nothing to install. */
     std::optional<update_status> status;
+    /* No reset came: the delivery is the server's new answer, not a cached
+     * one. */
+    bool fresh = true;
+    /* update_compare_content: the new answer's size and time equal the
+     * destination's, so its rows are written and compared with the
+     * destination's bytes, read in step through `compare`; `differs` once
+     * they disagree (the reading then stops and `compare` is closed). */
+    bool comparing = false;
+    bool differs = false;
+    unique_fd compare;
 };
 
 /* Downloads one item into a fresh holding file (install_holding_open())
  * with the argument `up2darg`. 0 when the download succeeded and the item
- * is to be installed (a directory always, a file only when modified);
+ * is to be installed (a directory always, a file only when modified, or,
+ * with update_compare_content, when a new answer of the destination's
+ * size and time differs from it in content); a file answer whose first
+ * line gives a time that is no whole number of seconds, or another size
+ * than it carries, is refused (logged, counted as a failed download and
+ * retried like one);
  * `*held` then owns the holding file, open for reading and writing, from
  * which it is installed or read. 1 otherwise (`*held` empty): a download
  * that succeeded is left at the holding path (mode 0600), a failed one
@@ -193,8 +220,12 @@ int update_webdb_download(const char *up2darg, update_instance *instance, update
 /* Row callback (LIBWEBDB_OPTION_QZUP2D_CALLBACK_FUNCTION): counts the
  * first field of `row` and writes it to the holding file of `data` (an
  * update_load_callback_data), unless the delivery's first line found the
- * destination unchanged. 0 to go on; after a short write the number of
- * bytes written, or -1 when none were, which fails the download. */
+ * destination unchanged (and no content comparison runs). 0 to go on;
+ * -1 when the rows pass the size the first line declares ("The answer for
+ * %s is longer than the %lld bytes its first line declares (%zu bytes
+ * received); abandoned.\n"); after a short write ("Could not write
+ * temporary holding file %s to update %s: %s.\n", then "Failed to update
+ * the file: %s\n") the number of bytes written, or -1 when none were. A non-zero result fails the download. */
 int update_run_callback(void *data, char **row, int *rowlength);
 /* Reset callback (LIBWEBDB_OPTION_RESET_CALLBACK_FUNCTION): empties the
  * holding file before a cached answer is delivered in place of a failed

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
@@ -230,6 +231,38 @@ TEST(ConfigReader, MissingFileIsReportedAndStoreUnchanged)
     EXPECT_EQ(config_configuration_readfile(s.get(), missing.c_str()), 1);
     EXPECT_EQ(cap.finish(), "Could not open configuration file '" + missing + "'.\n");
     EXPECT_EQ(dump(s.get()), (std::map<std::string, std::vector<std::string>>{{"kept", {"kept 1"}}}));
+}
+
+/* A path that is no regular file is no empty configuration: at the top
+ * the read fails, as an include it is noted with what it is. (A FIFO would
+ * block the reader.) */
+TEST(ConfigReader, NonRegularFilesAreRefused)
+{
+    TempDir dir;
+    testutil::make_dirs(dir / "adir");
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
+    for (const char *name : {"adir", "fifo"}) {
+        SCOPED_TRACE(name);
+        const std::string path = dir / name;
+        const std::string kind = name == std::string("adir") ? "is a directory" : "is a FIFO";
+        Store s = new_store();
+        StderrCapture cap;
+        EXPECT_EQ(config_configuration_readfile(s.get(), path.c_str()), 1);
+        EXPECT_EQ(cap.finish(),
+                  "Configuration file '" + path + "' " + kind + ", not a regular file.\n");
+
+        const std::string main = dir / "main.conf";
+        write_file(main, "a 1\ninclude " + path + "\na 2\n");
+        Store t = new_store();
+        StderrCapture cap2;
+        EXPECT_EQ(config_configuration_readfile(t.get(), main.c_str()), 0);
+        EXPECT_EQ(cap2.finish(), "Configuration file '" + path + "' included from '" + main +
+                                     "' " + kind + "; include ignored.\n");
+        EXPECT_EQ(values(t.get(), "a"), (std::vector<std::string>{"1", "2"}));
+        ASSERT_EQ(t->unread_includes.size(), 1u);
+        EXPECT_EQ(t->unread_includes[0].lineno, 2);
+        EXPECT_EQ(t->unread_includes[0].reason, kind);
+    }
 }
 
 TEST(ConfigReader, IncludesNestInPlaceRelativeToIncludingFile)

@@ -337,7 +337,9 @@ TEST_F(FaultCampaign, MalformedAnswers)
          * bytes. */
         {good.substr(0, sum_at), md5},
         {good.substr(0, good.size() - 32) + upper_digest, md5},
-        {good.substr(0, sum_at) + std::string("\x22\x21\x04", 3) + digest, md5},
+        {good.substr(0, sum_at) + std::string("\x22\x21\x04", 3) + digest,
+         /* a data row past the size the first line declares: abandoned */
+         "Callback returned non-zero return value of -1 ("},
         {good.substr(0, sum_at) + std::string("\x82\x01\x4f\x22\x04\x04", 6) + digest +
              std::string(300, 'x'),
          md5},

@@ -385,12 +385,17 @@ TEST_F(DaemonTest, FailedStartupNamesItsReason)
         {"configuration missing", "", root + "/bin",
          "Could not read the configuration file " + root +
              "/etc/qzup2d.conf: No such file or directory\n"},
+        {"configuration a directory", "/", root + "/bin",
+         "Could not read the configuration file " + root +
+             "/etc/qzup2d.conf: not a regular file\n"},
     };
     for (const Case &c : cases) {
         for (const char *arg : {"", "-d"}) {
             SCOPED_TRACE(std::string(c.what) + (*arg ? ", detached" : ""));
             std::remove((root + "/etc/qzup2d.conf").c_str());
-            if (!c.conf.empty())
+            if (c.conf == "/")
+                testutil::make_dirs(root + "/etc/qzup2d.conf");
+            else if (!c.conf.empty())
                 write_file(root + "/etc/qzup2d.conf", c.conf);
             std::remove(pidfile.c_str());
             auto child =

@@ -259,7 +259,7 @@ TEST_F(MetricsDaemonTest, AnswersFromTheCacheAreCountedApart)
     std::this_thread::sleep_for(1100ms); /* a later second for the contact time */
     srv->fault(R"({"kind": "http404", "count": 1, "api": "b"})");
     ASSERT_TRUE(pass(2)) << messages();
-    EXPECT_EQ(counts(status_of(2)), "2 downloaded, 1 from cache, 0 installed, 1 failed");
+    EXPECT_EQ(counts(status_of(2)), "2 downloaded, 1 from cache, 0 installed, 2 failed");
     text = read_file(metrics_file);
     EXPECT_EQ(sample(text, "qzup2d_downloads_from_cache_total"), 1) << text;
     EXPECT_EQ(sample(text, "qzup2d_downloads_succeeded_total"), 4) << text;
@@ -277,7 +277,7 @@ TEST_F(MetricsDaemonTest, AnswersFromTheCacheAreCountedApart)
     srv->fault(R"({"kind": "http404", "count": 1, "api": "a"})");
     srv->fault(R"({"kind": "http404", "count": 1, "api": "b"})");
     ASSERT_TRUE(pass(3)) << messages();
-    EXPECT_EQ(counts(status_of(3)), "2 downloaded, 2 from cache, 0 installed, 1 failed");
+    EXPECT_EQ(counts(status_of(3)), "2 downloaded, 2 from cache, 0 installed, 3 failed");
     text = read_file(metrics_file);
     EXPECT_EQ(sample(text, "qzup2d_downloads_from_cache_total"), 3) << text;
     EXPECT_EQ(sample(text, "qzup2d_last_server_contact_time_seconds"), contact2) << text;

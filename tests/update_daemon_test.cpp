@@ -320,6 +320,11 @@ TEST_F(UpdateDaemonTest, FullDiskLeavesDestination)
     ASSERT_TRUE(passes_done(1)) << messages();
     stop();
     EXPECT_EQ(read_file(dest), "previous");
+    EXPECT_EQ(message_count("Could not write temporary holding file " + root +
+                            "/var/run/qzup2d.updateholding to update " + dest +
+                            ": No space left on device.\n"),
+              1)
+        << messages();
     EXPECT_EQ(message_count("Failed to update the file: " + dest + "\n"), 1) << messages();
     EXPECT_EQ(message_count("Failed to update big, could not download by webdb: "), 1)
         << messages();

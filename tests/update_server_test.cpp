@@ -24,6 +24,8 @@
 
 #include "lib/config.h"
 #include "lib/qzpath.h"
+#include "qzup2d/checkconfig.h"
+#include "qzup2d/schedule.h"
 #include "qzup2d/stats.h"
 #include "qzup2d/update.h"
 #include "qzup2d/webdb.h"
@@ -272,8 +274,11 @@ TEST_F(UpdateServerTest, DestinationOnOtherFileSystem)
                                   "/var/run/qzup2d.updateholding to update instance " + root +
                                   "/shm/a: Invalid cross-device link.\n"))
         << log;
+    /* Delivered, so a successful download; the install failed. */
     EXPECT_EQ(counts().success, 1);
     EXPECT_EQ(counts().failure, 0);
+    EXPECT_EQ(qzup2d_stats.updateFailureInstallsNumber.load(), 1);
+    EXPECT_EQ(webdb_failed.load(), 1);
     EXPECT_EQ(read_file(shm + "/a"), "old");
     std::filesystem::remove_all(shm);
 }
@@ -346,7 +351,10 @@ TEST_F(UpdateServerTest, DiskFullKeepsDestination)
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     std::string log = read_file(messages);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << log;
-    EXPECT_TRUE(contains(log, "Failed to update the file: " + root + "/etc/big\n")) << log;
+    EXPECT_TRUE(contains(log, "Could not write temporary holding file " + root +
+                                  "/var/run/qzup2d.updateholding to update " + root +
+                                  "/etc/big: No space left on device.\n"))
+        << log;
     EXPECT_TRUE(contains(log, "Failed to update big, could not download by webdb: ")) << log;
     EXPECT_EQ(read_file(result), "previous\n0 1");
 }
@@ -520,7 +528,7 @@ TEST_F(UpdateServerTest, DirectoryListSyncsEachDirectoryOnceThenReports)
 
     std::string log, text;
     {
-        SelfTrace trace(tmp / "trace", "fsync,renameat,write");
+        SelfTrace trace(tmp / "trace", "fsync,renameat,write,mkdirat");
         ASSERT_TRUE(trace.attached());
         log = pass();
         text = trace.finish();
@@ -531,7 +539,21 @@ TEST_F(UpdateServerTest, DirectoryListSyncsEachDirectoryOnceThenReports)
     ASSERT_GE(log.size(), tail.size());
     EXPECT_EQ(log.substr(log.size() - tail.size()), tail) << log;
 
-    EXPECT_TRUE(lines_with(text, {"fsync(", "<" + dest + ">)"}).empty()) << text;
+    /* Each new directory is synced into its parent after its mkdirat and
+     * before any success line: the destination itself into var, d1 and d2
+     * into the destination. */
+    std::vector<size_t> first_success = lines_with(text, {"write(2<", "Successfully updated file "});
+    ASSERT_FALSE(first_success.empty()) << text;
+    for (const auto &[made, parent] : std::vector<std::pair<std::string, std::string>>{
+             {"\"tree\"", root + "/var"}, {"\"d1\"", dest}, {"\"d2\"", dest}}) {
+        SCOPED_TRACE(made);
+        std::vector<size_t> mkdirs = lines_with(text, {"mkdirat(", "<" + parent + ">, " + made});
+        ASSERT_EQ(mkdirs.size(), 1u) << text;
+        bool synced = false;
+        for (size_t at : lines_with(text, {"fsync(", "<" + parent + ">)"}))
+            synced = synced || (at > mkdirs[0] && at < first_success[0]);
+        EXPECT_TRUE(synced) << text;
+    }
     size_t last_sync = 0;
     for (const std::string d : {"d1", "d2"}) {
         SCOPED_TRACE(d);
@@ -566,6 +588,256 @@ TEST_F(UpdateServerTest, DirectoryListSyncsEachDirectoryOnceThenReports)
     EXPECT_EQ(log.substr(log.size() - tail.size()), tail) << log << text;
     EXPECT_EQ(read_file(dest + "/d1/a"), "second d1/a");
     EXPECT_EQ(read_file(dest + "/d1/c"), "second d1/c");
+    EXPECT_EQ(qzup2d_stats.updateFailureInstallsNumber.load(), 2);
+}
+
+/* `content` as the new copy of `path`, a new inode (so that the
+ * server's first line changes even when size and time do not), with the
+ * modification time `mtime`. */
+void replace_file(const std::string &path, const std::string &content, time_t mtime)
+{
+    write_file(path + ".new", content);
+    set_mtime(path + ".new", mtime);
+    ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+}
+
+/* A change that keeps size and time: installed only with
+ * update_compare_content, and then once; the rule of size and time stays
+ * the default. */
+TEST_F(UpdateServerTest, SameSizeSameSecondChangeNeedsContentComparison)
+{
+    for (bool compare : {false, true}) {
+        SCOPED_TRACE(compare ? "update_compare_content yes" : "default");
+        TearDown();
+        initialised = false;
+        std::filesystem::remove_all(cache);
+        testutil::make_dirs(cache);
+        SetUp();
+        const std::string src = served + "/same", dest = root + "/etc/same";
+        std::remove(dest.c_str());
+        replace_file(src, "version A\n", 1700000000);
+        std::vector<std::string> lines = {"update_instance same /etc/same"};
+        if (compare)
+            lines.push_back("update_compare_content yes");
+        start({"--file", "same=" + src}, lines);
+        std::string log = pass();
+        ASSERT_EQ(read_file(dest), "version A\n") << log;
+
+        replace_file(src, "version B\n", 1700000000);
+        log = pass();
+        EXPECT_EQ(read_file(dest), compare ? "version B\n" : "version A\n") << log;
+        EXPECT_EQ(contains(log, "Successfully updated file " + dest + "\n"), compare) << log;
+        struct stat st;
+        ASSERT_EQ(stat(dest.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtime, 1700000000);
+        EXPECT_EQ(counts().success, 1);
+
+        /* The same answer again, and a new answer of equal content: left alone. */
+        log = pass();
+        replace_file(src, compare ? "version B\n" : "version A\n", 1700000000);
+        log += pass();
+        EXPECT_FALSE(contains(log, "Successfully updated file ")) << log;
+        EXPECT_EQ(update_installed_count(), 0);
+    }
+}
+
+/* A file line and a directory line of one API name would share the cached
+ * answer: the later line is refused at start-up, with its place, and by
+ * the configuration check. */
+TEST_F(UpdateServerTest, FileAndDirectoryOfOneApiNameRefused)
+{
+    const std::string conf = root + "/etc/dup.conf";
+    write_file(conf, "update_instance same /etc/same\n"
+                     "update_instance other /etc/other\n"
+                     "update_directory same /var/same\n"
+                     "update_directory tree /var/tree\n");
+    configuration store;
+    ASSERT_EQ(config_configuration_readfile(&store, conf.c_str()), 0);
+    StderrCapture cap;
+    std::vector<update_instance_ptr> dirs =
+        update_parse_instances(&store, "update_directory", VA2V_DIRECTORY);
+    std::vector<update_instance_ptr> files =
+        update_parse_instances(&store, "update_instance", VA2V_FILE);
+    const std::string log = cap.finish();
+    ASSERT_EQ(dirs.size(), 1u);
+    EXPECT_EQ(dirs[0]->api, "tree");
+    EXPECT_EQ(files.size(), 2u);
+    EXPECT_EQ(log, conf + ":3: Duplicate API name same for /var/same; line ignored.\n");
+
+    TempDir out_dir;
+    const std::string out_path = out_dir / "out";
+    FILE *out = fopen(out_path.c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(checkconfig_run(conf.c_str(), out), 1);
+    fclose(out);
+    const std::string report = read_file(out_path);
+    EXPECT_TRUE(contains(report, conf + ":3: update_directory: value 'same /var/same' has the "
+                                        "API name 'same' of the update_instance line at " +
+                                        conf + ":1"))
+        << report;
+    EXPECT_EQ(testutil::count_of(report, "API name"), 1) << report;
+}
+
+/* Whether the file system of `dir` keeps the modification time `t`. */
+bool keeps_time(const std::string &dir, time_t t)
+{
+    const std::string probe = dir + "/.time-probe";
+    write_file(probe, "");
+    struct timespec times[2] = {{t, 0}, {t, 0}};
+    struct stat st;
+    const bool kept = utimensat(AT_FDCWD, probe.c_str(), times, 0) == 0 &&
+                      stat(probe.c_str(), &st) == 0 && st.st_mtime == t;
+    std::remove(probe.c_str());
+    return kept;
+}
+
+/* Answers whose rows or time contradict their first line: never
+ * installed, not on the first pass and not on the two after it, and each
+ * pass says why. A size refused is a failed download; a time the file
+ * system cannot keep, a failed install. */
+TEST_F(UpdateServerTest, AnswersThatContradictTheirFirstLineAreRefused)
+{
+    const std::string dest = root + "/etc/lie";
+    const std::string big_time = "1099511627776"; /* 2^40 */
+    const bool kept = keeps_time(root + "/etc", static_cast<time_t>(1LL << 40));
+    struct Case {
+        const char *what;
+        size_t size;        /* of the served file */
+        std::string status; /* the first line's description */
+        std::string message;
+        bool download_fails;
+    } cases[] = {
+        {"10 bytes for 100", 10, "100 1700000000 1 0",
+         "The answer for " + dest + " declares 100 bytes but carries 10; not installed.\n", true},
+        {"300 bytes for 100", 300, "100 1700000000 1 0",
+         "The answer for " + dest +
+             " is longer than the 100 bytes its first line declares (300 bytes received); "
+             "abandoned.\n",
+         true},
+        {"empty time", 100, "100  1 0",
+         "The answer for " + dest +
+             " gives the modification time '', no whole number of seconds; not installed.\n",
+         true},
+        {"fractional time", 100, "100 1700000000.5 1 0",
+         "The answer for " + dest +
+             " gives the modification time '1700000000.5', no whole number of seconds; not "
+             "installed.\n",
+         true},
+        {"garbage time", 100, "100 garbage 1 0",
+         "The answer for " + dest +
+             " gives the modification time 'garbage', no whole number of seconds; not "
+             "installed.\n",
+         true},
+        {"time of 2^40", 100, "100 " + big_time + " 1 0",
+         "Failed to set the modification time " + big_time + " of " + dest +
+             ": the file system cannot store it.\n",
+         false},
+    };
+    const std::string src = served + "/lie";
+    int test_case = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (test_case++) {
+            TearDown();
+            initialised = false;
+        }
+        std::filesystem::remove_all(cache);
+        testutil::make_dirs(cache);
+        SetUp();
+        write_file(src, std::string(c.size, 'x'));
+        write_file(dest, "previous");
+        start({"--file", "lie=" + src}, {"update_instance lie /etc/lie"});
+        srv->fault(R"({"kind": "firstline", "api": "lie", "count": 10, "text": ")" + c.status +
+                   "\"}");
+        std::string log;
+        for (int round = 0; round < 3; ++round) {
+            const int retries = webdb_failed_count.load();
+            log += pass();
+            EXPECT_EQ(webdb_failed_count.load(), retries + 1) << "round " << round;
+            if (c.download_fails || !kept) {
+                EXPECT_EQ(counts().failure, c.download_fails ? 1 : 0) << "round " << round;
+                EXPECT_EQ(qzup2d_stats.updateFailureInstallsNumber.load(),
+                          c.download_fails ? 0 : 1)
+                    << "round " << round;
+            }
+        }
+        if (!c.download_fails && kept) {
+            /* This file system keeps the time: one install, then left alone. */
+            EXPECT_EQ(testutil::count_of(log, "Successfully updated file " + dest + "\n"), 1)
+                << log;
+            continue;
+        }
+        EXPECT_EQ(read_file(dest), "previous");
+        EXPECT_FALSE(contains(log, "Successfully updated file ")) << log;
+        EXPECT_EQ(testutil::count_of(log, c.message), 3) << log;
+    }
+}
+
+/* A failed install step after a delivered download: the download stays a
+ * success, the install failure is counted (pass counters, status summary,
+ * metrics file), logged with its reason, and asks for the retry pass. */
+TEST_F(UpdateServerTest, FailedInstallStepsAreCountedAndRetried)
+{
+    const std::string src = served + "/f", dest = root + "/etc/f";
+    const std::string metrics = root + "/var/run/metrics.prom";
+    const std::string holding = root + "/var/run/qzup2d.updateholding";
+    struct Case {
+        const char *inject;
+        std::string message;
+    } cases[] = {
+        {"fsync:error=EIO:when=1",
+         "Failed to sync temporary holding file " + holding + " to update " + dest +
+             ": Input/output error.\n"},
+        {"fsync:error=EIO:when=2",
+         "Failed to sync the directory of updated file " + dest + ": Input/output error.\n"},
+        {"renameat:error=EIO",
+         "Failed to move temporary holding file " + holding + " to update instance " + dest +
+             ": Input/output error.\n"},
+        {"renameat:error=EROFS",
+         "Failed to move temporary holding file " + holding + " to update instance " + dest +
+             ": Read-only file system.\n"},
+    };
+    start({"--file", "f=" + src},
+          {"update_instance f /etc/f", "stats_textfile /var/run/metrics.prom"});
+    unsigned long installs_failed = qzup2d_stats.updateFailureInstallsCounter.load();
+    int version = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.inject);
+        write_file(src, "version " + std::to_string(++version));
+        set_mtime(src, 1600000000 + version);
+        const int retries = webdb_failed_count.load();
+        const double began = stats_clock();
+        std::string log, text;
+        {
+            /* A trace file of its own: an earlier one holds the probe. */
+            SelfTrace trace(tmp / ("trace" + std::to_string(version)), "fsync,renameat",
+                            c.inject);
+            ASSERT_TRUE(trace.attached());
+            log = pass();
+            text = trace.finish();
+        }
+        EXPECT_TRUE(contains(log, c.message)) << log << text;
+        EXPECT_FALSE(contains(log, "Successfully updated file ")) << log;
+        EXPECT_EQ(counts().success, 1);
+        EXPECT_EQ(counts().failure, 0);
+        EXPECT_EQ(qzup2d_stats.updateFailureInstallsNumber.load(), 1);
+        EXPECT_EQ(qzup2d_stats.updateFailureInstallsCounter.load(), ++installs_failed);
+        EXPECT_GT(webdb_failed_count.load(), retries);
+        const stats_pass_summary &done = stats_pass_summarise(began, update_installed_count(), 0);
+        EXPECT_EQ(done.install_failed, 1);
+        EXPECT_GE(done.failed, 1);
+        EXPECT_TRUE(contains(read_file(metrics),
+                             "\nqzup2d_install_failures_total " + std::to_string(installs_failed) +
+                                 "\n"))
+            << read_file(metrics);
+        EXPECT_TRUE(contains(read_file(metrics), "\nqzup2d_last_pass_success 0\n"));
+    }
+    /* Nothing injected: installed, and nothing counted. */
+    const int retries = webdb_failed_count.load();
+    std::string log = pass();
+    EXPECT_TRUE(contains(log, "Successfully updated file " + dest + "\n")) << log;
+    EXPECT_EQ(qzup2d_stats.updateFailureInstallsNumber.load(), 0);
+    EXPECT_EQ(webdb_failed_count.load(), retries);
 }
 
 }  // namespace

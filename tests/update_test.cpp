@@ -197,7 +197,8 @@ TEST_F(UpdateTest, SinkWritesFirstFieldsAndResets)
     sink.total_bytes = 0;
     StderrCapture cap;
     EXPECT_EQ(update_run_callback(&sink, row1, len1), -1);
-    EXPECT_EQ(cap.finish(), "Failed to update the file: dest\n");
+    EXPECT_EQ(cap.finish(), "Could not write temporary holding file  to update dest: No space left "
+                            "on device.\nFailed to update the file: dest\n");
     EXPECT_EQ(sink.total_bytes, 0u);
     fclose(full);
 }
@@ -329,11 +330,11 @@ TEST_F(UpdateTest, SinkDiscardsRowsOfUnchangedCachedAnswer)
         EXPECT_EQ(update_run_reset_callback(&sink), 0);
         if (c.config)
             update_run_firstline_callback(&sink, c.config->c_str());
+        /* The cached answer: no more than its first line declares. */
         EXPECT_EQ(update_run_callback(&sink, row1, len1), 0);
-        EXPECT_EQ(update_run_callback(&sink, row2, len2), 0);
         EXPECT_EQ(cap.finish(), "");
-        EXPECT_EQ(sink.total_bytes, 8u);
-        EXPECT_EQ(read_file(path), c.written ? "helloabc" : "");
+        EXPECT_EQ(sink.total_bytes, 5u);
+        EXPECT_EQ(read_file(path), c.written ? "hello" : "");
         ASSERT_EQ(sink.status.has_value(), c.compared);
         if (c.compared) {
             EXPECT_EQ(sink.status->install, c.written);

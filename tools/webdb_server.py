@@ -67,7 +67,7 @@ PIPELINE_BUFFERS = 4           # batches in flight while streaming a file
 SMALL_FILE = ROW_CHUNK * BATCH_ROWS  # files up to this size are answered from memory
 FAULT_KINDS = ("close_after", "corrupt_md5", "drop", "delay", "trickle",
                "http404", "empty200", "bad_firstline", "body", "stall_after", "list",
-               "bad_gzip", "hang", "apply", "http_error")
+               "bad_gzip", "hang", "apply", "http_error", "firstline")
 BAD_GZIP_MODES = ("header", "deflate", "truncated")
 CHECK_API = "applysettingscheck"
 GONE_POLL = 0.05               # seconds between looks at a held client
@@ -521,7 +521,7 @@ def parse_fault(body):
         value = fault.setdefault(key, default)
         if not isinstance(value, int) or isinstance(value, bool) or value < 0:
             return None, "%s must be a non-negative integer" % key
-    if fault["kind"] in ("body", "list"):
+    if fault["kind"] in ("body", "list", "firstline"):
         text = fault.get("text")
         if not isinstance(text, str):
             return None, "%s needs a text" % fault["kind"]
@@ -839,6 +839,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if "list" in faults and answer.kind == "directory":
             answer.close()
             answer = list_answer(faults["list"]["text"].encode("latin-1"))
+        if "firstline" in faults and answer.kind == "file":
+            # The same rows under another description: a server whose
+            # first line disagrees with what it sends.
+            answer = Answer(faults["firstline"]["text"].encode("latin-1"), answer.total,
+                            answer.source, answer.plain, answer.kind, answer.closer)
         try:
             entry["answer"] = answer.kind
             st.write_log(entry)
@@ -1094,7 +1099,9 @@ def main(argv=None):
                "    (\"body\" answers 200 with {\"text\": T} as the whole body;\n"
                "    \"stall_after\" sends B bytes of the answer, then nothing until the\n"
                "    client closes the connection; \"list\" answers a directory API with\n"
-               "    {\"text\": T} as its list text, well formed; \"bad_gzip\" answers\n"
+               "    {\"text\": T} as its list text, well formed; \"firstline\" answers a\n"
+               "    file API with {\"text\": T} as the first line's description and the\n"
+               "    file's own rows; \"bad_gzip\" answers\n"
                "    with Content-Encoding: gzip and the gzipped answer damaged by\n"
                "    {\"mode\": M}: \"header\" (bad magic, the default), \"deflate\"\n"
                "    (a good header, then an invalid deflate block) or \"truncated\"\n"
