@@ -4,6 +4,7 @@
 #include "qzup2d/dirlist.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
@@ -95,6 +96,8 @@ list_line make_subdirectory(update_instance *instance, int dir, const std::strin
     const bool exists = install_stat(parent.get(), leaf, &st) == 0;
     if (exists && S_ISLNK(st.st_mode))
         log_invalid(line);
+    else if (update_dry_run && (!exists || !S_ISDIR(st.st_mode)))
+        printf("would create directory %s\n", subdir.c_str());
     else if (!exists || !S_ISDIR(st.st_mode)) /* mkdirat says why something else is in the way */
         (void)install_mkdir(parent.get(), leaf, fileowneruid, filegroupuid,
                             static_cast<mode_t>(update_directory_mode), subdir.c_str(), nullptr);

@@ -43,6 +43,7 @@
 #include "lib/snmp_lib.h"
 #include "qzup2d/checkconfig.h"
 #include "qzup2d/stats.h"
+#include "qzup2d/update.h"
 
 namespace {
 
@@ -118,7 +119,7 @@ void main_report_reason(const char *reason)
 }
 
 /* What a single argument asks for. */
-enum class main_option { run, help, version, check_config, once };
+enum class main_option { run, help, version, check_config, once, dry_run };
 
 /* The options, each a whole single argument. */
 struct main_option_row {
@@ -130,6 +131,7 @@ const main_option_row MAIN_OPTIONS[] = {
     {"--version", main_option::version},
     {"--check-config", main_option::check_config},
     {"--once", main_option::once},
+    {"--dry-run", main_option::dry_run},
 };
 
 /* The option of the command line; main_option::run for none, for an
@@ -145,7 +147,7 @@ main_option main_option_of(int argc, char **argv)
 }
 
 const char *const USAGE =
-    "Usage: qzup2d [-d | --once | --check-config | --help | --version]\n"
+    "Usage: qzup2d [-d | --once | --dry-run | --check-config | --help | --version]\n"
     "Keeps the files and directories named in $QZ_PATH/etc/qzup2d.conf\n"
     "identical to the copies on the web administration server.\n"
     "\n"
@@ -158,6 +160,9 @@ const char *const USAGE =
     "             without the apply-settings check and the SNMP agent; print\n"
     "             the pass's summary and exit 0 when every item succeeded,\n"
     "             1 otherwise\n"
+    "  --dry-run  as --once, but install nothing and run no check or notify\n"
+    "             command: print a line for each file that would be\n"
+    "             installed and each directory that would be made\n"
     "  --help     print this text and exit\n"
     "  --version  print the version and exit\n"
     "\n"
@@ -294,7 +299,8 @@ int main_run(int argc, char **argv)
         fprintf(stderr, "qzup2d: unknown option '%s'; running in the foreground (see --help)\n",
                 unknown);
     }
-    const bool once = option == main_option::once;
+    const bool once = option == main_option::once || option == main_option::dry_run;
+    update_dry_run = option == main_option::dry_run;
     if (once) {
         /* Ahead of the file's lines, so the first value is this one. */
         config_persistant_add_line("webdb_applysettingscheck_enabled 0");

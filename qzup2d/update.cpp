@@ -31,6 +31,8 @@
 #include "qzup2d/update.h"
 
 #include <errno.h>
+#include <stdio.h>
+#include <time.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <stdlib.h>
@@ -64,6 +66,7 @@ std::string update_temp_filename;
 uid_t fileowneruid = 0;
 uid_t filegroupuid = 0;
 int update_file_mode = UPDATEMODE;
+bool update_dry_run = false;
 int update_directory_mode = UPDATEDIRMODE;
 
 namespace {
@@ -489,9 +492,21 @@ void update_run_directory(update_instance *instance)
     unique_fd parent, dir;
     std::string name;
     if (int err = install_open_trusted(instance->filename, true, &parent, &name)) {
+        if (update_dry_run && err == ENOENT) {
+            printf("would create directory %s\n", update_shown(instance));
+            return;
+        }
         qzlog_send(QZLOG_ERROR, "Failed to create directory to update %s: %s.\n",
                    instance->filename.c_str(), strerror(err));
         update_count_install_failure();
+        return;
+    }
+    if (update_dry_run) {
+        /* The list read where it was downloaded, nothing put in place. */
+        if (install_open_below(parent.get(), name, &dir) != 0)
+            printf("would create directory %s\n", update_shown(instance));
+        else
+            update_directory_list(instance, held.file.get(), dir.get());
         return;
     }
     if (install_open_below(parent.get(), name, &dir) != 0 &&
@@ -786,6 +801,34 @@ int update_run()
     return 0;
 }
 
+namespace {
+
+/* "YYYY-MM-DD HH:MM:SS" of `t` in local time, "none" for 0. */
+std::string time_text(time_t t)
+{
+    if (t == 0)
+        return "none";
+    struct tm tm;
+    char text[32];
+    if (!localtime_r(&t, &tm) || strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm) == 0)
+        return std::to_string((long long)t);
+    return text;
+}
+
+}  // namespace
+
+void update_dry_run_report(const update_instance *instance, const update_status &status)
+{
+    struct stat st = {};
+    const bool there = destination_status(instance, &st) == 0 && S_ISREG(st.st_mode);
+    (void)alloc_ok([&] {
+        printf("would install %s: size %lld -> %lld, mtime %s -> %s\n", update_shown(instance),
+               there ? (long long)st.st_size : 0LL, status.declared,
+               time_text(there ? st.st_mtime : 0).c_str(),
+               time_text((time_t)status.server_time).c_str());
+    });
+}
+
 int update_installed_count()
 {
     return installed_in_pass;
@@ -901,7 +944,15 @@ int update_webdb_download(const char *up2darg, update_instance *instance, update
     const int modified = sink.status ? update_apply_status(instance, *sink.status)
                                      : update_file_modified(instance, webdb.get());
     count_success(sink.total_bytes);
-    if (!modified) {
+    if (modified && update_dry_run && instance->ftype == VA2V_FILE) {
+        if (sink.status)
+            update_dry_run_report(instance, *sink.status);
+        else {
+            malloc_text text(libwebdb_get_configinfo(webdb.get()));
+            update_dry_run_report(instance, update_compare_status(instance, text.get()));
+        }
+    }
+    if (!modified || (update_dry_run && instance->ftype == VA2V_FILE)) {
         /* What was downloaded stays at the holding path, the daemon's. */
         (void)install_holding_name(&file, 0600, true);
         return 1;

@@ -95,6 +95,15 @@ extern uid_t filegroupuid;
 extern int update_file_mode;
 extern int update_directory_mode;
 
+/* A dry run (the command line's --dry-run): every download and comparison
+ * as in a pass, but nothing installed, no directory made, no list put in
+ * place, so no check or notify command runs; instead one line on standard
+ * output for each item that would change: "would install DEST: size OLD
+ * -> NEW, mtime OLD -> NEW" (0 and "none" for a destination that is not
+ * there) or "would create directory DEST". Set before the first pass;
+ * main thread only. */
+extern bool update_dry_run;
+
 /* Why `token`, the destination of an "update_instance" (`ftype`
  * VA2V_FILE) or "update_directory" (VA2V_DIRECTORY) line of `config` as
  * written, may not be used, or "" when it may. Refused: an empty one, one
@@ -173,6 +182,10 @@ struct update_status {
     long long server_time = 0; /* the time it declares, with a full status */
     bool install = false; /* the file is to be installed */
 };
+
+/* Writes the dry run's line for the file `instance` and the server's
+ * status `status` (its declared size and time). */
+void update_dry_run_report(const update_instance *instance, const update_status &status);
 
 /* The sink of one download: the rows' first fields go to the holding
  * file, `file`, opened for writing by update_webdb_download(). When the

@@ -678,6 +678,53 @@ TEST_F(CommandLineTest, OnceRunsOnePassAndExitsByItsItems)
     EXPECT_EQ(read_file(root + "/etc/a.conf"), "a\n");
 }
 
+/* --dry-run: the downloads and comparisons of --once, one line per item
+ * that would change, and nothing installed: the destination keeps its
+ * inode and change time, no directory is made, no list put in place, no
+ * check or notify command runs. */
+TEST_F(CommandLineTest, DryRunShowsWhatWouldChangeAndChangesNothing)
+{
+    write_file(served + "/a.conf", "a\n");
+    testutil::make_dirs(served + "/d");
+    write_file(served + "/d/old", "o\n");
+    end_marker = false;
+    start_server({"--file", "a=" + served + "/a.conf", "--dir", "d=" + served + "/d"});
+    const std::string ran = tmp / "ran", mark = tmp / "mark.sh";
+    write_file(mark, "echo \"$1\" >> " + ran + "\n");
+    const std::vector<std::string> lines = {
+        "update_instance a etc/a.conf", "update_directory d etc/d",
+        "update_check /etc/a.conf /bin/sh " + mark + " check",
+        "update_notify /etc /bin/sh " + mark + " notify"};
+    configure(lines);
+    ASSERT_TRUE(exited_with(spawn({"--once"})->wait(30s), 0)) << messages();
+    ASSERT_EQ(read_file(ran), "check\nnotify\n"); /* the commands do run in a pass */
+    std::filesystem::remove(ran);
+    write_file(served + "/a.conf", "abc\n");
+    testutil::make_dirs(served + "/d/sub");
+    write_file(served + "/d/sub/f", "f\n");
+    struct stat before;
+    ASSERT_EQ(stat((root + "/etc/a.conf").c_str(), &before), 0);
+
+    auto child = spawn({"--dry-run"});
+    EXPECT_TRUE(exited_with(child->wait(30s), 0)) << messages();
+    const std::string o = read_file(out);
+    EXPECT_TRUE(contains(o, "would install " + root + "/etc/a.conf: size 2 -> 4, mtime ")) << o;
+    EXPECT_TRUE(contains(o, "would create directory " + root + "/etc/d/sub\n")) << o;
+    EXPECT_TRUE(contains(o, "would install " + root + "/etc/d/sub/f: size 0 -> 2, mtime none -> "))
+        << o;
+    EXPECT_FALSE(contains(o, "/etc/d/old")) << o; /* unchanged */
+    EXPECT_TRUE(contains(o, ", 0 installed, ")) << o;
+    struct stat after;
+    ASSERT_EQ(stat((root + "/etc/a.conf").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
+    EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+    EXPECT_EQ(read_file(root + "/etc/a.conf"), "a\n");
+    EXPECT_FALSE(std::filesystem::exists(root + "/etc/d/sub"));
+    EXPECT_FALSE(std::filesystem::exists(root + "/etc/d/filelist.dat"));
+    EXPECT_FALSE(std::filesystem::exists(ran)) << read_file(ran);
+}
+
 /* A single unknown "--" argument is named on standard error and in the
  * error log, once each, and the daemon runs in the foreground as before;
  * --help lists --once. */
