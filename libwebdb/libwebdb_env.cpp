@@ -187,3 +187,9 @@ void libwebdb_env_free(libwebdb_env *env)
 {
     delete env;
 }
+
+void libwebdb_env_close_idle(libwebdb_env *env)
+{
+    if (env)
+        env->connections.reset();
+}

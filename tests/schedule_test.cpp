@@ -38,7 +38,7 @@ protected:
         pick_high = true;
         asked_low = asked_high = -1;
         schedule_use_sources(fake_clock, fake_random);
-        schedule_configure(1000, 60000, 0);
+        schedule_configure(1000, 60000, 0, 10000);
         schedule_check_thread_begins();
         webdb_failed_count = 0;
         webdb_failed = 0;
@@ -122,7 +122,7 @@ TEST_F(Schedule, MainLoopRunsOnePassPerBurstOfRequests)
  * pass without a failure clears webdb_failed and starts it over. */
 TEST_F(Schedule, RetryPauseDoublesToTheCeilingAndStartsOver)
 {
-    schedule_configure(1000, 5000, 0);
+    schedule_configure(1000, 5000, 0, 10000);
     struct Step {
         int failures;
         long long end;
@@ -160,7 +160,7 @@ TEST_F(Schedule, RetryPauseDoublesToTheCeilingAndStartsOver)
  * server did not answer; the next pass's end owes a new one. */
 TEST_F(Schedule, RetryNotDuringAPassNorAfterAFailedCheck)
 {
-    schedule_configure(1000, 60000, 0);
+    schedule_configure(1000, 60000, 0, 10000);
     pass(1, 0);
     schedule_pass_started();
     EXPECT_FALSE(retry_requested_at(100000));
@@ -186,7 +186,7 @@ TEST_F(Schedule, ApplySplayEndedByAPassOrShutdown)
 {
     for (long long splay : {0LL, 5000LL}) {
         SCOPED_TRACE("splay " + std::to_string(splay));
-        schedule_configure(1000, 60000, splay);
+        schedule_configure(1000, 60000, splay, 10000);
         asked_low = asked_high = -1;
         schedule_check_next next = schedule_after_check(false, true, true, 200, -1);
         EXPECT_TRUE(next.request_pass);
@@ -211,7 +211,7 @@ TEST_F(Schedule, ApplySplayEndedByAPassOrShutdown)
  * an apply answered then takes the splay's pause instead. */
 TEST_F(Schedule, CheckPacingWithRetryAfterFloorsAndTheCap)
 {
-    schedule_configure(1000, 20000, 3000);
+    schedule_configure(1000, 20000, 3000, 10000);
     EXPECT_EQ(schedule_check_thread_begins(), 1000);
     struct Step {
         bool aborted, answered, apply;

@@ -27,7 +27,7 @@ libdir=$(dirname "$so")
 soname=$(objdump -p "$so" | awk '$1 == "SONAME" { print $2 }')
 [ "$soname" = libwebdb.so.0 ] || { echo "SONAME is '$soname'"; exit 1; }
 # Every exported symbol must be declared by the public header.
-extra=$(nm -D --defined-only "$so" | awk '{ print $NF }' | while read -r sym; do
+extra=$(nm -D --defined-only "$so" | awk '$2 != "A" { sub(/@.*/, "", $NF); print $NF }' | while read -r sym; do
   grep -qw -- "$sym" "$top/libwebdb/libwebdb.h" || echo "$sym"
 done)
 [ -z "$extra" ] || { echo "exported but not in libwebdb.h:"; echo "$extra"; exit 1; }
