@@ -29,6 +29,23 @@ scenario runs twice), and the figures are printed side by side:
             stall_after fault; webdb_stall_timeout 10 s) after an apply:
             time until every host has the new file, hosts left behind after
             2 x webdb_retry_max_delay + 30 s
+  idle      nothing happens for IDLE_S seconds after the apply: requests
+            per host per second, established connections to the server per
+            host (each host's held check only: the downloads' connection is
+            closed at the end of a pass)
+  503       every request is answered 503 with Retry-After: 120 for
+            BUSY_S seconds, starting with an apply (all hosts' passes at
+            once): from 10 s after the apply until every host has the new
+            file, the busiest second (hosts seen, share of N) and 100 ms
+  slow      every request is answered SLOW_MS late (a held check after its
+            hold) for SLOW_S seconds: requests per host per second from
+            60 s on, against the idle rate
+  restart   an apply, and the server is stopped 1 s later (mid-pass) and
+            started again on the same port after RESTART_GAP_S: from its
+            return until every host has the new file, the busiest second
+            and 100 ms, hosts left behind
+For the last four: requests per host per second, the busiest second as a
+share of N, listen overflows, established connections per host at the end.
 Bytes sent are counted from the server's request log: 8 for a request
 whose posted configinfo is the file's current first line (NOUPDATE), the
 whole answer otherwise.
@@ -54,6 +71,11 @@ import staging  # noqa: E402  (stage)
 FILES = 5                 # served files, 4 KiB each
 FILE_SIZE = 4096
 RETRY_MAX = 60
+IDLE_S = 60
+BUSY_S = 150
+SLOW_MS = 15000
+SLOW_S = 180
+RESTART_GAP_S = 3
 
 
 def netstat(key):
@@ -71,6 +93,37 @@ def netstat(key):
     return 0
 
 
+def connections_to(port):
+    """Established TCP connections of this namespace whose far end is
+    127.0.0.1:`port` (the clients' ends)."""
+    count = 0
+    with open("/proc/net/tcp") as f:
+        next(f)
+        for line in f:
+            fields = line.split()
+            if fields[3] == "01" and int(fields[2].split(":")[1], 16) == port:
+                count += 1
+    return count
+
+
+def window(entries, n, t0_wall, t1_wall):
+    """Requests of the server log received in [t0_wall, t1_wall): per host
+    per second, the most hosts seen in one second (share of n) and the most
+    requests in 100 ms."""
+    per100, persec = {}, {}
+    count = 0
+    for e in entries:
+        t = e.get("received", 0)
+        if t0_wall <= t < t1_wall:
+            count += 1
+            per100[int(t * 10)] = per100.get(int(t * 10), 0) + 1
+            persec.setdefault(int(t), set()).add(e.get("username"))
+    span = max(t1_wall - t0_wall, 1e-9)
+    return (count / n / span,
+            100.0 * max((len(x) for x in persec.values()), default=0) / n,
+            max(per100.values(), default=0))
+
+
 def cpu_seconds(pid):
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
@@ -84,6 +137,9 @@ def pct(values, p):
     return values[min(len(values) - 1, int(round(p / 100.0 * (len(values) - 1))))]
 
 
+LIVE_SERVERS = []  # every server started and not yet stopped
+
+
 class Server:
     def __init__(self, work, files, port=0):
         self.work = work
@@ -95,6 +151,7 @@ class Server:
         for api, path in files.items():
             args += ["--file", "%s=%s" % (api, path)]
         self.proc = subprocess.Popen(args, stdout=open(out, "w"), stderr=subprocess.DEVNULL)
+        LIVE_SERVERS.append(self)
         end = time.time() + 20
         while time.time() < end:
             with open(out) as f:
@@ -129,6 +186,10 @@ class Server:
         return out
 
     def stop(self):
+        if self in LIVE_SERVERS:
+            LIVE_SERVERS.remove(self)
+        if self.proc.poll() is not None:
+            return
         self.proc.send_signal(signal.SIGTERM)
         try:
             self.proc.wait(20)
@@ -221,7 +282,71 @@ def answer_size():
     return FILE_SIZE + 200
 
 
-def run_fleet(binary, n, splay, outage, work, apply_only=False):
+def scenario_figures(fig, name, srv, n, t0_wall, t1_wall, ovf_before):
+    rate, busiest, most100 = window(srv.entries(), n, t0_wall, t1_wall)
+    fig[name + ": requests/host/s"] = "%.4f" % rate
+    fig[name + ": busiest second (hosts)"] = "%.1f %%" % busiest
+    fig[name + ": most requests in 100 ms"] = str(most100)
+    fig[name + ": listen overflows"] = str(netstat("TcpExt:ListenOverflows") - ovf_before)
+    fig[name + ": connections/host at end"] = "%.2f" % (connections_to(srv.port) / n)
+    return rate
+
+
+def run_load_scenarios(hosts, n, srv, paths, content, work):
+    """idle, 503, slow and restart; returns the server (restarted)."""
+    fig = {}
+    # idle: one check cycle after the last pass, then a quiet minute
+    time.sleep(65)
+    ovf = netstat("TcpExt:ListenOverflows")
+    t0 = time.time()
+    time.sleep(IDLE_S)
+    idle_rate = scenario_figures(fig, "idle", srv, n, t0, time.time(), ovf)
+
+    # 503 with Retry-After: 120, starting with an apply
+    srv.control("fault", json.dumps({"kind": "http_error", "status": 503, "retry_after": "120",
+                                     "for_ms": BUSY_S * 1000}).encode())
+    content[3] = write_served(paths["f3"], 5)
+    ovf = netstat("TcpExt:ListenOverflows")
+    t0m, t0 = time.monotonic(), time.time()
+    srv.control("apply")
+    got = converge(hosts, 3, content[3], t0m, BUSY_S + 1.5 * RETRY_MAX + 60)
+    time.sleep(5)
+    scenario_figures(fig, "503", srv, n, t0 + 10, time.time(), ovf)
+    ok = [x for x in got if x is not None]
+    fig["503: all converged after s"] = "%.1f" % max(ok) if len(ok) == n else \
+        "%d left behind" % (n - len(ok))
+
+    # slow: every answer SLOW_MS late
+    time.sleep(10)
+    srv.control("fault", json.dumps({"kind": "delay", "ms": SLOW_MS,
+                                     "for_ms": SLOW_S * 1000}).encode())
+    ovf = netstat("TcpExt:ListenOverflows")
+    t0 = time.time()
+    time.sleep(SLOW_S)
+    rate = scenario_figures(fig, "slow", srv, n, t0 + 60, time.time(), ovf)
+    fig["slow: request rate / idle rate"] = "%.2f" % (rate / idle_rate if idle_rate else 0)
+    time.sleep(SLOW_MS / 1000.0 + 70)  # the last delayed answers, one check cycle
+
+    # restart mid-pass
+    content[4] = write_served(paths["f4"], 6)
+    port = srv.port
+    srv.control("apply")
+    time.sleep(1)
+    srv.stop()
+    time.sleep(RESTART_GAP_S)
+    ovf = netstat("TcpExt:ListenOverflows")
+    srv = Server(work, paths, port)
+    t0m, t0 = time.monotonic(), time.time()
+    got = converge(hosts, 4, content[4], t0m, RETRY_MAX + 90)
+    time.sleep(5)
+    scenario_figures(fig, "restart", srv, n, t0, time.time(), ovf)
+    ok = [x for x in got if x is not None]
+    fig["restart: all converged after s"] = "%.1f" % max(ok) if len(ok) == n else \
+        "%d left behind" % (n - len(ok))
+    return fig, srv
+
+
+def run_fleet(binary, n, splay, outage, work, apply_only=False, scenarios="all"):
     served = os.path.join(work, "served")
     os.makedirs(served, exist_ok=True)
     paths = {"f%d" % i: os.path.join(served, "f%d" % i) for i in range(FILES)}
@@ -260,7 +385,10 @@ def run_fleet(binary, n, splay, outage, work, apply_only=False):
             sent, 100.0 * (1 - sent / whole) if whole else 0)
         fig["apply: server CPU s"] = "%.2f" % (cpu_seconds(srv.proc.pid) - before_cpu)
         fig["apply: listen overflows"] = str(netstat("TcpExt:ListenOverflows") - before_ovf)
-        if apply_only:  # the splay changes nothing past the apply
+        if not apply_only and scenarios in ("all", "load"):
+            more, srv = run_load_scenarios(hosts, n, srv, paths, content, work)
+            fig.update(more)
+        if apply_only or scenarios == "load":  # the splay changes nothing past the apply
             fig["daemons alive at the end"] = "%d/%d" % (
                 sum(h.proc.poll() is None for h in hosts), n)
             return fig
@@ -313,7 +441,8 @@ def run_fleet(binary, n, splay, outage, work, apply_only=False):
             h.stop()
         for h in hosts:
             h.wait()
-        srv.stop()
+        for live in list(LIVE_SERVERS):
+            live.stop()
     return fig
 
 
@@ -325,6 +454,8 @@ def main():
     p.add_argument("--outage", type=int, default=180, help="seconds the server is down")
     p.add_argument("--full", action="store_true",
                    help="outage, recovery and stall for the second column too")
+    p.add_argument("--scenarios", choices=("all", "load"), default="all",
+                   help="load: the apply, then idle, 503, slow and restart only")
     p.add_argument("--no-netns", action="store_true", help="stay in this network namespace")
     p.add_argument("--in-netns", action="store_true", help=argparse.SUPPRESS)
     a = p.parse_args()
@@ -346,7 +477,8 @@ def main():
             os.makedirs(d)
             t = time.monotonic()
             columns.append(run_fleet(binary, a.hosts, splay, a.outage, d,
-                                     apply_only=splay != 0 and not a.full))
+                                     apply_only=splay != 0 and not a.full,
+                                     scenarios=a.scenarios))
             print("  splay %d ms done in %.0f s" % (splay, time.monotonic() - t), flush=True)
         names = list(columns[0])
         w = max(len(x) for x in names)
