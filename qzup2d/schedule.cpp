@@ -283,8 +283,8 @@ schedule_check_next schedule_after_check(bool aborted, bool answered, bool apply
         check.answered = answered;
         check.apply = apply;
         /* A slow update download counts for this check, which takes it. */
-        check.slow = (answered && answer_slow(first_byte_ms, check_hold_ms)) |
-                     update_slow.exchange(false);
+        const bool update_was_slow = update_slow.exchange(false);
+        check.slow = (answered && answer_slow(first_byte_ms, check_hold_ms)) || update_was_slow;
         check.http_status = http_status;
         check.retry_after = retry_after;
         check.hold_ms = check_hold_ms;
