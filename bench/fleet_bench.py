@@ -6,7 +6,7 @@
 N daemons from one staged install (cmake --install BUILD_DIR), each with
 its own install root, cache, logs, user name and SNMP agent port, against
 one reference server started with --per-user (every host sees every apply
-once), webdb_retry_max_delay 60. The whole run goes into a private network
+once), webdb_retry_max_delay 60 (--retry-max). The whole run goes into a private network
 namespace when it can (unshare -n, as root), so that the kernel's TCP
 counters are the fleet's alone. The scenarios run with webdb_apply_splay 0,
 and the apply once more with --splay (default 10000 ms; with --full every
@@ -70,7 +70,7 @@ import staging  # noqa: E402  (stage)
 
 FILES = 5                 # served files, 4 KiB each
 FILE_SIZE = 4096
-RETRY_MAX = 60
+RETRY_MAX = 60            # webdb_retry_max_delay; --retry-max
 IDLE_S = 60
 BUSY_S = 150
 SLOW_MS = 15000
@@ -447,6 +447,7 @@ def run_fleet(binary, n, splay, outage, work, apply_only=False, scenarios="all")
 
 
 def main():
+    global RETRY_MAX
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("build")
     p.add_argument("--hosts", type=int, default=200)
@@ -454,11 +455,14 @@ def main():
     p.add_argument("--outage", type=int, default=180, help="seconds the server is down")
     p.add_argument("--full", action="store_true",
                    help="outage, recovery and stall for the second column too")
+    p.add_argument("--retry-max", type=int, default=RETRY_MAX,
+                   help="webdb_retry_max_delay of the hosts, seconds (default %(default)s)")
     p.add_argument("--scenarios", choices=("all", "load"), default="all",
                    help="load: the apply, then idle, 503, slow and restart only")
     p.add_argument("--no-netns", action="store_true", help="stay in this network namespace")
     p.add_argument("--in-netns", action="store_true", help=argparse.SUPPRESS)
     a = p.parse_args()
+    RETRY_MAX = a.retry_max
     if not a.no_netns and not a.in_netns and shutil.which("unshare") and os.geteuid() == 0:
         cmd = ["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$@"', "sh",
                sys.executable] + sys.argv + ["--in-netns"]
@@ -468,9 +472,11 @@ def main():
     try:
         binary = staging.stage(a.build, os.path.join(work, "stage"))
         load = os.getloadavg()
-        print("fleet of %d hosts, outage %d s, %s, load average %.1f %.1f %.1f" % (
-            a.hosts, a.outage, "own network namespace" if a.in_netns else "shared network",
-            *load), flush=True)
+        print("fleet of %d hosts, outage %d s, webdb_retry_max_delay %d, %s, "
+              "load average %.1f %.1f %.1f" % (
+                  a.hosts, a.outage, RETRY_MAX,
+                  "own network namespace" if a.in_netns else "shared network", *load),
+              flush=True)
         columns = []
         for splay in (0, a.splay):
             d = os.path.join(work, "splay%d" % splay)
