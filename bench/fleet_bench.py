@@ -26,21 +26,24 @@ scenario runs twice), and the figures are printed side by side:
             the changed file, the most requests it got in any 100 ms, the
             most hosts it saw in any one second (share of N)
   stall     one file's answer stalls once for every host (a per-user
-            stall_after fault; webdb_stall_timeout 10 s) after an apply:
+            stall_after fault; webdb_stall_timeout 20 s) after an apply:
             time until every host has the new file, hosts left behind after
             2 x webdb_retry_max_delay + 30 s
   idle      nothing happens for IDLE_S seconds after the apply: requests
             per host per second, established connections to the server per
             host (each host's held check only: the downloads' connection is
             closed at the end of a pass)
-  503       every request is answered 503 with Retry-After: 120 for
-            BUSY_S seconds, starting with an apply (all hosts' passes at
+  503       once nearly every host holds a check: every request is
+            answered 503 with Retry-After: 120 for BUSY_S seconds (a held
+            check after its hold), starting with an apply (all hosts' passes at
             once): from 10 s after the apply until every host has the new
             file, the busiest second (hosts seen, share of N) and 100 ms
-  slow      every request is answered SLOW_MS late (a held check after its
-            hold) for SLOW_S seconds: requests per host per second from
-            60 s on, against the idle rate
-  restart   an apply, and the server is stopped 1 s later (mid-pass) and
+  slow      every request is answered SLOW_MS (15 s) late (a held check
+            after its hold) for SLOW_S seconds: requests per host per
+            second from 60 s on, against the idle rate (the stall limit is
+            above SLOW_MS: the answers come, late)
+  restart   once nearly every host holds a check: an apply, and the
+            server is stopped 1 s later (mid-pass) and
             started again on the same port after RESTART_GAP_S: from its
             return until every host has the new file, the busiest second
             and 100 ms, hosts left behind
@@ -71,6 +74,7 @@ import staging  # noqa: E402  (stage)
 FILES = 5                 # served files, 4 KiB each
 FILE_SIZE = 4096
 RETRY_MAX = 60            # webdb_retry_max_delay; --retry-max
+STALL_S = 20              # webdb_stall_timeout: above SLOW_MS, so that slow answers arrive
 IDLE_S = 60
 BUSY_S = 150
 SLOW_MS = 15000
@@ -166,6 +170,19 @@ class Server:
         urllib.request.urlopen("http://127.0.0.1:%d/control/%s" % (self.port, what),
                                data=body, timeout=30).read()
 
+    def held(self):
+        """Periodic checks the server holds now."""
+        with urllib.request.urlopen("http://127.0.0.1:%d/control/state" % self.port,
+                                    timeout=30) as r:
+            return json.loads(r.read().decode()).get("held", 0)
+
+    def wait_held(self, n, limit):
+        """Waits up to `limit` seconds until the server holds a check of
+        nearly every host (95 %): the fleet is settled."""
+        end = time.monotonic() + limit
+        while time.monotonic() < end and self.held() < 0.95 * n:
+            time.sleep(1)
+
     def log_size(self):
         try:
             return os.path.getsize(self.log)
@@ -211,7 +228,8 @@ class Host:
         conf = ["webdb_url http://127.0.0.1:%d/webadmin/webdb/download.php?api=" % port,
                 "webdb_diskcache_directory " + self.root + "/cache",
                 "webdb_download_username " + self.name,
-                "webdb_retry_max_delay %d" % RETRY_MAX, "webdb_stall_timeout 10",
+                "webdb_retry_max_delay %d" % RETRY_MAX,
+                "webdb_stall_timeout %d" % STALL_S,
                 "webdb_apply_splay %d" % splay]
         conf += ["update_instance f%d files/f%d" % (i, i) for i in range(FILES)]
         with open(os.path.join(self.root, "etc/qzup2d.conf"), "w") as f:
@@ -303,6 +321,7 @@ def run_load_scenarios(hosts, n, srv, paths, content, work):
     idle_rate = scenario_figures(fig, "idle", srv, n, t0, time.time(), ovf)
 
     # 503 with Retry-After: 120, starting with an apply
+    srv.wait_held(n, 90)
     srv.control("fault", json.dumps({"kind": "http_error", "status": 503, "retry_after": "120",
                                      "for_ms": BUSY_S * 1000}).encode())
     content[3] = write_served(paths["f3"], 5)
@@ -325,9 +344,10 @@ def run_load_scenarios(hosts, n, srv, paths, content, work):
     time.sleep(SLOW_S)
     rate = scenario_figures(fig, "slow", srv, n, t0 + 60, time.time(), ovf)
     fig["slow: request rate / idle rate"] = "%.2f" % (rate / idle_rate if idle_rate else 0)
-    time.sleep(SLOW_MS / 1000.0 + 70)  # the last delayed answers, one check cycle
+    time.sleep(SLOW_MS / 1000.0 + 10)  # the last delayed answers
 
     # restart mid-pass
+    srv.wait_held(n, 150)
     content[4] = write_served(paths["f4"], 6)
     port = srv.port
     srv.control("apply")
