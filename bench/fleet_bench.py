@@ -63,6 +63,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.request
 
@@ -178,10 +179,13 @@ class Server:
 
     def wait_held(self, n, limit):
         """Waits up to `limit` seconds until the server holds a check of
-        nearly every host (95 %): the fleet is settled."""
+        every host: the fleet is settled. The checks held at the end."""
         end = time.monotonic() + limit
-        while time.monotonic() < end and self.held() < 0.95 * n:
+        held = self.held()
+        while time.monotonic() < end and held < n:
             time.sleep(1)
+            held = self.held()
+        return held
 
     def log_size(self):
         try:
@@ -300,6 +304,16 @@ def answer_size():
     return FILE_SIZE + 200
 
 
+def counter_later(delay):
+    """A list that holds TcpExt:ListenOverflows `delay` seconds from now
+    once that time has come (a timer thread)."""
+    box = []
+    timer = threading.Timer(delay, lambda: box.append(netstat("TcpExt:ListenOverflows")))
+    timer.daemon = True
+    timer.start()
+    return box
+
+
 def scenario_figures(fig, name, srv, n, t0_wall, t1_wall, ovf_before):
     rate, busiest, most100 = window(srv.entries(), n, t0_wall, t1_wall)
     fig[name + ": requests/host/s"] = "%.4f" % rate
@@ -321,16 +335,19 @@ def run_load_scenarios(hosts, n, srv, paths, content, work):
     idle_rate = scenario_figures(fig, "idle", srv, n, t0, time.time(), ovf)
 
     # 503 with Retry-After: 120, starting with an apply
-    srv.wait_held(n, 90)
+    fig["503: checks held at the apply"] = str(srv.wait_held(n, 90))
     srv.control("fault", json.dumps({"kind": "http_error", "status": 503, "retry_after": "120",
                                      "for_ms": BUSY_S * 1000}).encode())
     content[3] = write_served(paths["f3"], 5)
-    ovf = netstat("TcpExt:ListenOverflows")
     t0m, t0 = time.monotonic(), time.time()
     srv.control("apply")
+    ovf = counter_later(10)  # from 10 s on: past the apply's own burst
     got = converge(hosts, 3, content[3], t0m, BUSY_S + 1.5 * RETRY_MAX + 60)
     time.sleep(5)
-    scenario_figures(fig, "503", srv, n, t0 + 10, time.time(), ovf)
+    _, busiest, _ = window(srv.entries(), n, t0 + 10, t0 + BUSY_S)
+    fig["503: busiest second while 503 (hosts)"] = "%.1f %%" % busiest
+    scenario_figures(fig, "503", srv, n, t0 + 10, time.time(),
+                     ovf[0] if ovf else netstat("TcpExt:ListenOverflows"))
     ok = [x for x in got if x is not None]
     fig["503: all converged after s"] = "%.1f" % max(ok) if len(ok) == n else \
         "%d left behind" % (n - len(ok))
@@ -347,7 +364,7 @@ def run_load_scenarios(hosts, n, srv, paths, content, work):
     time.sleep(SLOW_MS / 1000.0 + 10)  # the last delayed answers
 
     # restart mid-pass
-    srv.wait_held(n, 150)
+    fig["restart: checks held at the apply"] = str(srv.wait_held(n, 150))
     content[4] = write_served(paths["f4"], 6)
     port = srv.port
     srv.control("apply")
@@ -357,7 +374,7 @@ def run_load_scenarios(hosts, n, srv, paths, content, work):
     ovf = netstat("TcpExt:ListenOverflows")
     srv = Server(work, paths, port)
     t0m, t0 = time.monotonic(), time.time()
-    got = converge(hosts, 4, content[4], t0m, RETRY_MAX + 90)
+    got = converge(hosts, 4, content[4], t0m, min(RETRY_MAX, 60) + 90)
     time.sleep(5)
     scenario_figures(fig, "restart", srv, n, t0, time.time(), ovf)
     ok = [x for x in got if x is not None]
