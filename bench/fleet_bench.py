@@ -496,6 +496,8 @@ def main():
                    help="webdb_retry_max_delay of the hosts, seconds (default %(default)s)")
     p.add_argument("--scenarios", choices=("all", "load"), default="all",
                    help="load: the apply, then idle, 503, slow and restart only")
+    p.add_argument("--keep", action="store_true",
+                   help="keep the work directory (server logs, hosts' logs) and print its path")
     p.add_argument("--no-netns", action="store_true", help="stay in this network namespace")
     p.add_argument("--in-netns", action="store_true", help=argparse.SUPPRESS)
     a = p.parse_args()
@@ -530,7 +532,10 @@ def main():
             print("%-*s  %18s  %18s" % (w, k, columns[0].get(k, ""), columns[1].get(k, "")))
         print("load average at the end %.1f %.1f %.1f" % os.getloadavg())
     finally:
-        shutil.rmtree(work, ignore_errors=True)
+        if a.keep:
+            print("work directory kept:", work)
+        else:
+            shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":
