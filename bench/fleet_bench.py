@@ -6,7 +6,7 @@
 N daemons from one staged install (cmake --install BUILD_DIR), each with
 its own install root, cache, logs, user name and SNMP agent port, against
 one reference server started with --per-user (every host sees every apply
-once), webdb_retry_max_delay 60. The whole run goes into a private network
+once), webdb_retry_max_delay 60 (--retry-max). The whole run goes into a private network
 namespace when it can (unshare -n, as root), so that the kernel's TCP
 counters are the fleet's alone. The scenarios run with webdb_apply_splay 0,
 and the apply once more with --splay (default 10000 ms; with --full every
@@ -26,9 +26,29 @@ scenario runs twice), and the figures are printed side by side:
             the changed file, the most requests it got in any 100 ms, the
             most hosts it saw in any one second (share of N)
   stall     one file's answer stalls once for every host (a per-user
-            stall_after fault; webdb_stall_timeout 10 s) after an apply:
+            stall_after fault; webdb_stall_timeout 20 s) after an apply:
             time until every host has the new file, hosts left behind after
             2 x webdb_retry_max_delay + 30 s
+  idle      nothing happens for IDLE_S seconds after the apply: requests
+            per host per second, established connections to the server per
+            host (each host's held check only: the downloads' connection is
+            closed at the end of a pass)
+  503       once nearly every host holds a check: every request is
+            answered 503 with Retry-After: 120 for BUSY_S seconds (a held
+            check after its hold), starting with an apply (all hosts' passes at
+            once): from 10 s after the apply until every host has the new
+            file, the busiest second (hosts seen, share of N) and 100 ms
+  slow      every request is answered SLOW_MS (15 s) late (a held check
+            after its hold) for SLOW_S seconds: requests per host per
+            second from 60 s on, against the idle rate (the stall limit is
+            above SLOW_MS: the answers come, late)
+  restart   once nearly every host holds a check: an apply, and the
+            server is stopped 1 s later (mid-pass) and
+            started again on the same port after RESTART_GAP_S: from its
+            return until every host has the new file, the busiest second
+            and 100 ms, hosts left behind
+For the last four: requests per host per second, the busiest second as a
+share of N, listen overflows, established connections per host at the end.
 Bytes sent are counted from the server's request log: 8 for a request
 whose posted configinfo is the file's current first line (NOUPDATE), the
 whole answer otherwise.
@@ -43,6 +63,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.request
 
@@ -53,7 +74,13 @@ import staging  # noqa: E402  (stage)
 
 FILES = 5                 # served files, 4 KiB each
 FILE_SIZE = 4096
-RETRY_MAX = 60
+RETRY_MAX = 60            # webdb_retry_max_delay; --retry-max
+STALL_S = 20              # webdb_stall_timeout: above SLOW_MS, so that slow answers arrive
+IDLE_S = 60
+BUSY_S = 150
+SLOW_MS = 15000
+SLOW_S = 180
+RESTART_GAP_S = 3
 
 
 def netstat(key):
@@ -71,6 +98,37 @@ def netstat(key):
     return 0
 
 
+def connections_to(port):
+    """Established TCP connections of this namespace whose far end is
+    127.0.0.1:`port` (the clients' ends)."""
+    count = 0
+    with open("/proc/net/tcp") as f:
+        next(f)
+        for line in f:
+            fields = line.split()
+            if fields[3] == "01" and int(fields[2].split(":")[1], 16) == port:
+                count += 1
+    return count
+
+
+def window(entries, n, t0_wall, t1_wall):
+    """Requests of the server log received in [t0_wall, t1_wall): per host
+    per second, the most hosts seen in one second (share of n) and the most
+    requests in 100 ms."""
+    per100, persec = {}, {}
+    count = 0
+    for e in entries:
+        t = e.get("received", 0)
+        if t0_wall <= t < t1_wall:
+            count += 1
+            per100[int(t * 10)] = per100.get(int(t * 10), 0) + 1
+            persec.setdefault(int(t), set()).add(e.get("username"))
+    span = max(t1_wall - t0_wall, 1e-9)
+    return (count / n / span,
+            100.0 * max((len(x) for x in persec.values()), default=0) / n,
+            max(per100.values(), default=0))
+
+
 def cpu_seconds(pid):
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
@@ -84,6 +142,9 @@ def pct(values, p):
     return values[min(len(values) - 1, int(round(p / 100.0 * (len(values) - 1))))]
 
 
+LIVE_SERVERS = []  # every server started and not yet stopped
+
+
 class Server:
     def __init__(self, work, files, port=0):
         self.work = work
@@ -95,6 +156,7 @@ class Server:
         for api, path in files.items():
             args += ["--file", "%s=%s" % (api, path)]
         self.proc = subprocess.Popen(args, stdout=open(out, "w"), stderr=subprocess.DEVNULL)
+        LIVE_SERVERS.append(self)
         end = time.time() + 20
         while time.time() < end:
             with open(out) as f:
@@ -108,6 +170,22 @@ class Server:
     def control(self, what, body=b""):
         urllib.request.urlopen("http://127.0.0.1:%d/control/%s" % (self.port, what),
                                data=body, timeout=30).read()
+
+    def held(self):
+        """Periodic checks the server holds now."""
+        with urllib.request.urlopen("http://127.0.0.1:%d/control/state" % self.port,
+                                    timeout=30) as r:
+            return json.loads(r.read().decode()).get("held", 0)
+
+    def wait_held(self, n, limit):
+        """Waits up to `limit` seconds until the server holds a check of
+        every host: the fleet is settled. The checks held at the end."""
+        end = time.monotonic() + limit
+        held = self.held()
+        while time.monotonic() < end and held < n:
+            time.sleep(1)
+            held = self.held()
+        return held
 
     def log_size(self):
         try:
@@ -129,6 +207,10 @@ class Server:
         return out
 
     def stop(self):
+        if self in LIVE_SERVERS:
+            LIVE_SERVERS.remove(self)
+        if self.proc.poll() is not None:
+            return
         self.proc.send_signal(signal.SIGTERM)
         try:
             self.proc.wait(20)
@@ -150,7 +232,8 @@ class Host:
         conf = ["webdb_url http://127.0.0.1:%d/webadmin/webdb/download.php?api=" % port,
                 "webdb_diskcache_directory " + self.root + "/cache",
                 "webdb_download_username " + self.name,
-                "webdb_retry_max_delay %d" % RETRY_MAX, "webdb_stall_timeout 10",
+                "webdb_retry_max_delay %d" % RETRY_MAX,
+                "webdb_stall_timeout %d" % STALL_S,
                 "webdb_apply_splay %d" % splay]
         conf += ["update_instance f%d files/f%d" % (i, i) for i in range(FILES)]
         with open(os.path.join(self.root, "etc/qzup2d.conf"), "w") as f:
@@ -221,7 +304,86 @@ def answer_size():
     return FILE_SIZE + 200
 
 
-def run_fleet(binary, n, splay, outage, work, apply_only=False):
+def counter_later(delay):
+    """A list that holds TcpExt:ListenOverflows `delay` seconds from now
+    once that time has come (a timer thread)."""
+    box = []
+    timer = threading.Timer(delay, lambda: box.append(netstat("TcpExt:ListenOverflows")))
+    timer.daemon = True
+    timer.start()
+    return box
+
+
+def scenario_figures(fig, name, srv, n, t0_wall, t1_wall, ovf_before):
+    rate, busiest, most100 = window(srv.entries(), n, t0_wall, t1_wall)
+    fig[name + ": requests/host/s"] = "%.4f" % rate
+    fig[name + ": busiest second (hosts)"] = "%.1f %%" % busiest
+    fig[name + ": most requests in 100 ms"] = str(most100)
+    fig[name + ": listen overflows"] = str(netstat("TcpExt:ListenOverflows") - ovf_before)
+    fig[name + ": connections/host at end"] = "%.2f" % (connections_to(srv.port) / n)
+    return rate
+
+
+def run_load_scenarios(hosts, n, srv, paths, content, work):
+    """idle, 503, slow and restart; returns the server (restarted)."""
+    fig = {}
+    # idle: one check cycle after the last pass, then a quiet minute
+    time.sleep(65)
+    ovf = netstat("TcpExt:ListenOverflows")
+    t0 = time.time()
+    time.sleep(IDLE_S)
+    idle_rate = scenario_figures(fig, "idle", srv, n, t0, time.time(), ovf)
+
+    # 503 with Retry-After: 120, starting with an apply
+    fig["503: checks held at the apply"] = str(srv.wait_held(n, 90))
+    srv.control("fault", json.dumps({"kind": "http_error", "status": 503, "retry_after": "120",
+                                     "for_ms": BUSY_S * 1000}).encode())
+    content[3] = write_served(paths["f3"], 5)
+    t0m, t0 = time.monotonic(), time.time()
+    srv.control("apply")
+    ovf = counter_later(10)  # from 10 s on: past the apply's own burst
+    got = converge(hosts, 3, content[3], t0m, BUSY_S + 1.5 * RETRY_MAX + 60)
+    time.sleep(5)
+    _, busiest, _ = window(srv.entries(), n, t0 + 10, t0 + BUSY_S)
+    fig["503: busiest second while 503 (hosts)"] = "%.1f %%" % busiest
+    scenario_figures(fig, "503", srv, n, t0 + 10, time.time(),
+                     ovf[0] if ovf else netstat("TcpExt:ListenOverflows"))
+    ok = [x for x in got if x is not None]
+    fig["503: all converged after s"] = "%.1f" % max(ok) if len(ok) == n else \
+        "%d left behind" % (n - len(ok))
+
+    # slow: every answer SLOW_MS late
+    time.sleep(10)
+    srv.control("fault", json.dumps({"kind": "delay", "ms": SLOW_MS,
+                                     "for_ms": SLOW_S * 1000}).encode())
+    ovf = netstat("TcpExt:ListenOverflows")
+    t0 = time.time()
+    time.sleep(SLOW_S)
+    rate = scenario_figures(fig, "slow", srv, n, t0 + 60, time.time(), ovf)
+    fig["slow: request rate / idle rate"] = "%.2f" % (rate / idle_rate if idle_rate else 0)
+    time.sleep(SLOW_MS / 1000.0 + 10)  # the last delayed answers
+
+    # restart mid-pass
+    fig["restart: checks held at the apply"] = str(srv.wait_held(n, 150))
+    content[4] = write_served(paths["f4"], 6)
+    port = srv.port
+    srv.control("apply")
+    time.sleep(1)
+    srv.stop()
+    time.sleep(RESTART_GAP_S)
+    ovf = netstat("TcpExt:ListenOverflows")
+    srv = Server(work, paths, port)
+    t0m, t0 = time.monotonic(), time.time()
+    got = converge(hosts, 4, content[4], t0m, min(RETRY_MAX, 60) + 90)
+    time.sleep(5)
+    scenario_figures(fig, "restart", srv, n, t0, time.time(), ovf)
+    ok = [x for x in got if x is not None]
+    fig["restart: all converged after s"] = "%.1f" % max(ok) if len(ok) == n else \
+        "%d left behind" % (n - len(ok))
+    return fig, srv
+
+
+def run_fleet(binary, n, splay, outage, work, apply_only=False, scenarios="all"):
     served = os.path.join(work, "served")
     os.makedirs(served, exist_ok=True)
     paths = {"f%d" % i: os.path.join(served, "f%d" % i) for i in range(FILES)}
@@ -260,7 +422,10 @@ def run_fleet(binary, n, splay, outage, work, apply_only=False):
             sent, 100.0 * (1 - sent / whole) if whole else 0)
         fig["apply: server CPU s"] = "%.2f" % (cpu_seconds(srv.proc.pid) - before_cpu)
         fig["apply: listen overflows"] = str(netstat("TcpExt:ListenOverflows") - before_ovf)
-        if apply_only:  # the splay changes nothing past the apply
+        if not apply_only and scenarios in ("all", "load"):
+            more, srv = run_load_scenarios(hosts, n, srv, paths, content, work)
+            fig.update(more)
+        if apply_only or scenarios == "load":  # the splay changes nothing past the apply
             fig["daemons alive at the end"] = "%d/%d" % (
                 sum(h.proc.poll() is None for h in hosts), n)
             return fig
@@ -313,11 +478,13 @@ def run_fleet(binary, n, splay, outage, work, apply_only=False):
             h.stop()
         for h in hosts:
             h.wait()
-        srv.stop()
+        for live in list(LIVE_SERVERS):
+            live.stop()
     return fig
 
 
 def main():
+    global RETRY_MAX
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("build")
     p.add_argument("--hosts", type=int, default=200)
@@ -325,9 +492,16 @@ def main():
     p.add_argument("--outage", type=int, default=180, help="seconds the server is down")
     p.add_argument("--full", action="store_true",
                    help="outage, recovery and stall for the second column too")
+    p.add_argument("--retry-max", type=int, default=RETRY_MAX,
+                   help="webdb_retry_max_delay of the hosts, seconds (default %(default)s)")
+    p.add_argument("--scenarios", choices=("all", "load"), default="all",
+                   help="load: the apply, then idle, 503, slow and restart only")
+    p.add_argument("--keep", action="store_true",
+                   help="keep the work directory (server logs, hosts' logs) and print its path")
     p.add_argument("--no-netns", action="store_true", help="stay in this network namespace")
     p.add_argument("--in-netns", action="store_true", help=argparse.SUPPRESS)
     a = p.parse_args()
+    RETRY_MAX = a.retry_max
     if not a.no_netns and not a.in_netns and shutil.which("unshare") and os.geteuid() == 0:
         cmd = ["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$@"', "sh",
                sys.executable] + sys.argv + ["--in-netns"]
@@ -337,16 +511,19 @@ def main():
     try:
         binary = staging.stage(a.build, os.path.join(work, "stage"))
         load = os.getloadavg()
-        print("fleet of %d hosts, outage %d s, %s, load average %.1f %.1f %.1f" % (
-            a.hosts, a.outage, "own network namespace" if a.in_netns else "shared network",
-            *load), flush=True)
+        print("fleet of %d hosts, outage %d s, webdb_retry_max_delay %d, %s, "
+              "load average %.1f %.1f %.1f" % (
+                  a.hosts, a.outage, RETRY_MAX,
+                  "own network namespace" if a.in_netns else "shared network", *load),
+              flush=True)
         columns = []
         for splay in (0, a.splay):
             d = os.path.join(work, "splay%d" % splay)
             os.makedirs(d)
             t = time.monotonic()
             columns.append(run_fleet(binary, a.hosts, splay, a.outage, d,
-                                     apply_only=splay != 0 and not a.full))
+                                     apply_only=splay != 0 and not a.full,
+                                     scenarios=a.scenarios))
             print("  splay %d ms done in %.0f s" % (splay, time.monotonic() - t), flush=True)
         names = list(columns[0])
         w = max(len(x) for x in names)
@@ -355,7 +532,10 @@ def main():
             print("%-*s  %18s  %18s" % (w, k, columns[0].get(k, ""), columns[1].get(k, "")))
         print("load average at the end %.1f %.1f %.1f" % os.getloadavg())
     finally:
-        shutil.rmtree(work, ignore_errors=True)
+        if a.keep:
+            print("work directory kept:", work)
+        else:
+            shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -495,6 +495,11 @@ long libwebdb_retry_after(libwebdb_object *obj)
     return obj ? obj->status.retry_after : -1;
 }
 
+long libwebdb_first_byte_ms(libwebdb_object *obj)
+{
+    return obj ? obj->status.first_byte_ms : -1;
+}
+
 void libwebdb_free(libwebdb_object *obj)
 {
     delete obj;

@@ -179,6 +179,12 @@ LIBWEBDB_API void libwebdb_env_update(libwebdb_env *env, ...);
 /* Releases the environment and its memory cache; null is ignored. Every
  * request made in it must have been freed. */
 LIBWEBDB_API void libwebdb_env_free(libwebdb_env *env);
+/* Closes the environment's kept connection, if any (LIBWEBDB_ENV_KEEPALIVE);
+ * its next request opens a new one. For a caller that makes no request for
+ * a while, so that it holds no connection to the server meanwhile. Not
+ * while a request of the environment downloads; on the thread of its
+ * requests. Null is ignored. */
+LIBWEBDB_API void libwebdb_env_close_idle(libwebdb_env *env);
 
 /* A new request of `api` (used as given in the URL and, unless
  * libwebdb_set_cache_name says otherwise, as the cache name) in `env`
@@ -234,6 +240,10 @@ LIBWEBDB_API long libwebdb_http_status(libwebdb_object *obj);
  * form (digits only, surrounding blanks allowed), or -1 when the answer
  * had none, gave a date or anything else, or for null. */
 LIBWEBDB_API long libwebdb_retry_after(libwebdb_object *obj);
+/* Milliseconds from the start of the last download's transfer (its
+ * connection included) to the first byte of the answer, or -1 when no
+ * byte came (no transfer, or none answered), also for null. */
+LIBWEBDB_API long libwebdb_first_byte_ms(libwebdb_object *obj);
 /* Frees the request and removes its temporary file; the cache file stays.
  * Null is ignored. */
 LIBWEBDB_API void libwebdb_free(libwebdb_object *obj);
@@ -298,8 +308,10 @@ LIBWEBDB_API int libwebdb_env_set_tls(libwebdb_env *env, const char *ca_file,
  * one whose transfer failed or was abandoned; timeouts, stall limit, exit
  * descriptor and TLS checks apply to every request alike). 0: one
  * connection per request, closed when it ends; turning it off closes a
- * kept one. The connection is used only inside libwebdb_download, on the
- * thread of the environment's requests, and closed by libwebdb_env_free. */
+ * kept one. A connection idle for more than 5 seconds is not reused: the
+ * next request closes it and opens a new one. The connection is used only
+ * inside libwebdb_download, on the thread of the environment's requests,
+ * and closed by libwebdb_env_close_idle and libwebdb_env_free. */
 LIBWEBDB_API int libwebdb_env_set_keepalive(libwebdb_env *env, int on);
 
 /* The name of the request's cached answer (memory-cache key and

@@ -153,13 +153,18 @@ long libwebdb_retry_after_seconds(const char *value)
 
 namespace {
 
-/* Notes the answer's HTTP status once libcurl has it, and its Retry-After
- * header. */
+/* Notes the answer's HTTP status once libcurl has it, when its first byte
+ * came, and its Retry-After header. */
 void note_status(libwebdb_answer_status *status, CURL *easy)
 {
     long code = 0;
     if (curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code > 0)
         status->http_status = code;
+    curl_off_t first_byte_us = 0;
+    if (status->http_status > 0 && status->first_byte_ms < 0 &&
+        curl_easy_getinfo(easy, CURLINFO_STARTTRANSFER_TIME_T, &first_byte_us) == CURLE_OK &&
+        first_byte_us > 0)
+        status->first_byte_ms = static_cast<long>(first_byte_us / 1000);
     struct curl_header *header = nullptr;
     if (status->http_status > 0 &&
         curl_easy_header(easy, "Retry-After", 0, CURLH_HEADER, -1, &header) == CURLHE_OK &&
@@ -442,6 +447,9 @@ void set_easy_options(CURL *easy, const char *url, const char *postdata, receive
     /* Larger receive chunks than libcurl's 16 KiB mean fewer write calls to
      * the temporary file and fewer parser resumptions on long answers. */
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024);
+    /* A kept connection idle for longer is closed rather than reused: the
+     * server may be closing it as the request goes out. */
+    curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(LIBWEBDB_KEPT_IDLE_S));
     if (limits.io_timeout >= 0)
         curl_easy_setopt(easy, CURLOPT_TIMEOUT, static_cast<long>(limits.io_timeout));
     if (limits.connect_timeout >= 0)

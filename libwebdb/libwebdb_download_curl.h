@@ -38,6 +38,9 @@ enum libwebdb_transfer_result {
  * ("%s": the key's file). */
 #define LIBWEBDB_TEXT_KEY_ENCRYPTED "client key %s is encrypted and no webdb_tls_client_key_password is set"
 
+/* Seconds a kept connection may stay idle and still be reused. */
+#define LIBWEBDB_KEPT_IDLE_S 5
+
 /* Limits of one transfer. Seconds; negative (stall: 0 or less) for none. */
 struct libwebdb_transfer_limits {
     int exit_fd = -1;          /* readable: abandon at once (never read) */
@@ -51,6 +54,7 @@ struct libwebdb_transfer_limits {
 struct libwebdb_answer_status {
     long http_status = 0;  /* 0 before the status line (and for no transfer) */
     long retry_after = -1; /* seconds of the Retry-After header (seconds form); -1 none */
+    long first_byte_ms = -1; /* from the transfer's start to the answer's first byte; -1 none */
 };
 
 /* Posts `postdata` (null: a GET) to `url` and judges the answer, which is
@@ -72,8 +76,8 @@ struct libwebdb_answer_status {
  * the exit descriptor ends it. With `kept` (the environment's kept
  * connections, made here when absent), the connection stays open for the
  * next transfer of that environment and an open one is reused (libcurl
- * closes one whose transfer was cut or abandoned, and one the server
- * closed); null: a connection of this transfer's own, closed when it ends. */
+ * closes one whose transfer was cut or abandoned, one the server
+ * closed, and one idle for more than LIBWEBDB_KEPT_IDLE_S); null: a connection of this transfer's own, closed when it ends. */
 libwebdb_transfer_result libwebdb_download_curl(const char *url, const char *postdata,
                                                 libwebdb_parser *parser,
                                                 const libwebdb_transfer_limits &limits,

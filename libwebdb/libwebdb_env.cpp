@@ -196,3 +196,9 @@ int libwebdb_env_set_keepalive(libwebdb_env *env, int on)
         env->connections.reset();
     return 0;
 }
+
+void libwebdb_env_close_idle(libwebdb_env *env)
+{
+    if (env)
+        env->connections.reset();
+}

@@ -25,7 +25,8 @@
 /* The connections an environment keeps open between its transfers (a
  * libcurl multi handle whose connection cache outlives each transfer);
  * made by the first transfer with keep-alive on, released with the
- * environment or when keep-alive is turned off. Defined by the transport
+ * environment, by libwebdb_env_close_idle, or when keep-alive is turned
+ * off. Defined by the transport
  * (libwebdb_download_curl.cpp), the only module that looks inside, which
  * also defines the deleter. */
 struct libwebdb_connections;

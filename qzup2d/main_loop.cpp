@@ -13,7 +13,8 @@
  * (the start-up checks abort, webdb_applysettingscheck_abort) may be
  * waiting for a server that does not answer. Each pass is framed by
  * webdb_pass_started()/webdb_pass_finished(), which feed the schedule's
- * retry pause.
+ * retry pause; the end also closes the downloads' kept connection, so an
+ * idle host holds only the check's.
  */
 #include "qzup2d/main_loop.h"
 
@@ -22,10 +23,12 @@
 
 #include "lib/qzlog.h"
 #include "lib/sdnotify.h"
+#include "libwebdb/libwebdb.h"
 #include "qzup2d/schedule.h"
 #include "qzup2d/stats.h"
 #include "qzup2d/update.h"
 #include "qzup2d/update_commands.h"
+#include "qzup2d/webdb.h"
 #include "qzup2d/webdb_applysettingscheck.h"
 
 std::atomic<int> main_shutdown{0};
@@ -123,6 +126,8 @@ void webdb_pass_started()
 void webdb_pass_finished()
 {
     schedule_pass_finished();
+    /* Between passes the host keeps only the check's connection. */
+    libwebdb_env_close_idle(webdb_get_global_env());
 }
 
 void main_update_pass()

@@ -61,7 +61,9 @@ void main_update_pass();
 /* The frame of every pass, on the main loop's thread: the start tells the
  * schedule (schedule_pass_started) and ends the check thread's pauses
  * before a requested pass (webdb_applysettingscheck_wake), so that they
- * ask the schedule again; the end tells the schedule (the retry pause). */
+ * ask the schedule again; the end tells the schedule (the retry pause) and
+ * closes the kept connection of the downloads' environment
+ * (libwebdb_env_close_idle; the check's environment keeps its own). */
 void webdb_pass_started();
 void webdb_pass_finished();
 

@@ -35,6 +35,7 @@ long long system_random(long long low, long long high)
 long long check_delay_ms = 1000;
 long long retry_ceiling_ms = 300000;
 long long splay_ms = 0;
+long long slow_ms = 10000;
 schedule_clock_fn now_ms = system_clock_ms;
 schedule_random_fn random_source = system_random;
 
@@ -50,6 +51,23 @@ int failed_count_at_pass_start = 0;
 std::atomic<unsigned long> passes_started{0};
 /* The check pacing's failure pause; the check thread only. */
 webdb_retry_backoff pace_backoff;
+/* The periodic check in progress or last made, and the pause before it;
+ * the check thread only. */
+long long check_began_ms = 0;
+long long check_hold_ms = 0;       /* the hold it asked for */
+long long check_usual_hold_ms = 0; /* the hold it asks for when it may */
+long long check_last_pause_ms = 0;
+/* An update download answered slowly since the last periodic check: set
+ * by the main thread, taken by the check thread. */
+std::atomic<bool> update_slow{false};
+/* The largest Retry-After floor (ms) of the pass in progress's downloads,
+ * 0 none; raised by update downloads, read and cleared by the pass
+ * frame. */
+std::atomic<long long> pass_retry_after_ms{0};
+
+/* Longest spread of the first check after a failure and of the retry
+ * pass after recovery. */
+constexpr long long SPREAD_MAX_MS = 30000;
 
 /* Rule "first pass": it runs unless a shutdown was asked for first. */
 bool first_pass_runs(bool shutdown)
@@ -76,6 +94,45 @@ long long jittered(long long current, schedule_random_fn random)
     return random(current / 2, current);
 }
 
+/* Rule "retry-after floor": 0 unless a 503 or 429 gave Retry-After;
+ * then the floor (capped at `cap_ms`) plus random(0, floor / 2). */
+long long retry_after_floor(long http_status, long retry_after, long long cap_ms,
+                            schedule_random_fn random)
+{
+    if ((http_status != 503 && http_status != 429) || retry_after < 0)
+        return 0;
+    const long long cap = cap_ms > 0 ? cap_ms : 1;
+    const long long floor = retry_after > cap / 1000 ? cap : (long long)retry_after * 1000;
+    return floor + random(0, floor / 2);
+}
+
+/* Rule "slow answer": the first byte came more than the slow limit after
+ * `allowed_ms` (the hold asked for, 0 for an update download). */
+bool answer_slow(long long first_byte_ms, long long allowed_ms)
+{
+    return slow_ms > 0 && first_byte_ms >= 0 && first_byte_ms > allowed_ms + slow_ms;
+}
+
+/* Rule "first failure spread": the pause after the first failed check,
+ * one that asked for `hold_ms`. */
+long long first_failure_spread(long long hold_ms, long long first_ms, schedule_random_fn random)
+{
+    return random(0, std::min(hold_ms + first_ms, SPREAD_MAX_MS));
+}
+
+/* Rule "hold floor": the least pause after a check answered "0" that
+ * lasted `elapsed_ms` while backing off (0: none). */
+long long hold_floor(long long usual_hold_ms, long long elapsed_ms)
+{
+    return elapsed_ms < usual_hold_ms ? usual_hold_ms - elapsed_ms : 0;
+}
+
+/* Rule "recovery spread": the pause before the retry pass after recovery. */
+long long recovery_spread(long long last_pause_ms, schedule_random_fn random)
+{
+    return random(0, std::clamp(last_pause_ms, 0LL, SPREAD_MAX_MS));
+}
+
 /* Rule "retry pause", its taking: yes once the pause is over, and only to
  * one caller per pause. */
 bool retry_take()
@@ -93,6 +150,7 @@ namespace {
 /* The table's fields; written by the settings read at initialisation. */
 int retry_max_delay_s = 300;
 long long apply_splay_ms = 0;
+int slow_answer_s = 10;
 
 }  // namespace
 
@@ -101,21 +159,27 @@ const setting_table schedule_settings_table = {
     {
         {"webdb_retry_max_delay", setting_kind::seconds, "300", 0, 86400, 0, &retry_max_delay_s},
         {"webdb_apply_splay", setting_kind::milliseconds, "0", 0, 86400000, 0, &apply_splay_ms},
+        {"webdb_slow_answer", setting_kind::seconds, "10", 0, 86400, 0, &slow_answer_s},
     },
 };
 
 void schedule_apply_settings(long long check_delay)
 {
-    schedule_configure(check_delay, (long long)retry_max_delay_s * 1000, apply_splay_ms);
+    schedule_configure(check_delay, (long long)retry_max_delay_s * 1000, apply_splay_ms,
+                       (long long)slow_answer_s * 1000);
 }
 
-void schedule_configure(long long check_delay, long long retry_ceiling, long long splay)
+void schedule_configure(long long check_delay, long long retry_ceiling, long long splay,
+                        long long slow)
 {
     check_delay_ms = check_delay;
     retry_ceiling_ms = retry_ceiling;
     splay_ms = splay;
+    slow_ms = slow;
     retry_backoff = webdb_retry_backoff{check_delay, retry_ceiling, 0};
     retry_due_ms.store(0);
+    update_slow.store(false);
+    pass_retry_after_ms.store(0);
 }
 
 void schedule_use_sources(schedule_clock_fn clock, schedule_random_fn random)
@@ -154,6 +218,7 @@ void schedule_pass_started()
     passes_started.fetch_add(1);
     failed_count_at_pass_start = webdb_failed_count;
     retry_due_ms.store(LLONG_MAX);
+    pass_retry_after_ms.store(0);
 }
 
 void schedule_pass_finished()
@@ -161,7 +226,23 @@ void schedule_pass_finished()
     bool failed = webdb_failed_count != failed_count_at_pass_start;
     if (!failed)
         webdb_failed.store(0, std::memory_order_relaxed);
-    retry_due_ms.store(webdb_retry_after_pass(&retry_backoff, failed, now_ms(), random_source));
+    const long long now = now_ms();
+    long long due = webdb_retry_after_pass(&retry_backoff, failed, now, random_source);
+    const long long floor = pass_retry_after_ms.exchange(0);
+    if (failed && floor > 0)
+        due = std::max(due, now + floor);
+    retry_due_ms.store(due);
+}
+
+void schedule_update_answer(long long first_byte_ms, long http_status, long retry_after)
+{
+    if (answer_slow(first_byte_ms, 0))
+        update_slow.store(true);
+    const long long floor =
+        retry_after_floor(http_status, retry_after, retry_ceiling_ms, random_source);
+    long long seen = pass_retry_after_ms.load();
+    while (floor > seen && !pass_retry_after_ms.compare_exchange_weak(seen, floor)) {
+    }
 }
 
 unsigned long schedule_passes_started()
@@ -172,6 +253,9 @@ unsigned long schedule_passes_started()
 long long schedule_check_thread_begins()
 {
     pace_backoff = webdb_retry_backoff{check_delay_ms, retry_ceiling_ms, 0};
+    check_began_ms = now_ms();
+    check_hold_ms = check_usual_hold_ms = 0;
+    check_last_pause_ms = check_delay_ms;
     return check_delay_ms;
 }
 
@@ -180,13 +264,36 @@ bool schedule_check_may_hold()
     return pace_backoff.current_ms == 0;
 }
 
+bool schedule_check_begins(long long hold_ms)
+{
+    const bool may = schedule_check_may_hold();
+    check_began_ms = now_ms();
+    check_usual_hold_ms = hold_ms > 0 ? hold_ms : 0;
+    check_hold_ms = may ? check_usual_hold_ms : 0;
+    return may;
+}
+
 schedule_check_next schedule_after_check(bool aborted, bool answered, bool apply,
-                                         long http_status, long retry_after)
+                                         long http_status, long retry_after,
+                                         long long first_byte_ms)
 {
     webdb_check_pace pace{check_delay_ms, false, 0};
-    if (!aborted)
-        pace = webdb_applysettingscheck_pace(&pace_backoff, answered, http_status, retry_after,
-                                             random_source);
+    if (!aborted) {
+        webdb_check_report check;
+        check.answered = answered;
+        check.apply = apply;
+        /* A slow update download counts for this check, which takes it. */
+        const bool update_was_slow = update_slow.exchange(false);
+        check.slow = (answered && answer_slow(first_byte_ms, check_hold_ms)) || update_was_slow;
+        check.http_status = http_status;
+        check.retry_after = retry_after;
+        check.hold_ms = check_hold_ms;
+        check.usual_hold_ms = check_usual_hold_ms;
+        check.elapsed_ms = now_ms() - check_began_ms;
+        check.last_pause_ms = check_last_pause_ms;
+        pace = webdb_applysettingscheck_pace(&pace_backoff, check, random_source);
+    }
+    check_last_pause_ms = pace.pause_ms;
     schedule_check_next next{pace.pause_ms, pace.retry_pass, false, 0};
     if (apply) {
         next.request_pass = true;
@@ -222,26 +329,29 @@ long long webdb_retry_after_pass(webdb_retry_backoff *b, bool failed, long long 
     return now + pause;
 }
 
-/* Rule "check pacing". */
-webdb_check_pace webdb_applysettingscheck_pace(webdb_retry_backoff *backoff, bool answered,
-                                               long http_status, long retry_after,
+/* Rule "check pacing", with the rules that shape its pauses. */
+webdb_check_pace webdb_applysettingscheck_pace(webdb_retry_backoff *backoff,
+                                               const webdb_check_report &check,
                                                schedule_random_fn random)
 {
     const long long first = backoff->first_ms > 0 ? backoff->first_ms : 0;
+    const bool was_backing_off = backoff->current_ms != 0;
     webdb_check_pace pace{first, false, 0};
-    if (answered) {
-        if (backoff->current_ms != 0) {
+    if (check.answered && !check.slow) {
+        if (was_backing_off) {
             pace.retry_pass = true;
-            pace.retry_jitter_ms = random(0, first);
+            pace.retry_jitter_ms = recovery_spread(check.last_pause_ms, random);
         }
         webdb_retry_after_pass(backoff, false, 0, random);
-        return pace;
+    } else {
+        pace.pause_ms = webdb_retry_after_pass(backoff, true, 0, random);
+        if (!check.answered && !was_backing_off)
+            pace.pause_ms = first_failure_spread(check.hold_ms, first, random);
+        pace.pause_ms = std::max(
+            pace.pause_ms,
+            retry_after_floor(check.http_status, check.retry_after, backoff->max_ms, random));
     }
-    pace.pause_ms = webdb_retry_after_pass(backoff, true, 0, random);
-    if ((http_status == 503 || http_status == 429) && retry_after >= 0) {
-        const long long cap = backoff->max_ms > 0 ? backoff->max_ms : 1;
-        const long long asked = retry_after > cap / 1000 ? cap : (long long)retry_after * 1000;
-        pace.pause_ms = std::max(pace.pause_ms, asked);
-    }
+    if (check.answered && !check.apply && (was_backing_off || check.slow))
+        pace.pause_ms = std::max(pace.pause_ms, hold_floor(check.usual_hold_ms, check.elapsed_ms));
     return pace;
 }

@@ -450,6 +450,9 @@ void webdb_log_error_detail(libwebdb_object *obj)
 int webdb_download_internal(libwebdb_object *obj, int fail)
 {
     int result = libwebdb_download(obj);
+    if (fail)
+        schedule_update_answer(libwebdb_first_byte_ms(obj), libwebdb_http_status(obj),
+                               libwebdb_retry_after(obj));
     if (result != 0 && fail) {
         ++webdb_failed_count;
         webdb_failed.store(1, std::memory_order_relaxed);

@@ -372,20 +372,20 @@ void webdb_applysettingscheck_perform(int applyupdate)
     qzup2d_stats.webdbApplysettingCheckCounter.fetch_add(1, std::memory_order_relaxed);
 
     int remote_update = 0;
-    /* After failed checks a periodic check asks to be answered at once
-     * (no hold): a server that is back is then known without waiting out
-     * a whole hold. */
-    const bool held = applyupdate && schedule_check_may_hold();
+    /* While the check backs off a periodic check asks to be answered at
+     * once (no hold): a server that is back is then known without waiting
+     * out a whole hold. The schedule is told the hold all the same: it
+     * paces the checks answered sooner than that. */
+    const long long hold =
+        applyupdate && web_totaltime_arg
+            ? webdb_applysettingscheck_hold(web_totaltime_ms, check_random)
+            : 0;
+    const bool held = applyupdate && schedule_check_begins(hold);
     /* No memory for the hold argument: as a request that cannot be made. */
     const bool hold_total = held && web_totaltime_arg;
     std::string hold_arg;
     webdb_object_ptr obj;
-    if (!hold_total ||
-        alloc_ok([&] {
-            hold_arg = "webtotaltime=" + std::to_string(webdb_applysettingscheck_hold(
-                                             web_totaltime_ms,
-                                             check_random));
-        }))
+    if (!hold_total || alloc_ok([&] { hold_arg = "webtotaltime=" + std::to_string(hold); }))
         obj.reset(libwebdb_init(
             check_env, CHECK_API, LIBWEBDB_OPTION_CALLBACK_FUNCTION,
             webdb_applysettingscheck_callback, LIBWEBDB_OPTION_CALLBACK_DOWNLOAD_ONLY, 1,
@@ -410,6 +410,7 @@ void webdb_applysettingscheck_perform(int applyupdate)
     bool answered = downloaded && !libwebdb_has_error(obj.get());
     const long http_status = libwebdb_http_status(obj.get());
     const long retry_after = libwebdb_retry_after(obj.get());
+    const long long first_byte_ms = libwebdb_first_byte_ms(obj.get());
     /* Requests aborted on purpose (a non-periodic check, a stop, a
      * shutdown) are not reported, and do not count for the pace. */
     const bool aborted = check_wait.load() || shutting_down();
@@ -431,7 +432,8 @@ void webdb_applysettingscheck_perform(int applyupdate)
         return;
     }
     const schedule_check_next next =
-        schedule_after_check(aborted, answered, remote_update != 0, http_status, retry_after);
+        schedule_after_check(aborted, answered, remote_update != 0, http_status, retry_after,
+                             first_byte_ms);
     next_pause_ms = next.pause_ms;
     if (next.reached_again)
         qzlog_send(QZLOG_MESSAGE, "WEBDB: applysettingscheck reached the server again\n");

@@ -16,9 +16,11 @@
  *
  * What follows a periodic check, the pause before the next one and a pass
  * request, is the schedule's (its rules "apply splay", "pause cancelled",
- * "retry pause" and "check pacing"); after failed checks the periodic
- * checks ask for no hold (they send neither argument), so that a server
- * that is back answers at once.
+ * "retry pause", "check pacing" and the rules that shape its pauses); it
+ * is told when each periodic check begins, the hold it asks for, and when
+ * the answer's first byte came. While the check backs off (after failed
+ * or slow answers) the periodic checks ask for no hold (they send neither
+ * argument), so that a server that is back answers at once.
  *
  * Settings come from its table and webdb_applysettingscheck_use(). Counters
  * go to qzup2d_stats:

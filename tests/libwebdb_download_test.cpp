@@ -742,15 +742,17 @@ TEST_F(FileApi, HttpStatusAndRetryAfterOfTheAnswer)
     struct Case {
         std::string fault; /* none: a good answer */
         long status, retry_after;
+        long first_byte_at_least; /* -1: none came */
     } cases[] = {
-        {"", 200, -1},
-        {R"({"kind": "http_error", "status": 503, "retry_after": "120"})", 503, 120},
-        {R"({"kind": "http_error", "status": 429, "retry_after": " 7 "})", 429, 7},
+        {"", 200, -1, 0},
+        {R"({"kind": "http_error", "status": 503, "retry_after": "120"})", 503, 120, 0},
+        {R"({"kind": "http_error", "status": 429, "retry_after": " 7 "})", 429, 7, 0},
         {R"({"kind": "http_error", "status": 503,
-             "retry_after": "Wed, 21 Oct 2026 07:28:00 GMT"})", 503, -1},
-        {R"({"kind": "http_error", "status": 503, "retry_after": "5x"})", 503, -1},
-        {R"({"kind": "http_error", "status": 502})", 502, -1},
-        {R"({"kind": "drop"})", 0, -1},
+             "retry_after": "Wed, 21 Oct 2026 07:28:00 GMT"})", 503, -1, 0},
+        {R"({"kind": "http_error", "status": 503, "retry_after": "5x"})", 503, -1, 0},
+        {R"({"kind": "http_error", "status": 502})", 502, -1, 0},
+        {R"({"kind": "drop"})", 0, -1, -1},
+        {R"({"kind": "delay", "ms": 400})", 200, -1, 400},
     };
     EnvPtr env = make_env(srv_->url_prefix(), cache_.path());
     for (const Case &c : cases) {
@@ -761,12 +763,20 @@ TEST_F(FileApi, HttpStatusAndRetryAfterOfTheAnswer)
         ObjPtr obj = file_request(env.get(), "conf", &rows);
         ASSERT_NE(obj, nullptr);
         EXPECT_EQ(libwebdb_http_status(obj.get()), 0); /* before the download */
+        EXPECT_EQ(libwebdb_first_byte_ms(obj.get()), -1);
         libwebdb_download(obj.get());
         EXPECT_EQ(libwebdb_http_status(obj.get()), c.status);
         EXPECT_EQ(libwebdb_retry_after(obj.get()), c.retry_after);
+        if (c.first_byte_at_least < 0) {
+            EXPECT_EQ(libwebdb_first_byte_ms(obj.get()), -1);
+        } else {
+            EXPECT_GE(libwebdb_first_byte_ms(obj.get()), c.first_byte_at_least);
+            EXPECT_LT(libwebdb_first_byte_ms(obj.get()), c.first_byte_at_least + 5000);
+        }
     }
     EXPECT_EQ(libwebdb_http_status(nullptr), 0);
     EXPECT_EQ(libwebdb_retry_after(nullptr), -1);
+    EXPECT_EQ(libwebdb_first_byte_ms(nullptr), -1);
 }
 
 /* ---- fallbacks --------------------------------------------------------------- */
@@ -1322,7 +1332,7 @@ TEST_F(ApplyCheck, ExitDescriptorAbandonsAHeldCheck)
 /* ---- the kept connection ------------------------------------------------ */
 
 /* Successive requests of one environment share one connection (with
- * keep-alive; one each without), and a connection whose transfer was
+ * keep-alive; one each without) until libwebdb_env_close_idle, and a connection whose transfer was
  * abandoned by the exit descriptor or cut by the stall limit, or whose
  * server went away, carries nothing into the next request: that one gets
  * its whole, correct answer (on a new connection where the old one was
@@ -1396,6 +1406,15 @@ TEST_F(FileApi, KeptConnectionIsReusedAndNeverCarriesAFailedTransfer)
     full_answer("after the restart, again");
     ASSERT_EQ(logged(*srv_).size(), 2u);
     EXPECT_EQ(port_of(0) == port_of(1), keep);
+
+    /* Closed while idle: the next request opens a new one and keeps it. */
+    libwebdb_env_close_idle(env.get());
+    libwebdb_env_close_idle(nullptr);
+    full_answer("after closing the idle connection");
+    full_answer("after closing, again");
+    ASSERT_EQ(logged(*srv_).size(), 4u);
+    EXPECT_NE(port_of(2), port_of(1));
+    EXPECT_EQ(port_of(3) == port_of(2), keep);
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,6 +136,57 @@ TEST_F(ReloadTest, ApplyDuringAPassRunsOneMorePass)
     EXPECT_EQ(requests_for("conf"), 3);
     stop();
     EXPECT_EQ(message_count("WEBDB: applysettings check file updates\n"), 1) << messages();
+}
+
+/* Established TCP connections whose far end is 127.0.0.1:`port` (the
+ * clients' ends; a test's server port is its own). */
+int connections_to(int port)
+{
+    std::istringstream in(read_file("/proc/net/tcp"));
+    std::string line;
+    std::getline(in, line);
+    int count = 0;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        const size_t colon = remote.find(':');
+        if (state == "01" && colon != std::string::npos &&
+            strtol(remote.c_str() + colon + 1, nullptr, 16) == port)
+            ++count;
+    }
+    return count;
+}
+
+/* With connections kept: while a check is held after a pass (the first
+ * one, and one a SIGHUP asks for) the daemon holds exactly one connection
+ * to the server, the check's; the downloads' kept connection was closed at
+ * the pass's end, and the next pass opens a new one. */
+TEST_F(ReloadTest, AfterAPassOnlyTheChecksConnectionStaysOpen)
+{
+    if (!test_keepalive())
+        GTEST_SKIP() << "connections are not kept in this run";
+    const std::string src = served + "/conf", dest = root + "/etc/conf";
+    write_file(src, "version 1\n");
+    check_enabled = true;
+    start({"--file", "conf=" + src},
+          {"update_instance conf etc/conf", "webdb_applysettingscheck_delay 50"});
+    for (int pass = 1; pass <= 2; ++pass) {
+        SCOPED_TRACE("pass " + std::to_string(pass));
+        ASSERT_TRUE(passes_done(pass)) << messages();
+        ASSERT_TRUE(wait_until([&] { return srv->held_checks() == 1; }, 10s)) << messages();
+        EXPECT_TRUE(wait_until([&] { return connections_to(srv->port()) == 1; }, 5s))
+            << connections_to(srv->port()) << " connections";
+        std::this_thread::sleep_for(500ms);
+        EXPECT_EQ(connections_to(srv->port()), 1);
+        daemon->signal(SIGHUP);
+    }
+    std::set<long> download_ports;
+    for (const webdbtest::Json &r : webdbtest::logged(*srv))
+        if (r["api"].str == "conf")
+            download_ports.insert((long)r["client_port"].num);
+    EXPECT_EQ(download_ports.size(), 2u) << "each pass opens its own connection";
+    stop();
 }
 
 /* A server that accepts every request and never answers: a SIGTERM while

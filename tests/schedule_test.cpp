@@ -38,7 +38,7 @@ protected:
         pick_high = true;
         asked_low = asked_high = -1;
         schedule_use_sources(fake_clock, fake_random);
-        schedule_configure(1000, 60000, 0);
+        schedule_configure(1000, 60000, 0, 10000);
         schedule_check_thread_begins();
         webdb_failed_count = 0;
         webdb_failed = 0;
@@ -122,7 +122,7 @@ TEST_F(Schedule, MainLoopRunsOnePassPerBurstOfRequests)
  * pass without a failure clears webdb_failed and starts it over. */
 TEST_F(Schedule, RetryPauseDoublesToTheCeilingAndStartsOver)
 {
-    schedule_configure(1000, 5000, 0);
+    schedule_configure(1000, 5000, 0, 10000);
     struct Step {
         int failures;
         long long end;
@@ -160,7 +160,7 @@ TEST_F(Schedule, RetryPauseDoublesToTheCeilingAndStartsOver)
  * server did not answer; the next pass's end owes a new one. */
 TEST_F(Schedule, RetryNotDuringAPassNorAfterAFailedCheck)
 {
-    schedule_configure(1000, 60000, 0);
+    schedule_configure(1000, 60000, 0, 10000);
     pass(1, 0);
     schedule_pass_started();
     EXPECT_FALSE(retry_requested_at(100000));
@@ -186,7 +186,7 @@ TEST_F(Schedule, ApplySplayEndedByAPassOrShutdown)
 {
     for (long long splay : {0LL, 5000LL}) {
         SCOPED_TRACE("splay " + std::to_string(splay));
-        schedule_configure(1000, 60000, splay);
+        schedule_configure(1000, 60000, splay, 10000);
         asked_low = asked_high = -1;
         schedule_check_next next = schedule_after_check(false, true, true, 200, -1);
         EXPECT_TRUE(next.request_pass);
@@ -211,7 +211,7 @@ TEST_F(Schedule, ApplySplayEndedByAPassOrShutdown)
  * an apply answered then takes the splay's pause instead. */
 TEST_F(Schedule, CheckPacingWithRetryAfterFloorsAndTheCap)
 {
-    schedule_configure(1000, 20000, 3000);
+    schedule_configure(1000, 20000, 3000, 10000);
     EXPECT_EQ(schedule_check_thread_begins(), 1000);
     struct Step {
         bool aborted, answered, apply;
@@ -252,6 +252,125 @@ TEST_F(Schedule, CheckPacingWithRetryAfterFloorsAndTheCap)
     schedule_after_check(false, false, false, 0, -1);
     EXPECT_EQ(schedule_check_thread_begins(), 1000);
     EXPECT_TRUE(schedule_check_may_hold());
+}
+
+/* The pacing rules on the fake clock, one periodic check per step: it
+ * begins at `begin` asking for `hold` (when it may), ends at `end` with
+ * what the server said and when its first byte came; then the pause before
+ * the next, whether that one may hold, and the retry pass after recovery.
+ * Delay 1 s, ceiling 60 s, slow limit 10 s. */
+TEST_F(Schedule, PausesAreSpreadSlowAnswersBackOffAndEarlyAnswersKeepTheHoldsPace)
+{
+    struct Step {
+        const char *name;
+        long long begin, hold, end;
+        bool answered, apply;
+        long status, retry_after;
+        long long first_byte;
+        bool high;
+        long long pause;
+        bool hold_after, reached_again, request;
+        long long request_after;
+    } steps[] = {
+        {"held, answered at its end", 0, 60000, 60000, true, false, 200, -1, 60000, true,
+         1000, true, false, false, 0},
+        {"healthy: an early 0 keeps the delay", 61000, 60000, 61100, true, false, 200, -1, 100,
+         true, 1000, true, false, false, 0},
+        {"first failure of a held check: up to 30 s", 62100, 60000, 62200, false, false, 0, -1,
+         -1, true, 30000, false, false, false, 0},
+        {"and its low end", 92200, 60000, 92300, false, false, 0, -1, -1, false, 1000, false,
+         false, false, 0},
+        {"503 Retry-After 20: the floor plus up to half", 93300, 60000, 93400, false, false, 503,
+         20, 50, true, 30000, false, false, false, 0},
+        {"its low end: the floor", 123400, 60000, 123500, false, false, 503, 20, 50, false, 20000,
+         false, false, false, 0},
+        {"Retry-After over the ceiling: capped, jitter on top", 143500, 60000, 143600, false,
+         false, 429, 900, 50, true, 90000, false, false, false, 0},
+        {"back, an early 0: the retry pass spread, the hold's pace", 233600, 60000, 233700, true,
+         false, 200, -1, 100, true, 59900, true, true, true, 30000},
+        {"slow: the first byte over hold + 10 s", 293600, 60000, 363700, true, false, 200, -1,
+         70001, false, 500, false, false, false, 0},
+        {"slow without a hold, answered early: the hold's pace", 364700, 60000, 379700, true,
+         false, 200, -1, 15000, true, 45000, false, false, false, 0},
+        {"an apply while slow: no hold floor", 424700, 60000, 439700, true, true, 200, -1, 15000,
+         false, 2000, false, false, true, 0},
+        {"on time: backing off ends, the hold's pace once more", 443700, 60000, 443800, true,
+         false, 200, -1, 10000, false, 59900, true, true, true, 0},
+        {"just on time at hold + 10 s", 503700, 60000, 573700, true, false, 200, -1, 70000, true,
+         1000, true, false, false, 0},
+    };
+    int i = 0;
+    for (const Step &s : steps) {
+        SCOPED_TRACE(std::string("step ") + std::to_string(i++) + ": " + s.name);
+        fake_now = s.begin;
+        const bool may = schedule_check_may_hold();
+        EXPECT_EQ(schedule_check_begins(s.hold), may);
+        fake_now = s.end;
+        pick_high = s.high;
+        schedule_check_next next = schedule_after_check(false, s.answered, s.apply, s.status,
+                                                        s.retry_after, s.first_byte);
+        EXPECT_EQ(next.pause_ms, s.pause);
+        EXPECT_EQ(schedule_check_may_hold(), s.hold_after);
+        EXPECT_EQ(next.reached_again, s.reached_again);
+        EXPECT_EQ(next.request_pass, s.request);
+        if (s.request) {
+            EXPECT_EQ(next.request_after_ms, s.request_after);
+        }
+    }
+}
+
+/* What update downloads tell the schedule: a slow one makes the next
+ * check back off (once), a 503's Retry-After is a floor of the retry pause
+ * after a failed pass (plus up to half of it), and a slow limit of 0
+ * makes nothing slow. */
+TEST_F(Schedule, UpdateDownloadsSlowTheChecksAndFloorTheRetryPause)
+{
+    struct Case {
+        const char *name;
+        long long slow_ms, first_byte;
+        long status, retry_after;
+        bool failed, high;
+        bool check_backs_off;
+        long long retry_due;
+    } cases[] = {
+        {"on time", 10000, 10000, 200, -1, false, true, false, 0},
+        {"slow", 10000, 10001, 200, -1, false, true, true, 0},
+        {"slow limit 0", 0, 999999, 200, -1, false, true, false, 0},
+        {"no byte came", 10000, -1, 0, -1, true, true, false, 101000},
+        {"503 Retry-After 30, high", 10000, 5, 503, 30, true, true, false, 145000},
+        {"503 Retry-After 30, low", 10000, 5, 503, 30, true, false, false, 130000},
+        {"429 over the ceiling", 10000, 5, 429, 600, true, false, false, 160000},
+        {"Retry-After without a failed pass", 10000, 5, 503, 30, false, true, false, 0},
+        {"Retry-After of a 500: no floor", 10000, 5, 500, 30, true, true, false, 101000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        schedule_configure(1000, 60000, 0, c.slow_ms);
+        schedule_check_thread_begins();
+        webdb_failed_count = 0;
+        webdb_failed = 0;
+        pick_high = c.high;
+        fake_now = 0;
+        schedule_pass_started();
+        schedule_update_answer(c.first_byte, c.status, c.retry_after);
+        if (c.failed)
+            ++webdb_failed_count;
+        fake_now = 100000;
+        schedule_pass_finished();
+        fake_now = 100000;
+        schedule_check_begins(60000);
+        schedule_after_check(false, true, false, 200, -1, 100);
+        EXPECT_EQ(!schedule_check_may_hold(), c.check_backs_off);
+        /* Taken once: the next check is on time again. */
+        schedule_after_check(false, true, false, 200, -1, 100);
+        EXPECT_TRUE(schedule_check_may_hold());
+        /* The retry is due at the pause's end: not a moment before. */
+        if (c.retry_due > 0) {
+            webdb_failed = 1;
+            EXPECT_FALSE(retry_requested_at(c.retry_due - 1));
+            EXPECT_TRUE(retry_requested_at(c.retry_due));
+        }
+    }
 }
 
 }  // namespace

@@ -315,7 +315,8 @@ TEST_F(CheckTest, DelaySpacesPeriodicChecks)
 
 /* Checks the server does not answer (503 with Retry-After: 2, the check
  * delay 20 ms): they request no pass although an update download has
- * failed, and follow each other no faster than the server asked. The
+ * failed, and follow each other no faster than the server asked (plus up
+ * to half of it). The
  * first check answered again requests one pass (the retry pass), which
  * succeeds: no more after it. */
 TEST_F(CheckTest, FailedChecksBackOffAndTheFirstAnswerRequestsOnePass)
@@ -337,9 +338,10 @@ TEST_F(CheckTest, FailedChecksBackOffAndTheFirstAnswerRequestsOnePass)
             libwebdb_free(obj);
             unsigned long before = checks();
             std::this_thread::sleep_for(5s);
-            /* The delay alone would allow a hundred; Retry-After: 2 three. */
-            EXPECT_LE(checks() - before, 4u);
-            EXPECT_GE(checks() - before, 2u);
+            /* The delay alone would allow a hundred; Retry-After: 2 (each
+             * pause 2 to 3 s) one to three. */
+            EXPECT_LE(checks() - before, 3u);
+            EXPECT_GE(checks() - before, 1u);
             EXPECT_EQ(signals(), 0u);
             EXPECT_EQ(passes.load(), 1);
             srv->reset();
@@ -421,20 +423,26 @@ TEST(CheckPace, DoublesOnFailureHonoursPushbackAndRetriesOnceAnswered)
         {false, 0, -1, highest, 1000, false, 0},     /* refused: 1 s */
         {false, 0, -1, lowest, 1000, false, 0},      /* 2 s, its low half */
         {false, 500, 30, highest, 4000, false, 0},   /* Retry-After only with 503/429 */
-        {false, 503, 30, highest, 30000, false, 0},  /* 8 s, but the server asks 30 */
+        {false, 503, 30, highest, 45000, false, 0},  /* 8 s, but the server asks 30 (+15) */
         {false, 429, 3, lowest, 8000, false, 0},     /* 16 s low half above the 3 s asked */
         {false, 503, 600, lowest, 60000, false, 0},  /* asked 600 s: capped */
         {false, 503, -1, highest, 60000, false, 0},  /* the cap of the doubling */
-        {true, 200, -1, highest, 1000, true, 1000},  /* back: one retry pass */
+        {true, 200, -1, highest, 1000, true, 30000}, /* back: one retry pass, spread */
         {true, 200, -1, highest, 1000, false, 0},    /* and none after it */
         {false, 0, -1, highest, 1000, false, 0},     /* the pause started over */
         {true, 200, -1, lowest, 1000, true, 0},
     };
     int i = 0;
+    long long last_pause = 1000;
     for (const Step &s : steps) {
         SCOPED_TRACE("step " + std::to_string(i++));
-        webdb_check_pace p =
-            webdb_applysettingscheck_pace(&b, s.answered, s.status, s.retry_after, s.random);
+        webdb_check_report check;
+        check.answered = s.answered;
+        check.http_status = s.status;
+        check.retry_after = s.retry_after;
+        check.last_pause_ms = last_pause;
+        webdb_check_pace p = webdb_applysettingscheck_pace(&b, check, s.random);
+        last_pause = p.pause_ms;
         EXPECT_EQ(p.pause_ms, s.pause);
         EXPECT_EQ(p.retry_pass, s.retry_pass);
         if (s.retry_pass) {

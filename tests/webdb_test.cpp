@@ -85,6 +85,7 @@ TEST(WebdbSettings, NoKeysGiveTheDefaultsInDumpOrder)
                       "webdb_stall_timeout 60\n"
                       "webdb_retry_max_delay 300\n"
                       "webdb_apply_splay 0\n"
+                      "webdb_slow_answer 10\n"
                       "webdb_keepalive 1\n");
     EXPECT_NE(m.err.find("WEBDB: applysettings check thread started successfully.\n"),
               std::string::npos)
@@ -108,6 +109,7 @@ TEST(WebdbSettings, EveryKeySetShowsInDumpWithPasswordMasked)
                            "webdb_applysettingscheck_web_totaltime 1min",
                            "webdb_connect_timeout 5", "webdb_stall_timeout 0",
                            "webdb_retry_max_delay 2min", "webdb_apply_splay 10s",
+                           "webdb_slow_answer 1min",
                            "webdb_tls_ca_file /etc/qz/ca.pem", "webdb_tls_ca_path /etc/qz/ca.d",
                            "webdb_tls_client_cert /etc/qz/host.pem",
                            "webdb_tls_client_key /etc/qz/host.key",
@@ -146,6 +148,7 @@ TEST(WebdbSettings, EveryKeySetShowsInDumpWithPasswordMasked)
                       "webdb_stall_timeout 0\n"
                       "webdb_retry_max_delay 120\n"
                       "webdb_apply_splay 10000\n"
+                      "webdb_slow_answer 60\n"
                       "webdb_tls_ca_file /etc/qz/ca.pem\n"
                       "webdb_tls_ca_path /etc/qz/ca.d\n"
                       "webdb_tls_client_cert /etc/qz/host.pem\n"

@@ -431,6 +431,8 @@ class State:
 
     def arm(self, fault):
         with self.lock:
+            if fault.get("for_ms") is not None:
+                fault["until"] = time.monotonic() + fault["for_ms"] / 1000.0
             self.faults.append(fault)
 
     def armed(self, kind, api):
@@ -442,10 +444,14 @@ class State:
         """Consumes one count of every armed fault that matches `api` (of
         `user`'s own count for a per_user fault, which stays armed)."""
         taken = {}
+        now = time.monotonic()
         with self.lock:
+            self.faults = [f for f in self.faults if f.get("until", now + 1) > now]
             for fault in self.faults:
                 if fault.get("api") in (None, api) and fault["kind"] not in taken:
-                    if fault.get("per_user"):
+                    if "until" in fault:
+                        pass  # every request until then; no count
+                    elif fault.get("per_user"):
                         used = fault.setdefault("used", {})
                         key = user or ""
                         if used.get(key, 0) >= fault["count"]:
@@ -454,7 +460,8 @@ class State:
                     else:
                         fault["count"] -= 1
                     taken[fault["kind"]] = fault
-            self.faults = [f for f in self.faults if f.get("per_user") or f["count"] > 0]
+            self.faults = [f for f in self.faults
+                           if f.get("per_user") or "until" in f or f["count"] > 0]
         return taken
 
     def write_log(self, entry):
@@ -517,6 +524,10 @@ def parse_fault(body):
     if not isinstance(fault, dict) or fault.get("kind") not in FAULT_KINDS:
         return None, "unknown fault kind; kinds: " + ", ".join(FAULT_KINDS)
     fault.setdefault("count", 1)
+    for_ms = fault.get("for_ms")
+    if for_ms is not None and (not isinstance(for_ms, int) or isinstance(for_ms, bool)
+                               or for_ms < 0):
+        return None, "for_ms must be a non-negative integer"
     for key, default in (("bytes", 0), ("ms", 0)):
         value = fault.setdefault(key, default)
         if not isinstance(value, int) or isinstance(value, bool) or value < 0:
@@ -1114,6 +1125,8 @@ def main(argv=None):
                "    adds the header Retry-After: V)\n"
                "    {\"per_user\": true} arms a fault once for every posted user name: the\n"
                "    count then counts per user (a fleet where each host sees it once)\n"
+               "    {\"for_ms\": D} arms it for every matching request in the next D ms\n"
+               "    instead of a count (a server that is slow or refuses for a while)\n"
                "  GET or POST /control/state: apply_pending, held checks, armed faults, threads\n"
                "Signals: SIGUSR1 applies settings; SIGTERM and SIGINT stop the server.")
     p.add_argument("--port", type=int, default=0,
