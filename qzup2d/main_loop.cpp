@@ -5,13 +5,12 @@
  * and asks the schedule what to do each time it holds the lock: every
  * request operation records a request under update_lock and broadcasts,
  * and the loop tells the schedule right before each pass begins, so the
- * schedule's rule "requests" sees every request made during a pass. The
- * decision and the wait are under the same lock as the requests and
- * main_shutdown is tested there, so a request or shutdown between a pass
- * and the wait is never lost. A shutdown during start-up skips the first
- * pass (rule "first pass"): a start-up that a shutdown had to cut short
- * (the start-up checks abort, webdb_applysettingscheck_abort) may be
- * waiting for a server that does not answer. Each pass is framed by
+ * schedule's rule "requests" sees every request made during a pass, and
+ * again when it ends (reload requests made during it are dropped; the
+ * check's are kept). The decision and the wait are under the same lock
+ * as the requests and main_shutdown is tested there, so a request or
+ * shutdown between a pass and the wait is never lost. A shutdown during
+ * start-up still lets the first pass run (rule "first pass"). Each pass is framed by
  * webdb_pass_started()/webdb_pass_finished(), which feed the schedule's
  * retry pause; the end also closes the downloads' kept connection, so an
  * idle host holds only the check's.
@@ -85,6 +84,13 @@ void main_reload_signal(int)
     wake_main_loop();
 }
 
+void main_check_pass_request()
+{
+    qz_lock held(update_lock);
+    schedule_loop_check_request(&update_requests);
+    update_cond.broadcast();
+}
+
 void main_shutdown_signal(int)
 {
     main_shutdown.store(1, std::memory_order_relaxed);
@@ -114,6 +120,7 @@ void main_loop(void (*pass)())
         held.unlock();
         pass();
         held.lock();
+        schedule_loop_pass_ends(&update_requests);
     }
 }
 

@@ -38,6 +38,10 @@ extern std::atomic<unsigned long> main_waits;
 /* Reload request: one more update pass (the schedule's rule "requests");
  * `sig` is ignored. Any thread; not from a signal handler. */
 void main_reload_signal(int sig);
+/* The check's request for a pass (an apply, a retry): remembered even
+ * while a pass runs, when it makes one more pass after it (the
+ * schedule's rule "requests"). Any thread; not from a signal handler. */
+void main_check_pass_request();
 /* Shutdown request: sets main_shutdown, aborts a check request in progress
  * (webdb_applysettingscheck_abort), then wakes the main loop like a reload
  * request; `sig` is ignored. Any thread; not from a signal handler. */

@@ -69,17 +69,18 @@ std::atomic<long long> pass_retry_after_ms{0};
  * pass after recovery. */
 constexpr long long SPREAD_MAX_MS = 30000;
 
-/* Rule "first pass": it runs unless a shutdown was asked for first. */
-bool first_pass_runs(bool shutdown)
+/* Rule "first pass": it runs, whatever was asked for during start-up. */
+bool first_pass_runs(bool)
 {
-    return !shutdown;
+    return true;
 }
 
-/* Rule "requests": every request since the last pass began, however
- * many, owes one pass. */
+/* Rule "requests": a reload request since the last pass ended (made while
+ * the loop waits), or a pass the check asked for since the last pass
+ * began, however many, owes one pass. */
 bool requests_owe_pass(const schedule_loop &loop)
 {
-    return loop.requests != loop.seen;
+    return loop.requests != loop.seen || loop.checks != loop.checks_seen;
 }
 
 /* Rule "apply splay": the pause before an apply's pass. */
@@ -207,10 +208,21 @@ schedule_loop_next schedule_loop_decide(const schedule_loop &loop, bool shutdown
     return requests_owe_pass(loop) ? schedule_loop_next::run_pass : schedule_loop_next::wait;
 }
 
+void schedule_loop_check_request(schedule_loop *loop)
+{
+    ++loop->checks;
+}
+
 void schedule_loop_pass_begins(schedule_loop *loop)
 {
     loop->seen = loop->requests;
+    loop->checks_seen = loop->checks;
     loop->passed = true;
+}
+
+void schedule_loop_pass_ends(schedule_loop *loop)
+{
+    loop->seen = loop->requests;
 }
 
 void schedule_pass_started()

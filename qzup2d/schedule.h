@@ -14,13 +14,15 @@
  * a request) or may ask for the retry pass ("not before T").
  *
  * The rules (each one function of schedule.cpp, named after it):
- * - first pass: the main loop's first pass runs after start-up, except
- *   that a shutdown asked for during start-up skips it; requests made
- *   during start-up are that first pass's.
- * - requests: any number of reload requests made while a pass runs make
- *   exactly one more pass, a request while the loop waits makes one, a
- *   wake-up without a request none; a shutdown ends the loop after the
- *   pass in progress, never during one.
+ * - first pass: the main loop's first pass runs after start-up, even when
+ *   a shutdown was asked for during start-up; requests made during
+ *   start-up are that first pass's.
+ * - requests: a reload request (SIGHUP) while the loop waits makes one
+ *   pass; reload requests made while a pass runs cause no further pass; a
+ *   wake-up without a request makes none. A pass the check asks for (an
+ *   apply, a retry) is remembered: one asked for during a pass makes one
+ *   more pass after it, however many there were. A shutdown ends the loop
+ *   after the pass in progress, never during one.
  * - apply splay: an apply answered "1" asks for a pass after a random
  *   pause below the splay (none with a splay of 0).
  * - pause cancelled: that pause, and the one before the retry pass after
@@ -121,8 +123,10 @@ void schedule_use_sources(schedule_clock_fn clock, schedule_random_fn random);
 
 /* The main loop's requests. Kept by the loop's owner under its lock. */
 struct schedule_loop {
-    unsigned long requests = 0; /* requests made so far */
-    unsigned long seen = 0;     /* `requests` when the last pass began */
+    unsigned long requests = 0; /* reload requests made so far */
+    unsigned long seen = 0;     /* `requests` when the last pass ended */
+    unsigned long checks = 0;   /* passes the check asked for so far */
+    unsigned long checks_seen = 0; /* `checks` when the last pass began */
     bool passed = false;        /* a pass has begun */
 };
 enum class schedule_loop_next { run_pass, wait, stop };
@@ -131,11 +135,15 @@ enum class schedule_loop_next { run_pass, wait, stop };
 void schedule_loop_begins(schedule_loop *loop);
 /* A reload request (shutdown requests also make one, to wake the loop). */
 void schedule_loop_request(schedule_loop *loop);
+/* A pass the check asks for. */
+void schedule_loop_check_request(schedule_loop *loop);
 /* What the loop does now, `shutdown` being asked for or not. */
 schedule_loop_next schedule_loop_decide(const schedule_loop &loop, bool shutdown);
 /* The loop starts the pass it was told to run: the requests so far are
  * that pass's. */
 void schedule_loop_pass_begins(schedule_loop *loop);
+/* The pass ended: the reload requests made during it are dropped. */
+void schedule_loop_pass_ends(schedule_loop *loop);
 
 /* ---- the frame of every pass (the main loop) ---- */
 

@@ -80,7 +80,7 @@ std::atomic<int> check_wait{0};
  * also what makes the check environment single-threaded). Held for the
  * whole of a request, with the log locks and libwebdb's own taken under
  * it; no other lock of this file is taken while it is held, and it is
- * released before main_reload_signal() (doc/locking.md). */
+ * released before main_check_pass_request() (doc/locking.md). */
 qz_mutex check_lock QZ_ACQUIRED_BEFORE(current_time_str_lock);
 
 /* queue_lock guards nothing but the pause's wait on queue_cond (and the
@@ -206,7 +206,7 @@ void request_pass_after(long long delay_ms)
     if (shutting_down() || webdb_exit.load(std::memory_order_relaxed))
         return;
     qzlog_send(QZLOG_MESSAGE, "WEBDB: applysettings check file updates\n");
-    main_reload_signal(0);
+    main_check_pass_request();
     qzup2d_stats.webdbApplysettingSignalCounter.fetch_add(1, std::memory_order_relaxed);
 }
 

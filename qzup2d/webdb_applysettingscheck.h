@@ -1,7 +1,7 @@
 /*
  * The apply-settings check: asks the server through the API
  * "applysettingscheck" whether settings were applied there, and asks the
- * main loop for an update pass (main_reload_signal) when the schedule
+ * main loop for an update pass (main_check_pass_request) when the schedule
  * (qzup2d/schedule.h) decides so after a periodic check: it answered "1",
  * the server answered again after failed checks, or an update download
  * has failed earlier (webdb_failed) and the retry pause is over.

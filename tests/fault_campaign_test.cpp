@@ -739,11 +739,10 @@ TEST_F(FaultCampaign, GzipThatDoesNotDecode)
 }
 
 /* SIGHUPs counted exactly. A burst of 1000 that lands inside a pass (its
- * file answer delayed 1.5 s, the burst bounded to 250 ms) runs exactly one
- * further pass after it; a burst while the daemon waits runs one pass at
- * once, and another burst during that pass (slow too, so that the bursts
- * cannot outlast it) exactly one more; SIGTERM then ends the daemon with
- * status 0. Each burst is shown to lie inside a pass by the pass's last
+ * file answer delayed 1.5 s, the burst bounded to 250 ms) runs no further
+ * pass after it; a burst while the daemon waits runs one pass at once,
+ * and another burst during that pass (slow too, so that the bursts cannot
+ * outlast it) none more; SIGTERM then ends the daemon with status 0. Each burst is shown to lie inside a pass by the pass's last
  * request not having arrived when the burst was over. */
 TEST_F(FaultCampaign, SignalBurstsDuringAndBetweenPasses)
 {
@@ -775,27 +774,26 @@ TEST_F(FaultCampaign, SignalBurstsDuringAndBetweenPasses)
     ASSERT_TRUE(started) << messages();
     burst();
     ASSERT_EQ(passes_seen(), 1) << "the burst outlasted pass 2";
+    ASSERT_TRUE(passes_done(2)) << messages();
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(passes_seen(), 2);
+    EXPECT_EQ(requests_for("conf"), 2);
+
+    /* While the daemon waits: pass 3 at once; the rest of that burst and a
+     * second one while pass 3 downloads: no other pass. */
+    srv->fault(slow);
+    burst();
+    ASSERT_TRUE(wait_until([&] { return requests_for("conf") == 3; }, 10s)) << messages();
+    burst();
+    ASSERT_EQ(passes_seen(), 2) << "the bursts outlasted pass 3";
     ASSERT_TRUE(passes_done(3)) << messages();
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(passes_seen(), 3);
     EXPECT_EQ(requests_for("conf"), 3);
-
-    /* While the daemon waits: pass 4 at once; a second burst while pass 4
-     * downloads (and whatever of the first fell into it): pass 5, and no
-     * other. */
-    srv->fault(slow);
-    burst();
-    ASSERT_TRUE(wait_until([&] { return requests_for("conf") == 4; }, 10s)) << messages();
-    burst();
-    ASSERT_EQ(passes_seen(), 3) << "the bursts outlasted pass 4";
-    ASSERT_TRUE(passes_done(5)) << messages();
-    std::this_thread::sleep_for(1s);
-    EXPECT_EQ(passes_seen(), 5);
-    EXPECT_EQ(requests_for("conf"), 5);
     ASSERT_TRUE(alive());
     stop();
-    EXPECT_EQ(message_count("Update pass 5 started."), 1) << messages();
-    EXPECT_EQ(message_count("Update pass 6 started."), 0) << messages();
+    EXPECT_EQ(message_count("Update pass 3 started."), 1) << messages();
+    EXPECT_EQ(message_count("Update pass 4 started."), 0) << messages();
 }
 
 }  // namespace

@@ -567,7 +567,10 @@ protected:
     std::atomic<bool> done{false};
 };
 
-TEST_F(LoopTest, SighupsDuringAPassCauseExactlyOneExtraPass)
+/* SIGHUPs that arrive while a pass runs cause no further pass; one while
+ * the loop waits runs one pass. Passes the check asks for during a pass
+ * are remembered: any number make one more pass after it. */
+TEST_F(LoopTest, SighupsDuringAPassCauseNoFurtherPassTheChecksOne)
 {
     start_loop();
     ASSERT_TRUE(wait_until([] { return loop_passes.load() == 1; }, 10s));
@@ -575,19 +578,24 @@ TEST_F(LoopTest, SighupsDuringAPassCauseExactlyOneExtraPass)
     for (int i = 0; i < 3; ++i)
         ASSERT_TRUE(raise_relayed(SIGHUP));
     release_passes(1);
-    /* The three made pass 2 together, which starts without a wait. */
-    ASSERT_TRUE(wait_until([] { return loop_passes.load() == 2; }, 10s));
-    EXPECT_EQ(main_waits.load(), waits);
-    release_passes(2);
     ASSERT_TRUE(wait_until([&] { return main_waits.load() == waits + 1; }, 10s));
-    /* Give a request counted twice the chance to start a pass it must not. */
+    /* Give a request that was kept the chance to start a pass it must not. */
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(loop_passes.load(), 2);
+    EXPECT_EQ(loop_passes.load(), 1);
 
-    /* While waiting, one SIGHUP runs one pass; SIGTERM during that pass
-     * lets it complete and ends the loop without another. */
+    /* While waiting, one SIGHUP runs one pass; the check's requests during
+     * it make pass 3, which starts without a wait. */
     ASSERT_TRUE(raise_relayed(SIGHUP));
+    ASSERT_TRUE(wait_until([] { return loop_passes.load() == 2; }, 10s));
+    waits = main_waits.load();
+    main_check_pass_request();
+    main_check_pass_request();
+    release_passes(2);
     ASSERT_TRUE(wait_until([] { return loop_passes.load() == 3; }, 10s));
+    EXPECT_EQ(main_waits.load(), waits);
+
+    /* SIGTERM during that pass lets it complete and ends the loop without
+     * another. */
     ASSERT_TRUE(raise_relayed(SIGTERM));
     EXPECT_EQ(main_shutdown.load(), 1);
     EXPECT_FALSE(done.load());
@@ -596,9 +604,9 @@ TEST_F(LoopTest, SighupsDuringAPassCauseExactlyOneExtraPass)
     EXPECT_EQ(loop_passes.load(), 3);
 }
 
-/* A shutdown request before the loop (during start-up) skips the first
- * pass; one during the first pass, while nobody waits, lets it complete
- * and is never lost. */
+/* A shutdown request before the loop (during start-up) still lets the
+ * first pass run; one during the first pass, while nobody waits, lets it
+ * complete and is never lost. Either way no second pass runs. */
 TEST_F(LoopTest, ShutdownBeforeOrDuringFirstPass)
 {
     for (bool during : {false, true}) {
@@ -612,7 +620,7 @@ TEST_F(LoopTest, ShutdownBeforeOrDuringFirstPass)
         done = false;
         start_loop();
         finish();
-        EXPECT_EQ(loop_passes.load(), during ? 1 : 0);
+        EXPECT_EQ(loop_passes.load(), 1);
         TearDown();
     }
 }

@@ -193,7 +193,8 @@ TEST_F(ReloadTest, AfterAPassOnlyTheChecksConnectionStaysOpen)
  * the start-up check waits for it ends the daemon within seconds (the goal
  * is 2 s; without a bound the check waits for ever), with the check
  * thread on or off, in the foreground and detached, where `qzup2d -d`
- * returns too. No pass is made. */
+ * returns too. The first pass still runs, and its download is bounded by
+ * the stall limit (2 s here). */
 TEST_F(ReloadTest, ShutdownWhileTheStartupCheckGetsNoAnswer)
 {
     struct Case {
@@ -206,7 +207,7 @@ TEST_F(ReloadTest, ShutdownWhileTheStartupCheckGetsNoAnswer)
         check_enabled = c.check;
         start_server({});
         srv->fault(R"({"kind": "hang", "count": 1000})");
-        configure({"update_instance conf etc/conf"});
+        configure({"update_instance conf etc/conf", "webdb_stall_timeout 2"});
         const std::string pidfile = root + "/var/run/qzup2d.pid";
         unlink(pidfile.c_str());
         std::unique_ptr<Child> parent;
@@ -251,7 +252,7 @@ TEST_F(ReloadTest, ShutdownWhileTheStartupCheckGetsNoAnswer)
         /* A bound far above the goal: it fails only when the daemon waits
          * for the server. */
         EXPECT_LT(took, 8) << messages();
-        EXPECT_EQ(requests_for("conf"), 0);
+        EXPECT_EQ(requests_for("conf"), 1);
         srv.reset();
     }
 }

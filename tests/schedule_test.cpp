@@ -69,21 +69,23 @@ protected:
 };
 
 /* The main loop's rules "first pass" and "requests": each script is a
- * series of events ('R' a request, 'S' a shutdown asked for, 'P' the loop
- * starts the pass it was told to run, 'L' a new loop begins) and, after
- * each, what the loop does ('r' run a pass, 'w' wait, 's' stop). Deciding
- * again without an event is a wake-up without a request. */
+ * series of events ('R' a reload request, 'C' a pass the check asks for,
+ * 'S' a shutdown asked for, 'P' the loop starts the pass it was told to
+ * run, 'E' that pass ends, 'L' a new loop begins) and, after each, what
+ * the loop would do ('r' run a pass, 'w' wait, 's' stop). Deciding again
+ * without an event is a wake-up without a request. */
 TEST_F(Schedule, MainLoopRunsOnePassPerBurstOfRequests)
 {
     struct Script {
         const char *name, *events, *decisions;
     } scripts[] = {
-        {"the first pass runs; requests during start-up are its", "LRRP", "rrrw"},
-        {"a shutdown during start-up skips the first pass", "LS", "rs"},
-        {"a burst during a pass makes one pass", "LPRRRP", "rwrrrw"},
-        {"a request while waiting makes one pass", "LPRP", "rwrw"},
-        {"a shutdown during a pass ends the loop after it", "LPRS", "rwrs"},
-        {"a second loop runs its first pass", "LPLP", "rwrw"},
+        {"the first pass runs; requests during start-up are its", "LRRPE", "rrrww"},
+        {"a shutdown during start-up still runs the first pass", "LSPE", "rrss"},
+        {"reload requests during a pass make no pass", "LPRRRE", "rwrrrw"},
+        {"a request while waiting makes one pass", "LPERPE", "rwwrww"},
+        {"the check's requests during a pass make one pass", "LPCCEPE", "rwrrrww"},
+        {"a shutdown during a pass ends the loop after it", "LPRSE", "rwrss"},
+        {"a second loop runs its first pass", "LPELPE", "rwwrww"},
     };
     for (const Script &s : scripts) {
         SCOPED_TRACE(s.name);
@@ -95,6 +97,12 @@ TEST_F(Schedule, MainLoopRunsOnePassPerBurstOfRequests)
             switch (events[i]) {
             case 'R':
                 schedule_loop_request(&loop);
+                break;
+            case 'C':
+                schedule_loop_check_request(&loop);
+                break;
+            case 'E':
+                schedule_loop_pass_ends(&loop);
                 break;
             case 'S':
                 shutdown = true;
