@@ -631,6 +631,20 @@ int config_parse_size(const configuration *config, const char *setting, long lon
     return parse_with_units(config, setting, BYTES, value, nullptr);
 }
 
+const configuration_item *config_first_file_item(const configuration *config,
+                                                 const char *setting)
+{
+    if (!config || !setting)
+        return nullptr;
+    auto it = config->tree.find(setting);
+    if (it == config->tree.end())
+        return nullptr;
+    for (const configuration_item &item : it->second)
+        if (!item.file.empty())
+            return &item;
+    return nullptr;
+}
+
 int config_parse_units_exact(const configuration *config, const char *setting, config_unit unit,
                              long long *value)
 {

@@ -125,6 +125,10 @@ void config_for_each_line(const configuration *config, const char *setting, Each
         each(*tokens, index);
     }
 }
+/* The first line of `setting` that was read from a file (not a
+ * persistent or added one), or null. */
+const configuration_item *config_first_file_item(const configuration *config,
+                                                 const char *setting);
 int config_parse_tokens(const configuration *config, const char *setting,
                         const std::vector<std::string> **value);
 int config_parse_token_count(const configuration *config, const char *setting, int *value);

@@ -403,18 +403,6 @@ std::string value_text(const configuration_item &line, const std::string &proble
     return line.tokens[0] + ": value '" + line.line.value_or("") + "' " + problem;
 }
 
-/* The first line of `name` read from a file, or null. */
-const configuration_item *first_file_item(const configuration &config, const std::string &name)
-{
-    auto it = config.tree.find(name);
-    if (it == config.tree.end())
-        return nullptr;
-    for (const configuration_item &item : it->second)
-        if (!item.file.empty())
-            return &item;
-    return nullptr;
-}
-
 void row_findings(const configuration &config, const setting_row &row,
                   std::vector<setting_finding> *out)
 {
@@ -443,7 +431,7 @@ void row_findings(const configuration &config, const setting_row &row,
     }
     /* Judged where the read looks: a row with a global fallback judges
      * its own line only; the global key's row judges the global line. */
-    const configuration_item *own = first_file_item(config, row.name);
+    const configuration_item *own = config_first_file_item(&config, row.name);
     if (!own)
         return;
     verdict v = judge(&config, row, false);

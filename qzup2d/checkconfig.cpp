@@ -47,13 +47,7 @@ namespace {
 /* The first line of `name` read from a file, or null. */
 const configuration_item *first_line(const configuration &store, const char *name)
 {
-    auto it = store.tree.find(name);
-    if (it == store.tree.end())
-        return nullptr;
-    for (const configuration_item &item : it->second)
-        if (!item.file.empty())
-            return &item;
-    return nullptr;
+    return config_first_file_item(&store, name);
 }
 
 /* The first value of `name` (the reader's view: persistent lines first). */
