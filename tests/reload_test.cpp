@@ -364,9 +364,10 @@ TEST_F(ReloadTest, DownloadThatFellBackToTheCacheIsRetried)
     EXPECT_EQ(message_count("WEBDB: ignored error message: "), 1) << messages();
 }
 
-/* A SIGTERM while an apply's pass waits out its splay (60 s) ends the
- * daemon at once, without that pass. (No end marker: its failed download
- * would make the apply's check start a retry pass as well.) */
+/* A SIGTERM while an apply's pass waits out its splay ends the daemon at
+ * once, without that pass. (The splay is a day, so that the random pause
+ * is never shorter than the test's wait; no end marker: its failed
+ * download would make the apply's check start a retry pass as well.) */
 TEST_F(ReloadTest, ShutdownDuringTheSplayMakesNoPass)
 {
     write_file(served + "/conf", "x\n");
@@ -374,7 +375,7 @@ TEST_F(ReloadTest, ShutdownDuringTheSplayMakesNoPass)
     check_enabled = true;
     start({"--file", "conf=" + served + "/conf"},
           {"update_instance conf etc/conf", "webdb_applysettingscheck_delay 50",
-           "webdb_apply_splay 60s"});
+           "webdb_apply_splay 1d"});
     ASSERT_TRUE(wait_until([&] { return requests_for("conf") >= 1; }, 20s)) << messages();
     ASSERT_TRUE(wait_until([&] { return srv->held_checks() == 1; }, 10s)) << messages();
     srv->apply();

@@ -377,7 +377,7 @@ TEST_F(CheckTest, SplayDelaysTheApplysPassAndAPassEndsIt)
 {
     auto stopped = std::chrono::steady_clock::now();
     const std::vector<std::string> conf =
-        lines({"webdb_applysettingscheck_delay 20", "webdb_apply_splay 60s"});
+        lines({"webdb_applysettingscheck_delay 20", "webdb_apply_splay 1d"});
     Loaded m = run_module(conf, [&] {
         ASSERT_TRUE(wait_until([&] { return srv->held_checks() == 1; }, 10s));
         srv->apply();
