@@ -239,6 +239,25 @@ int deliver_from_cache(libwebdb_object *obj)
     return 1;
 }
 
+/* Records why the accepted answer could not be stored in the cache file,
+ * when the last store failed. The answer's rows are delivered all the
+ * same: only the cached copy is missing. */
+void report_store_failure(libwebdb_object *obj)
+{
+    const int err = obj->cache->store_errno;
+    if (err == 0)
+        return;
+    char buf[256];
+    const char *reason = strerror_r(err, buf, sizeof buf);
+    (void)libwebdb_alloc_or_report(libwebdb_object_errors(obj),
+                                   "Could not store the answer in the cache", [&] {
+                                       const std::string text = "Could not store the answer of " +
+                                                                obj->cache->name +
+                                                                " in the cache: " + reason;
+                                       libwebdb_set_error(obj, text.c_str());
+                                   });
+}
+
 /* Result handling after a transfer (or none): 0 when the answer, or the
  * cached answer in its place, was delivered and checked (an error may be
  * recorded all the same); 1 failure, the reason recorded. */
@@ -253,6 +272,7 @@ int finish_download(libwebdb_object *obj, libwebdb_transfer_result result)
         if (libwebdb_parser_callback(&obj->parser) == LIBWEBDB_PARSE_OK &&
             libwebdb_parser_callback_completed(&obj->parser) == 0) {
             (void)libwebdb_cache_serialize(obj->cache.get());
+            report_store_failure(obj);
             return 0;
         }
         result = LIBWEBDB_TRANSFER_FAILED;
@@ -401,6 +421,7 @@ int libwebdb_download(libwebdb_object *obj)
     libwebdb_transfer_result result = LIBWEBDB_TRANSFER_NOUPDATE; /* no transfer made */
 
     obj->status = libwebdb_answer_status();
+    obj->cache->store_errno = 0;
     if (download_allowed(obj)) {
         obj->source = LIBWEBDB_SOURCE_DOWNLOAD;
         const bool cached = load_configinfo(obj);
@@ -423,6 +444,8 @@ int libwebdb_download(libwebdb_object *obj)
                 env->auth_credentials ? env->auth_credentials->c_str() : nullptr, env->tls,
                 env->keepalive ? &env->connections : nullptr, &obj->status,
                 libwebdb_object_errors(obj));
+            if (result == LIBWEBDB_TRANSFER_ACCEPTED)
+                report_store_failure(obj);
             obj->url.reset();
         }
     }

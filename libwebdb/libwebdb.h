@@ -195,6 +195,10 @@ LIBWEBDB_API libwebdb_object *libwebdb_init(libwebdb_env *env, const char *api, 
  *   0  an answer was delivered and checked: the new one (now cached), or
  *      the cached one in its place. An error may be recorded all the same
  *      (a failed transfer replaced by the cache): see libwebdb_has_error.
+ *      A new answer whose cache file cannot be written, synced or renamed
+ *      is delivered, but records "Could not store the answer of NAME in
+ *      the cache: REASON" (strerror); the previous cache file and memory
+ *      copy are then removed, so no older answer is ever served again.
  *   1  failure; libwebdb_error says why, except after a transfer abandoned
  *      through the exit descriptor or by the idle wait (nothing recorded).
  *      Rows delivered before the failure are not taken back.

@@ -82,6 +82,7 @@ void close_temp(libwebdb_cache *cache)
     cache->temp_file.discard();
     cache->temp_written = 0;
     cache->temp_failed = false;
+    cache->temp_errno = 0;
 }
 
 /* Hands the buffer's whole blocks past those already handed over to the
@@ -95,6 +96,7 @@ void write_ahead(libwebdb_cache *cache)
     if (!cache->temp_file.is_open()) {
         if (cache->temp_file.open(cache->temp_filename.c_str()) != 0) {
             cache->temp_failed = true;
+            cache->temp_errno = errno;
             return;
         }
     }
@@ -104,19 +106,26 @@ void write_ahead(libwebdb_cache *cache)
 }
 
 /* Writes the rest of the buffer into the temporary file (created when
- * absent) and closes it. 0 when the file holds the whole answer; -1 after
- * a failure, the temporary file deleted. */
+ * absent), syncs and closes it. 0 when the file holds the whole answer; -1
+ * after a failure, with errno set to its errno and the temporary file
+ * deleted. */
 int complete_temp(libwebdb_cache *cache)
 {
     int rc = -1;
-    if (!cache->temp_failed && cache->temp_written <= static_cast<size_t>(cache->size) &&
-        (cache->temp_file.is_open() || cache->temp_file.open(cache->temp_filename.c_str()) == 0)) {
-        const char *rest = cache->memory ? cache->memory.get() + cache->temp_written : "";
-        rc = cache->temp_file.finish(rest, static_cast<size_t>(cache->size) - cache->temp_written);
+    int err = cache->temp_failed ? cache->temp_errno : EINVAL;
+    if (!cache->temp_failed && cache->temp_written <= static_cast<size_t>(cache->size)) {
+        if (cache->temp_file.is_open() || cache->temp_file.open(cache->temp_filename.c_str()) == 0) {
+            const char *rest = cache->memory ? cache->memory.get() + cache->temp_written : "";
+            rc = cache->temp_file.finish(rest,
+                                         static_cast<size_t>(cache->size) - cache->temp_written);
+        }
+        err = errno;
     }
     close_temp(cache);
-    if (rc != 0)
+    if (rc != 0) {
         unlink(cache->temp_filename.c_str());
+        errno = err != 0 ? err : EIO;
+    }
     return rc;
 }
 
@@ -241,12 +250,31 @@ int libwebdb_cache_serialize(libwebdb_cache *cache)
      * disk-cache flags say; they decide only whether it becomes the cache
      * file. Every byte must be in the file before it takes that name. */
     int rc = 0;
+    cache->store_errno = 0;
     if (!cache->temp_filename.empty()) {
         rc = complete_temp(cache);
-        if (rc == 0 && libwebdb_cache_use_disk(cache) && !cache->cache_filename.empty())
-            rc = rename(cache->temp_filename.c_str(), cache->cache_filename.c_str());
-        else if (!libwebdb_cache_use_disk(cache))
+        if (rc == 0 && libwebdb_cache_use_disk(cache) && !cache->cache_filename.empty() &&
+            rename(cache->temp_filename.c_str(), cache->cache_filename.c_str()) != 0) {
+            rc = -1;
+            const int err = errno;
+            unlink(cache->temp_filename.c_str());
+            errno = err;
+        }
+        if (rc != 0 && !libwebdb_cache_use_disk(cache))
             rc = 0;
+    }
+    if (rc != 0) {
+        /* The previous answer is older than the one the server just sent:
+         * served again (after a restart, or as the memory cache's copy) it
+         * would take the files back in time. Without either, the next
+         * request asks for the whole answer. */
+        cache->store_errno = errno != 0 ? errno : EIO;
+        release_buffer(cache);
+        unlink(cache->cache_filename.c_str());
+        if (libwebdb_cache_use_memory(cache))
+            (void)libwebdb_memory_cache_insert(cache->env->pcache.get(), cache->name.c_str(),
+                                               nullptr, 0);
+        return -1;
     }
     if (libwebdb_cache_use_memory(cache) && cache->memory) {
         /* The accepted answer moves into the memory cache instead of being

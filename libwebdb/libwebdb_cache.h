@@ -12,9 +12,12 @@
  * created and written with one call), and, when the record uses the disk
  * cache, the file is renamed over "DIR/NAME.cache" in one step, so a cache
  * file is always a complete, checked answer; without the disk cache it
- * stays until the record is emptied or freed. A failed open, write or close
- * deletes the temporary file, and then no rename happens: the previous
- * cache file stays. Emptying or freeing the record deletes the temporary
+ * stays until the record is emptied or freed. A failed open, write, sync
+ * or close deletes the temporary file, and then no rename happens; when
+ * the record uses the cache file, the previous cache file is deleted too
+ * (as after a failed rename) and so is the memory-cache entry: neither
+ * cache then holds an answer older than the one the server last sent.
+ * Emptying or freeing the record deletes the temporary
  * file by name; the cache file stays. Dropping the record's cached answer
  * (after it failed its check) deletes the cache file and the memory-cache
  * entry. Both files are copies of synced content and are made mode 0600
@@ -44,6 +47,8 @@ struct libwebdb_cache {
     libwebdb_file_writer temp_file; /* the temporary file while written */
     size_t temp_written = 0;        /* buffer bytes handed to temp_file */
     bool temp_failed = false;       /* this answer's temporary file failed */
+    int temp_errno = 0;             /* why, when temp_failed */
+    int store_errno = 0;            /* errno of the last serialize's failure; 0 none */
     int size = 0;                   /* answer bytes in memory */
     malloc_text memory;             /* answer buffer, NUL after the data; null: absent */
     size_t capacity = 0;            /* bytes allocated at memory */
@@ -69,10 +74,13 @@ int libwebdb_cache_append(libwebdb_cache *cache, const char *data, int size);
  * its paths. 0 done; -1 for a name that is null, empty, "." or "..", or
  * holds a "/", or when out of memory (the record is then unchanged). */
 int libwebdb_cache_set_name(libwebdb_cache *cache, const char *name);
-/* Stores the accepted answer: moved into the memory cache (outcome ignored;
- * the buffer is then absent) and, when the record uses the cache file, the
- * temporary file flushed and renamed over it. 0 success or no cache file in
- * use; -1 when the flush or the rename fails (the previous cache file stays). */
+/* Stores the accepted answer: when the record uses the cache file, the
+ * temporary file completed, synced and renamed over it; then moved into
+ * the memory cache (outcome ignored; the buffer is then absent). 0 success
+ * or no cache file in use; -1 when the record uses the cache file and the
+ * write, sync or rename fails: store_errno holds the failure's errno, the
+ * previous cache file and the memory-cache entry of the name are deleted
+ * and the buffer is dropped. store_errno is 0 after every other call. */
 int libwebdb_cache_serialize(libwebdb_cache *cache);
 /* Replaces the buffer by the cached answer: from the memory cache when it
  * has the name, else from the cache file (then also copied into the memory

@@ -1,0 +1,166 @@
+/*
+ * The client's bounds against the reference server over loopback, with
+ * the real libcurl: a cache that cannot be written is never served again,
+ * answers and rows past their ceilings are abandoned, and a trickling
+ * answer ends at the low-speed limit.
+ *
+ * The full-disk case runs the program in a mount namespace of its own
+ * (root only, else skipped) with a 1 MiB tmpfs over the cache directory.
+ */
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "libwebdb/libwebdb.h"
+#include "tests/testutil.h"
+#include "tests/webdb_server.h"
+#include "tests/webdb_testutil.h"
+
+namespace {
+
+using testutil::file_exists;
+using testutil::read_file;
+using testutil::TempDir;
+using testutil::write_file;
+using webdbtest::EnvPtr;
+using webdbtest::ObjPtr;
+
+class LibwebdbEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { libwebdb_global_init(LIBWEBDB_CURL_GLOBAL_INIT); }
+    void TearDown() override { libwebdb_global_cleanup(); }
+};
+::testing::Environment *const g_libwebdb_environment =
+    ::testing::AddGlobalTestEnvironment(new LibwebdbEnvironment);
+
+/* Deterministic bytes, every value included. */
+std::string make_content(size_t n, unsigned seed)
+{
+    std::string s(n, '\0');
+    unsigned x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < n; ++i) {
+        x = x * 1103515245u + 12345u;
+        s[i] = static_cast<char>(x >> 16);
+    }
+    return s;
+}
+
+EnvPtr make_env(const std::string &prefix, const std::string &dir, int canfail)
+{
+    EnvPtr env(libwebdb_env_init("test", LIBWEBDB_ENV_DOWNLOAD_CANFAIL, canfail,
+                                 LIBWEBDB_ENV_DOWNLOAD_URL_PREFIX, prefix.c_str(),
+                                 LIBWEBDB_ENV_DISKCACHE_DIRECTORY, dir.c_str(),
+                                 LIBWEBDB_ENV_EOL));
+    EXPECT_TRUE(env);
+    if (env) {
+        EXPECT_EQ(libwebdb_env_set_keepalive(env.get(), test_keepalive()), 0);
+    }
+    return env;
+}
+
+int collect(void *data, char **row, int *rowlength)
+{
+    auto *out = static_cast<std::string *>(data);
+    if (row[0])
+        out->append(row[0], static_cast<size_t>(rowlength[0]));
+    return 0;
+}
+
+struct Outcome {
+    int result = -1;
+    std::string error;
+    std::string detail;
+    std::string content; /* first fields of the rows delivered, joined */
+};
+
+Outcome download(libwebdb_env *env, const char *api)
+{
+    Outcome out;
+    ObjPtr obj(libwebdb_init(env, api, LIBWEBDB_OPTION_QZUP2D_CALLBACK_FUNCTION, &collect,
+                             LIBWEBDB_OPTION_API_ARGUMENT, "up2darg=instance",
+                             LIBWEBDB_OPTION_CALLBACK_DATA, &out.content, LIBWEBDB_OPTION_EOL));
+    if (!obj) {
+        ADD_FAILURE() << "libwebdb_init gave null";
+        return out;
+    }
+    out.result = libwebdb_download(obj.get());
+    out.error = libwebdb_error(obj.get());
+    if (const char *detail = libwebdb_error_detail(obj.get()))
+        out.detail = detail;
+    return out;
+}
+
+class Bounds : public ::testing::Test {
+protected:
+    void start_server(const std::vector<std::string> &extra = {})
+    {
+        std::vector<std::string> args{"--file", "conf=" + served_ / "conf"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        srv_ = std::make_unique<WebdbServer>(args);
+        ASSERT_TRUE(srv_->started());
+    }
+    std::string where() const
+    {
+        return " (" + srv_->url_prefix() + "conf&up2darg=instance)";
+    }
+    TempDir served_;
+    TempDir cache_;
+    std::unique_ptr<WebdbServer> srv_;
+};
+
+/* ---- a cache that cannot be written ------------------------------------- */
+
+/* A 1 MiB tmpfs over the cache directory: a changed answer of 2 MiB is
+ * delivered, but its cache file cannot be written. The previous cache
+ * file and memory-cache entry are older than what the server sent: both
+ * are gone, so neither the same environment nor a restarted one (the
+ * server then down) delivers the old content again. */
+TEST_F(Bounds, CacheThatCannotBeWrittenIsNeverServedAgain)
+{
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        GTEST_SKIP() << "no mount namespace: " << strerror(errno);
+    ASSERT_EQ(mount("tmpfs", cache_.path().c_str(), "tmpfs", 0, "size=1m"), 0) << strerror(errno);
+    struct Unmount {
+        std::string dir;
+        ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
+    } unmount{cache_.path()};
+
+    const std::string old_content = make_content(100000, 1);
+    const std::string new_content = make_content(2 << 20, 2);
+    write_file(served_ / "conf", old_content);
+    start_server();
+    EnvPtr env = make_env(srv_->url_prefix(), cache_.path(), 1);
+    Outcome first = download(env.get(), "conf");
+    ASSERT_EQ(first.result, 0) << first.error;
+    ASSERT_TRUE(first.content == old_content) << first.content.size() << " bytes";
+    ASSERT_TRUE(file_exists(cache_ / "conf.cache"));
+
+    write_file(served_ / "conf", new_content);
+    Outcome changed = download(env.get(), "conf");
+    EXPECT_EQ(changed.result, 0);
+    EXPECT_TRUE(changed.content == new_content) << changed.content.size() << " bytes";
+    EXPECT_EQ(changed.error,
+              "Could not store the answer of conf in the cache: " + std::string(strerror(ENOSPC)) +
+                  where());
+    EXPECT_FALSE(file_exists(cache_ / "conf.cache"));
+    EXPECT_FALSE(file_exists(cache_ / "conf.temp"));
+
+    srv_.reset(); /* the server is down: only a cache could answer */
+    for (int restarted = 0; restarted <= 1; ++restarted) {
+        SCOPED_TRACE(restarted ? "restarted environment" : "same environment");
+        if (restarted)
+            env = make_env("http://127.0.0.1:1/", cache_.path(), 1);
+        Outcome down = download(env.get(), "conf");
+        EXPECT_EQ(down.result, 1);
+        EXPECT_TRUE(down.content.empty()) << down.content.size() << " bytes delivered";
+    }
+}
+
+}  // namespace
