@@ -47,6 +47,7 @@
  * The environment declares its kept connections; the transport, which
  * alone looks inside them, defines them and their deleter.
  */
+#include <limits.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -174,6 +175,8 @@ void start_parser(libwebdb_object *obj)
 {
     libwebdb_parser_init(&obj->parser, obj->callbacks, obj->cache.get(),
                          libwebdb_object_errors(obj), &obj->configinfo);
+    const libwebdb_env *env = object_env(obj);
+    obj->parser.max_row_bytes = env && env->max_row_bytes > 0 ? env->max_row_bytes : INT_MAX;
 }
 
 /* Reloads configinfo from the first line of the cached answer: none when
@@ -439,6 +442,9 @@ int libwebdb_download(libwebdb_object *obj)
             limits.connect_timeout =
                 obj->connect_timeout >= 0 ? obj->connect_timeout : env->connect_timeout;
             limits.stall_timeout = env->stall_timeout;
+            limits.max_answer_bytes = env->max_answer_bytes;
+            limits.low_speed_limit = env->low_speed_limit;
+            limits.low_speed_time = env->low_speed_time;
             result = libwebdb_download_curl(
                 obj->url->c_str(), postdata.c_str(), &obj->parser, limits,
                 env->auth_credentials ? env->auth_credentials->c_str() : nullptr, env->tls,

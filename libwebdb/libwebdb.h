@@ -306,6 +306,34 @@ LIBWEBDB_API int libwebdb_env_set_tls(libwebdb_env *env, const char *ca_file,
  * thread of the environment's requests, and closed by libwebdb_env_free. */
 LIBWEBDB_API int libwebdb_env_set_keepalive(libwebdb_env *env, int on);
 
+/*
+ * Ceilings and the low-speed limit (version node LIBWEBDB_0.3), returning
+ * as the calls above.
+ */
+
+/* Ceilings of every answer of the environment's transfers: at most
+ * `max_answer_bytes` bytes of body (counted after gzip decoding, as the
+ * rows are read) and at most `max_row_bytes` content bytes in one element
+ * (the first line, a data row or the checksum row, judged as soon as its
+ * length prefix is read); 0 or less: none (the default). A data row has
+ * at most 4096 fields whatever is set. An answer past a ceiling is
+ * abandoned as a failed transfer ("Web API answer is longer than the limit
+ * of N bytes", "Web API answer has a row longer than the limit of N
+ * bytes", "Web API answer has a row of more than 4096 fields"), and the
+ * environment's failure policy applies as for any failed transfer. A
+ * cached answer past the row ceilings fails its delivery and is dropped. */
+LIBWEBDB_API int libwebdb_env_set_limits(libwebdb_env *env, long long max_answer_bytes,
+                                         long long max_row_bytes);
+
+/* Low-speed limit of the environment's transfers: fewer than
+ * `bytes_per_second` bytes per second, averaged over `seconds` seconds,
+ * fail the transfer with libcurl's text ("Timeout was reached"; the error
+ * detail says "Operation too slow"), like any failed transfer. Either 0 or
+ * less: none (the default). Unlike the stall limit this also ends an
+ * answer that trickles in. */
+LIBWEBDB_API int libwebdb_env_set_low_speed(libwebdb_env *env, long bytes_per_second,
+                                            long seconds);
+
 /* The name of the request's cached answer (memory-cache key and
  * "NAME.cache" file in the cache directory), default the API name: for
  * requests of one API whose answers differ by their arguments. Set before

@@ -1,6 +1,7 @@
 /*
  * API environments (libwebdb_env.h).
  */
+#include <limits.h>
 #include <stdarg.h>
 #include <string.h>
 
@@ -166,6 +167,28 @@ int libwebdb_env_set_stall_timeout(libwebdb_env *env, int seconds)
     if (!env)
         return 1;
     env->stall_timeout = seconds > 0 ? seconds : 0;
+    return 0;
+}
+
+int libwebdb_env_set_limits(libwebdb_env *env, long long max_answer_bytes,
+                            long long max_row_bytes)
+{
+    if (!env)
+        return 1;
+    env->max_answer_bytes = max_answer_bytes > 0 ? max_answer_bytes : 0;
+    env->max_row_bytes = max_row_bytes <= 0        ? 0
+                         : max_row_bytes > INT_MAX ? INT_MAX
+                                                   : static_cast<int>(max_row_bytes);
+    return 0;
+}
+
+int libwebdb_env_set_low_speed(libwebdb_env *env, long bytes_per_second, long seconds)
+{
+    if (!env)
+        return 1;
+    const bool on = bytes_per_second > 0 && seconds > 0;
+    env->low_speed_limit = on ? bytes_per_second : 0;
+    env->low_speed_time = on ? seconds : 0;
     return 0;
 }
 

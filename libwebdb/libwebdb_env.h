@@ -61,6 +61,13 @@ struct libwebdb_env {
     std::optional<std::string> api_post_arguments; /* joined by "&" */
     std::optional<std::string> auth_credentials;   /* "user:password" */
     int stall_timeout = 0;                         /* seconds; 0 no limit */
+    /* libwebdb_env_set_limits: decoded bytes of an answer, content bytes
+     * of one row; 0 none. */
+    long long max_answer_bytes = 0;
+    int max_row_bytes = 0;
+    /* libwebdb_env_set_low_speed: bytes per second over seconds; 0 none. */
+    long low_speed_limit = 0;
+    long low_speed_time = 0;
     libwebdb_tls_settings tls;
     int keepalive = 1;                             /* 0: one connection per transfer */
     /* Kept connections (keep-alive on and a transfer made); used only by

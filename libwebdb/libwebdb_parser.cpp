@@ -129,13 +129,49 @@ void finish_digest(libwebdb_parser *parser)
     parser->md5_generated[2 * MD5_DIGEST_LENGTH] = '\0';
 }
 
+/* Bytes of content the element at `p` declares (`avail` bytes available),
+ * LLONG_MAX for a prefix of more than four length bytes; -1 while even
+ * the prefix is incomplete. */
+long long declared_content(const unsigned char *p, int avail)
+{
+    if (avail <= 0)
+        return -1;
+    if (p[0] < 0x80)
+        return p[0];
+    const int n = p[0] & 0x7f;
+    if (n > 4)
+        return LLONG_MAX;
+    if (n > avail - 1)
+        return -1;
+    long long value = 0;
+    for (int i = 1; i <= n; i++)
+        value = (value << 8) | p[i];
+    return value;
+}
+
+/* True, reported, when the element at `p` declares more content than the
+ * parser's row ceiling. */
+bool over_row_limit(libwebdb_parser *parser, const unsigned char *p, int avail)
+{
+    /* Without a ceiling an element that no int-sized buffer can hold
+     * stays incomplete, as the completion check then reports. */
+    if (parser->max_row_bytes == INT_MAX || declared_content(p, avail) <= parser->max_row_bytes)
+        return false;
+    char message[128];
+    snprintf(message, sizeof message, LIBWEBDB_TEXT_ROW_LIMIT, parser->max_row_bytes);
+    report_damage(parser, message);
+    return true;
+}
+
 /* Reads the first line at the start of the buffer. 0: consumed and valid (or
  * still incomplete: *done false); 1: failure recorded. */
 int parse_firstline(libwebdb_parser *parser, const unsigned char *buffer, int size, bool *done)
 {
     int length = 0;
-    int prefix = get_length(buffer, size, &length);
     *done = false;
+    if (over_row_limit(parser, buffer, size))
+        return 1;
+    int prefix = get_length(buffer, size, &length);
     if (prefix == 0)
         return 0;
     *done = true;
@@ -179,6 +215,12 @@ int deliver_row(libwebdb_parser *parser, const unsigned char *content, int len)
             return 1;
         }
         off += prefix + flen;
+        if (fields >= parser->max_row_fields) {
+            char message[128];
+            snprintf(message, sizeof message, LIBWEBDB_TEXT_FIELD_LIMIT, parser->max_row_fields);
+            report_damage(parser, message);
+            return 1;
+        }
     }
 
     if (!libwebdb_alloc_or_report(parser->errors, MSG_NOMEM, [&] {
@@ -278,6 +320,18 @@ int libwebdb_parser_validate_firstline(const libwebdb_parser *parser)
     return 0;
 }
 
+bool libwebdb_parser_firstline_too_long(libwebdb_parser *parser)
+{
+    libwebdb_cache *cache = parser->cache;
+    if (parser->last_load_position != 0 || cache == nullptr || cache->memory == nullptr)
+        return false;
+    const int judged_after =
+        parser->max_row_bytes < LIBWEBDB_SHORT_BODY ? parser->max_row_bytes : LIBWEBDB_SHORT_BODY;
+    return cache->size > judged_after &&
+           over_row_limit(parser, reinterpret_cast<const unsigned char *>(cache->memory.get()),
+                          cache->size);
+}
+
 libwebdb_parse_result libwebdb_parser_read_firstline(const char *data, int size,
                                                      std::optional<std::string> *configinfo,
                                                      const libwebdb_error_sink &errors)
@@ -326,6 +380,10 @@ libwebdb_parse_result libwebdb_parser_callback(libwebdb_parser *parser)
         int pos = parser->last_load_position;
         int len = 0;
         long long need = 0;
+        if (over_row_limit(parser, buffer + pos, size - pos)) {
+            result = LIBWEBDB_PARSE_FAILED;
+            break;
+        }
         int prefix = decode_prefix(buffer + pos, size - pos, &len, &need);
         if (prefix == 0) {
             long long end = pos + need;

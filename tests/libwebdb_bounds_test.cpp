@@ -163,4 +163,124 @@ TEST_F(Bounds, CacheThatCannotBeWrittenIsNeverServedAgain)
     }
 }
 
+/* ---- ceilings ---------------------------------------------------------- */
+
+/* `data` as a JSON string whose characters are its bytes (the server reads
+ * a fault's text as latin-1). */
+std::string json_bytes(const std::string &data)
+{
+    std::string out = "\"";
+    char esc[8];
+    for (char c : data) {
+        snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned char>(c));
+        out += esc;
+    }
+    return out + "\"";
+}
+
+std::string answer_limit(long long limit)
+{
+    return "Web API answer is longer than the limit of " + std::to_string(limit) + " bytes";
+}
+std::string row_limit(long long limit)
+{
+    return "Web API answer has a row longer than the limit of " + std::to_string(limit) +
+           " bytes";
+}
+
+/* Each answer passes one ceiling: the transfer is abandoned as failed with
+ * the text naming the limit, whatever was delivered before, and nothing is
+ * cached. An endless answer is cut at its ceiling; behind gzip the decoded
+ * bytes count. */
+TEST_F(Bounds, AnswerPastACeilingIsAFailedTransferNamingTheLimit)
+{
+    const std::string content = make_content(200000, 3);
+    write_file(served_ / "conf", content);
+    /* A first line, then one row of 5000 empty fields (zero bytes). */
+    const std::string many_fields = webdbtest::element("\x01" "1 2 3 4" "\x01") +
+                                    webdbtest::element(std::string(5000, '\0'));
+    struct Case {
+        const char *name;
+        bool gzip;
+        const char *fault; /* null: the file's answer */
+        long long max_answer, max_row;
+        std::string error; /* before " (URL)" */
+    };
+    const Case cases[] = {
+        {"longer than the answer ceiling", false, nullptr, 100000, 0,
+         answer_limit(100000)},
+        {"row longer than the row ceiling", false, nullptr, 0, 1000,
+         row_limit(1000)},
+        {"endless first line", false, R"({"kind": "endless"})", 0, 16 << 20,
+         row_limit(16 << 20)},
+        {"endless row", false, R"({"kind": "endless", "row": true, "bytes": 100000000})", 0,
+         1 << 20, row_limit(1 << 20)},
+        {"endless gzip answer", true, R"({"kind": "endless", "row": true, "bytes": 100000000})",
+         8 << 20, 0, answer_limit(8 << 20)},
+        {"row of too many fields", false, "many fields", 0, 0,
+         "Web API answer has a row of more than 4096 fields"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        start_server(c.gzip ? std::vector<std::string>{"--gzip"} : std::vector<std::string>{});
+        if (c.fault && std::string(c.fault) == "many fields")
+            srv_->fault(R"({"kind": "body", "text": )" + json_bytes(many_fields) + "}");
+        else if (c.fault)
+            srv_->fault(c.fault);
+        TempDir cache;
+        EnvPtr env(libwebdb_env_init("test", LIBWEBDB_ENV_DOWNLOAD_URL_PREFIX,
+                                     srv_->url_prefix().c_str(), LIBWEBDB_ENV_DISKCACHE_DIRECTORY,
+                                     cache.path().c_str(), LIBWEBDB_ENV_IO_TIMEOUT, 60,
+                                     LIBWEBDB_ENV_EOL));
+        ASSERT_TRUE(env);
+        ASSERT_EQ(libwebdb_env_set_limits(env.get(), c.max_answer, c.max_row), 0);
+        Outcome out = download(env.get(), "conf");
+        EXPECT_EQ(out.result, 1);
+        EXPECT_EQ(out.error, c.error + where());
+        EXPECT_FALSE(file_exists(cache / "conf.cache"));
+        EXPECT_FALSE(file_exists(cache / "conf.temp"));
+        srv_.reset();
+    }
+}
+
+/* The same ceilings let the answer through when it fits: one byte more
+ * than its length and its longest row. */
+TEST_F(Bounds, AnswerWithinTheCeilingsIsAccepted)
+{
+    const std::string content = make_content(200000, 4);
+    write_file(served_ / "conf", content);
+    start_server();
+    TempDir cache;
+    EnvPtr env = make_env(srv_->url_prefix(), cache.path(), 0);
+    ASSERT_EQ(libwebdb_env_set_limits(env.get(), 200200, 65536 + 10), 0);
+    Outcome out = download(env.get(), "conf");
+    EXPECT_EQ(out.result, 0) << out.error;
+    EXPECT_TRUE(out.content == content);
+    EXPECT_TRUE(file_exists(cache / "conf.cache"));
+}
+
+/* ---- the low-speed limit ------------------------------------------------ */
+
+/* An answer trickling at a byte a second never stalls; the low-speed limit
+ * ends it like a stall (libcurl's time-out text, its "too slow" account as
+ * the detail) long before the whole-transfer limit would. */
+TEST_F(Bounds, TricklingAnswerEndsAtTheLowSpeedLimit)
+{
+    write_file(served_ / "conf", std::string(150, 'x'));
+    start_server();
+    srv_->fault(R"({"kind": "trickle", "bytes": 1, "ms": 1000})");
+    TempDir cache;
+    EnvPtr env(libwebdb_env_init("test", LIBWEBDB_ENV_DOWNLOAD_URL_PREFIX,
+                                 srv_->url_prefix().c_str(), LIBWEBDB_ENV_DISKCACHE_DIRECTORY,
+                                 cache.path().c_str(), LIBWEBDB_ENV_IO_TIMEOUT, 30,
+                                 LIBWEBDB_ENV_EOL));
+    ASSERT_TRUE(env);
+    ASSERT_EQ(libwebdb_env_set_stall_timeout(env.get(), 2), 0);
+    ASSERT_EQ(libwebdb_env_set_low_speed(env.get(), 1024, 2), 0);
+    Outcome out = download(env.get(), "conf");
+    EXPECT_EQ(out.result, 1);
+    EXPECT_EQ(out.error, std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) + where());
+    EXPECT_NE(out.detail.find("too slow"), std::string::npos) << out.detail;
+}
+
 }  // namespace

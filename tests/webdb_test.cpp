@@ -83,6 +83,9 @@ TEST(WebdbSettings, NoKeysGiveTheDefaultsInDumpOrder)
                       "webdb_applysettingscheck_web_totaltime 60000\n"
                       "webdb_connect_timeout 30\n"
                       "webdb_stall_timeout 60\n"
+                      "webdb_low_speed_limit 1024\n"
+                      "webdb_max_answer_size 2147483647\n"
+                      "webdb_max_row_size 16777216\n"
                       "webdb_retry_max_delay 300\n"
                       "webdb_apply_splay 0\n"
                       "webdb_keepalive 1\n");
@@ -107,6 +110,8 @@ TEST(WebdbSettings, EveryKeySetShowsInDumpWithPasswordMasked)
                            "webdb_applysettingscheck_web_delay 1500",
                            "webdb_applysettingscheck_web_totaltime 1min",
                            "webdb_connect_timeout 5", "webdb_stall_timeout 0",
+                           "webdb_low_speed_limit 0", "webdb_max_answer_size 1000000",
+                           "webdb_max_row_size 65536",
                            "webdb_retry_max_delay 2min", "webdb_apply_splay 10s",
                            "webdb_tls_ca_file /etc/qz/ca.pem", "webdb_tls_ca_path /etc/qz/ca.d",
                            "webdb_tls_client_cert /etc/qz/host.pem",
@@ -144,6 +149,9 @@ TEST(WebdbSettings, EveryKeySetShowsInDumpWithPasswordMasked)
                       "webdb_applysettingscheck_web_totaltime 60000\n"
                       "webdb_connect_timeout 5\n"
                       "webdb_stall_timeout 0\n"
+                      "webdb_low_speed_limit 0\n"
+                      "webdb_max_answer_size 1000000\n"
+                      "webdb_max_row_size 65536\n"
                       "webdb_retry_max_delay 120\n"
                       "webdb_apply_splay 10000\n"
                       "webdb_tls_ca_file /etc/qz/ca.pem\n"
