@@ -170,13 +170,15 @@ int formulate_postdata(libwebdb_object *obj, const std::string &configinfo, std:
                : 1;
 }
 
-/* Sets the request's parser up for a delivery of its cache record. */
-void start_parser(libwebdb_object *obj)
+/* Sets the request's parser up for a delivery of its cache record;
+ * `stream`: parsed bytes go back to the record (libwebdb_parser.h). */
+void start_parser(libwebdb_object *obj, bool stream)
 {
     libwebdb_parser_init(&obj->parser, obj->callbacks, obj->cache.get(),
                          libwebdb_object_errors(obj), &obj->configinfo);
     const libwebdb_env *env = object_env(obj);
     obj->parser.max_row_bytes = env && env->max_row_bytes > 0 ? env->max_row_bytes : INT_MAX;
+    obj->parser.stream = stream;
 }
 
 /* Reloads configinfo from the first line of the cached answer: none when
@@ -197,9 +199,19 @@ bool load_configinfo(libwebdb_object *obj)
     int size = 0;
     bool cached = libwebdb_cache_peek_memory(obj->cache.get(), &content, &size);
     if (!cached && libwebdb_cache_deserialize(obj->cache.get()) == 0) {
+        /* From the cache file only as many blocks as the first line needs. */
+        libwebdb_cache *cache = obj->cache.get();
+        const libwebdb_env *env = object_env(obj);
+        const long long cap = env->max_row_bytes > 0 ? env->max_row_bytes + 8LL : INT_MAX;
+        int length = 0;
+        while (cache->memory && cache->size <= cap &&
+               get_length(reinterpret_cast<const unsigned char *>(cache->memory.get()),
+                          cache->size, &length) == 0 &&
+               libwebdb_cache_read_more(cache) == 1) {
+        }
         cached = true;
-        content = obj->cache->memory.get();
-        size = obj->cache->size;
+        content = cache->memory.get();
+        size = cache->size;
     }
     if (!cached ||
         libwebdb_parser_read_firstline(content, size, &obj->configinfo,
@@ -226,8 +238,16 @@ int deliver_from_cache(libwebdb_object *obj)
             return 1;
         }
     }
-    start_parser(obj);
+    start_parser(obj, true);
+    /* The cache file arrives in blocks, each parsed and dropped in turn. */
     libwebdb_parse_result rc = libwebdb_parser_callback(&obj->parser);
+    int more = 1;
+    while (rc == LIBWEBDB_PARSE_OK && (more = libwebdb_cache_read_more(obj->cache.get())) == 1)
+        rc = libwebdb_parser_callback(&obj->parser);
+    if (more < 0) {
+        libwebdb_set_error(obj, "Could not load configuration from cache");
+        return 1;
+    }
     /* No buffer (a memory-cache copy that could not be made): the
      * completion check records why. */
     bool ok = rc != LIBWEBDB_PARSE_FAILED && libwebdb_parser_callback_completed(&obj->parser) == 0;
@@ -435,7 +455,7 @@ int libwebdb_download(libwebdb_object *obj)
         if (formulate_url(obj, &url) == 0 && formulate_configinfo(obj, cached, &configinfo) == 0 &&
             formulate_postdata(obj, configinfo, &postdata) == 0) {
             obj->url = std::move(url);
-            start_parser(obj);
+            start_parser(obj, obj->callbacks.realtime && !obj->callbacks.delayed);
             libwebdb_transfer_limits limits;
             limits.exit_fd = obj->exit_fd;
             limits.io_timeout = obj->io_timeout >= 0 ? obj->io_timeout : env->io_timeout;

@@ -307,8 +307,8 @@ LIBWEBDB_API int libwebdb_env_set_tls(libwebdb_env *env, const char *ca_file,
 LIBWEBDB_API int libwebdb_env_set_keepalive(libwebdb_env *env, int on);
 
 /*
- * Ceilings and the low-speed limit (version node LIBWEBDB_0.3), returning
- * as the calls above.
+ * Ceilings, the memory cache's bounds and the low-speed limit (version
+ * node LIBWEBDB_0.3), returning as the calls above.
  */
 
 /* Ceilings of every answer of the environment's transfers: at most
@@ -324,6 +324,17 @@ LIBWEBDB_API int libwebdb_env_set_keepalive(libwebdb_env *env, int on);
  * cached answer past the row ceilings fails its delivery and is dropped. */
 LIBWEBDB_API int libwebdb_env_set_limits(libwebdb_env *env, long long max_answer_bytes,
                                          long long max_row_bytes);
+
+/* Bounds of the environment's memory cache: an answer longer than
+ * `max_answer_bytes` is not kept in memory, and while the kept answers
+ * hold more than `max_bytes` bytes the least recently used one is dropped;
+ * 0 or less: none (the default). An answer not (or no longer) in memory is
+ * delivered again from its cache file, read in blocks; a longer answer is
+ * also received through a bounded window of memory (rows are parsed and
+ * dropped as they arrive) when the request delivers its rows in real
+ * time. An environment without a memory cache has nothing to bound (0). */
+LIBWEBDB_API int libwebdb_env_set_memcache_limits(libwebdb_env *env, long long max_answer_bytes,
+                                                  long long max_bytes);
 
 /* Low-speed limit of the environment's transfers: fewer than
  * `bytes_per_second` bytes per second, averaged over `seconds` seconds,

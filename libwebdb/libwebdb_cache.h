@@ -24,8 +24,14 @@
  * (the library creates no directory: the caller's is used as it is).
  *
  * The buffer grows geometrically and always has one NUL byte after its
- * `size` data bytes. Threads: the rule of libwebdb.h (a record belongs to
- * one request).
+ * `size` data bytes. It is a window on the answer: `discarded` bytes
+ * before it were parsed and dropped (libwebdb_cache_consume). An answer
+ * is dropped from the front only once it is longer than the memory cache
+ * keeps (all of it without one), so an answer the memory cache can take
+ * is always whole. A cached answer is delivered from the memory cache
+ * whole, or from the cache file in blocks of READ_BLOCK bytes
+ * (libwebdb_cache_read_more) through the same window. Threads: the rule
+ * of libwebdb.h (a record belongs to one request).
  */
 #ifndef LIBWEBDB_CACHE_H
 #define LIBWEBDB_CACHE_H
@@ -50,6 +56,8 @@ struct libwebdb_cache {
     int temp_errno = 0;             /* why, when temp_failed */
     int store_errno = 0;            /* errno of the last serialize's failure; 0 none */
     int size = 0;                   /* answer bytes in memory */
+    long long discarded = 0;        /* answer bytes dropped before `memory` */
+    int read_fd = -1;               /* the cache file being delivered in blocks; -1 none */
     malloc_text memory;             /* answer buffer, NUL after the data; null: absent */
     size_t capacity = 0;            /* bytes allocated at memory */
     libwebdb_env *env = nullptr;    /* not owned */
@@ -83,11 +91,26 @@ int libwebdb_cache_set_name(libwebdb_cache *cache, const char *name);
  * and the buffer is dropped. store_errno is 0 after every other call. */
 int libwebdb_cache_serialize(libwebdb_cache *cache);
 /* Replaces the buffer by the cached answer: from the memory cache when it
- * has the name, else from the cache file (then also copied into the memory
- * cache). 0 a cached answer is loaded (the buffer, owned by the record, has
- * a NUL after it; a memory-cache copy that cannot be made leaves it absent);
- * 1 none, the buffer is left absent. */
+ * has the name (whole), else from the cache file: whole (and then copied
+ * into the memory cache) when the memory cache can take it, else its
+ * first blocks, the file staying open for libwebdb_cache_read_more (a
+ * record without a memory cache reads one block). 0 a cached answer is loaded
+ * (the buffer, owned by the record, has a NUL after it; a memory-cache
+ * copy that cannot be made leaves it absent); 1 none, the buffer is left
+ * absent. */
 int libwebdb_cache_deserialize(libwebdb_cache *cache);
+/* Appends the next block of the cache file opened by deserialize. 1 a
+ * block was appended; 0 the file is at its end (or none is open): it is
+ * closed, and a file read whole into the buffer is copied into the memory
+ * cache when it fits there; -1 a read failed or the buffer cannot grow
+ * (the file is closed). */
+int libwebdb_cache_read_more(libwebdb_cache *cache);
+/* The first `n` buffer bytes are parsed and no longer needed: they are
+ * dropped (the rest moved to the front) when the answer is past what the
+ * memory cache keeps and `n` is at least WRITE_AHEAD; while an answer
+ * arrives (no cache file is being read) they are first handed to the
+ * temporary file. The number of bytes dropped, 0 when none. */
+int libwebdb_cache_consume(libwebdb_cache *cache, int n);
 /* True, with the memory-cache entry of the record's name (borrowed, valid
  * until the entry changes), when the record uses the memory cache and it
  * has one; false otherwise (outputs untouched). */

@@ -216,7 +216,7 @@ size_t receive(char *ptr, size_t size, size_t nmemb, void *userdata)
     if (libwebdb_parser_firstline_too_long(parser))
         return 0;
     if (!parser->callbacks.delayed && parser->callbacks.realtime) {
-        if (parser->last_load_position == 0 && libwebdb_parser_validate_firstline(parser) != 0)
+        if (!parser->firstline_read && libwebdb_parser_validate_firstline(parser) != 0)
             return n; /* no valid first line (yet): judged at completion */
         if (libwebdb_parser_callback(parser) != 0)
             return 0;
@@ -385,7 +385,7 @@ libwebdb_transfer_result complete_transfer(CURLM *multi, CURL *easy, const char 
     if (result != LIBWEBDB_TRANSFER_ACCEPTED)
         return result;
 
-    if (cache->memory == nullptr || cache->size == 0) {
+    if (cache->memory == nullptr || (cache->size == 0 && cache->discarded == 0)) {
         libwebdb_report_body(url, cache, errors);
         return LIBWEBDB_TRANSFER_FAILED;
     }

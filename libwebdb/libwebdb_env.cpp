@@ -182,6 +182,19 @@ int libwebdb_env_set_limits(libwebdb_env *env, long long max_answer_bytes,
     return 0;
 }
 
+int libwebdb_env_set_memcache_limits(libwebdb_env *env, long long max_answer_bytes,
+                                     long long max_bytes)
+{
+    if (!env)
+        return 1;
+    if (!env->pcache)
+        return 0; /* no memory cache: nothing to bound */
+    libwebdb_memory_cache *pcache = env->pcache.get();
+    pcache->max_answer = max_answer_bytes > 0 ? max_answer_bytes : 0;
+    pcache->max_bytes = max_bytes > 0 ? max_bytes : 0;
+    return 0;
+}
+
 int libwebdb_env_set_low_speed(libwebdb_env *env, long bytes_per_second, long seconds)
 {
     if (!env)

@@ -175,6 +175,7 @@ int parse_firstline(libwebdb_parser *parser, const unsigned char *buffer, int si
     if (prefix == 0)
         return 0;
     *done = true;
+    parser->firstline_read = true;
     parser->last_load_position = prefix + length;
     const unsigned char *content = buffer + prefix;
     if (length == 0 || content[0] != FIRSTLINE_DELIMITER) {
@@ -185,6 +186,7 @@ int parse_firstline(libwebdb_parser *parser, const unsigned char *buffer, int si
         report_damage(parser, MSG_LAST_CHAR);
         return 1;
     }
+    parser->firstline_ok = true;
     if (parser->configinfo == nullptr)
         return 0;
     return libwebdb_alloc_or_report(parser->errors, MSG_NOMEM, [&] {
@@ -285,6 +287,8 @@ void libwebdb_parser_init(libwebdb_parser *parser, const libwebdb_parser_callbac
                           std::optional<std::string> *configinfo)
 {
     parser->last_load_position = 0;
+    parser->firstline_read = false;
+    parser->firstline_ok = false;
     parser->pending_end = 0;
     parser->row_fields = 0;
     parser->after_checksum = false;
@@ -307,7 +311,11 @@ int get_length(const unsigned char *buffer, int size, int *length)
 
 int libwebdb_parser_validate_firstline(const libwebdb_parser *parser)
 {
-    if (parser == nullptr || parser->cache == nullptr || parser->cache->memory == nullptr)
+    if (parser == nullptr)
+        return 1;
+    if (parser->firstline_read) /* the buffer may no longer begin with it */
+        return parser->firstline_ok ? 0 : 1;
+    if (parser->cache == nullptr || parser->cache->memory == nullptr)
         return 1;
     const unsigned char *buffer =
         reinterpret_cast<const unsigned char *>(parser->cache->memory.get());
@@ -323,7 +331,7 @@ int libwebdb_parser_validate_firstline(const libwebdb_parser *parser)
 bool libwebdb_parser_firstline_too_long(libwebdb_parser *parser)
 {
     libwebdb_cache *cache = parser->cache;
-    if (parser->last_load_position != 0 || cache == nullptr || cache->memory == nullptr)
+    if (parser->firstline_read || cache == nullptr || cache->memory == nullptr)
         return false;
     const int judged_after =
         parser->max_row_bytes < LIBWEBDB_SHORT_BODY ? parser->max_row_bytes : LIBWEBDB_SHORT_BODY;
@@ -358,11 +366,11 @@ libwebdb_parse_result libwebdb_parser_callback(libwebdb_parser *parser)
         parser->callbacks.load != nullptr || parser->callbacks.load_qzup2d != nullptr;
 
     /* A buffer that has not yet reached the end of the pending element. */
-    if (parser->last_load_position > 0 && size < parser->pending_end)
+    if (parser->firstline_read && size < parser->pending_end)
         return LIBWEBDB_PARSE_OK;
 
     int hash_from = parser->last_load_position;
-    if (parser->last_load_position == 0) {
+    if (!parser->firstline_read) {
         bool done = false;
         if (parse_firstline(parser, buffer, size, &done) != 0)
             return LIBWEBDB_PARSE_FAILED;
@@ -416,14 +424,20 @@ libwebdb_parse_result libwebdb_parser_callback(libwebdb_parser *parser)
         parser->last_load_position = pos + prefix + len;
     }
     flush_digest(parser, buffer, &hash_from, parser->last_load_position);
+    if (parser->stream && result == LIBWEBDB_PARSE_OK) {
+        const int dropped = libwebdb_cache_consume(cache, parser->last_load_position);
+        parser->last_load_position -= dropped;
+        if (parser->pending_end > 0)
+            parser->pending_end -= dropped;
+    }
     return result;
 }
 
 int libwebdb_parser_callback_completed(libwebdb_parser *parser)
 {
     libwebdb_cache *cache = parser->cache;
-    if (cache == nullptr || cache->memory == nullptr || cache->size == 0 ||
-        parser->last_load_position == 0) {
+    if (cache == nullptr || cache->memory == nullptr ||
+        (cache->size == 0 && cache->discarded == 0) || !parser->firstline_read) {
         report_damage(parser, MSG_NOTHING);
         return 1;
     }

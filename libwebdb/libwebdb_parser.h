@@ -11,6 +11,12 @@
  * complete and stops at the first incomplete one; a row is therefore decoded,
  * delivered and hashed exactly once however the bytes are split into chunks.
  *
+ * With `stream` set the parser keeps a window, not the answer: at the end
+ * of every call the bytes it consumed go back to the cache record, which
+ * drops them once the answer is longer than it keeps whole; the offsets
+ * then count from the window's start, and the digest, fed as the bytes
+ * are consumed, covers them all the same.
+ *
  * The parser works on what it is given at libwebdb_parser_init: the cache
  * record whose buffer it reads, the row callbacks, the sink for its error
  * texts and where the first line goes. It knows nothing of requests.
@@ -52,6 +58,14 @@ struct libwebdb_parser_callbacks {
 
 struct libwebdb_parser {
     int last_load_position = 0;
+    /* The first line was read (valid or not; firstline_ok: valid). */
+    bool firstline_read = false;
+    bool firstline_ok = false;
+    /* Set by the owner after libwebdb_parser_init (which leaves it): each
+     * call ends by handing the consumed bytes back to the cache record
+     * (libwebdb_cache_consume), which may drop them; positions then count
+     * from the window's new start. */
+    bool stream = false;
     libwebdb_parser_callbacks callbacks;
     libwebdb_cache *cache = nullptr;                  /* not owned */
     libwebdb_error_sink errors;                       /* where failures are reported */

@@ -60,6 +60,10 @@ int webdb_stall_timeout = DEFAULT_STALL_SECONDS;
 long long webdb_max_answer_size = 2147483647;
 long long webdb_max_row_size = 16 << 20;
 long long webdb_low_speed_limit = 1024;
+/* Bounds of both environments' memory caches: the longest answer kept,
+ * and the bytes of all kept answers (least recently used out first). */
+long long webdb_memcache_max_answer = 1 << 20;
+long long webdb_memcache_max_bytes = 16 << 20;
 /* The check environment's fixed ceiling for both: its answer is a few
  * bytes. */
 constexpr long long CHECK_ANSWER_CEILING = 64 << 10;
@@ -136,6 +140,10 @@ const setting_table webdb_settings_table = {
          SETTING_ANY, 0, &webdb_diskcache_directory},
         {"webdb_memorycache_enabled", setting_kind::flag, "yes", SETTING_ANY, 0,
          &webdb_memorycache_enabled},
+        {"webdb_memcache_max_answer", setting_kind::size, "1048576", 0, 2147483647, 0,
+         &webdb_memcache_max_answer},
+        {"webdb_memcache_max_bytes", setting_kind::size, "16777216", 0, 1LL << 40, 0,
+         &webdb_memcache_max_bytes},
         {"webdb_applysettingscheck_enabled", setting_kind::flag, "yes", SETTING_ANY, 0,
          &webdb_applysettingscheck_enabled},
         {"", setting_kind::nested, nullptr, SETTING_ANY, 0, std::monostate{}, nullptr, nullptr,
@@ -338,6 +346,8 @@ libwebdb_env *create_environment(const env_caches &caches, const env_arguments &
         webdb_connect_timeout, LIBWEBDB_ENV_REMEMBER_DOWNLOAD_FAIL, 0, LIBWEBDB_ENV_EOL);
     if (env && (libwebdb_env_set_stall_timeout(env, caches.stall_timeout) != 0 ||
                 libwebdb_env_set_limits(env, caches.max_answer_size, caches.max_row_size) != 0 ||
+                libwebdb_env_set_memcache_limits(env, webdb_memcache_max_answer,
+                                                 webdb_memcache_max_bytes) != 0 ||
                 libwebdb_env_set_low_speed(env, static_cast<long>(caches.low_speed_limit),
                                            caches.stall_timeout) != 0 ||
                 libwebdb_env_set_tls(env, or_null(webdb_tls_ca_file), or_null(webdb_tls_ca_path),

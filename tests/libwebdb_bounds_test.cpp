@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "libwebdb/libwebdb.h"
+#include "libwebdb/libwebdb_memory_cache.h"
 #include "tests/testutil.h"
 #include "tests/webdb_server.h"
 #include "tests/webdb_testutil.h"
@@ -161,6 +162,68 @@ TEST_F(Bounds, CacheThatCannotBeWrittenIsNeverServedAgain)
         EXPECT_EQ(down.result, 1);
         EXPECT_TRUE(down.content.empty()) << down.content.size() << " bytes delivered";
     }
+}
+
+/* ---- answers longer than the memory cache keeps ------------------------- */
+
+/* The memory-cache entry of `name` in `env`, or "<missing>". */
+std::string memory_entry(libwebdb_env *env, const char *name)
+{
+    const char *content = nullptr;
+    int size = 0;
+    if (!env->pcache ||
+        libwebdb_memory_cache_lookup(env->pcache.get(), name, &content, &size) != 0)
+        return "<missing>";
+    return std::string(content, static_cast<size_t>(size));
+}
+
+/* With the memory cache bounded at 1 MiB a 3 MiB answer is received
+ * through a window, cached only in its file, and delivered again from the
+ * file (after NOUPDATE, and by a restarted environment with the server
+ * down) block by block, its checksum checked across the blocks: a byte
+ * changed deep in the file fails the delivery and drops the file. A short
+ * answer is still kept in memory. */
+TEST_F(Bounds, LongAnswerStreamsThroughTheCacheFile)
+{
+    const std::string content = make_content(3 << 20, 5);
+    write_file(served_ / "conf", content);
+    write_file(served_ / "small", "short answer\n");
+    srv_ = std::make_unique<WebdbServer>(std::vector<std::string>{
+        "--file", "conf=" + served_ / "conf", "--file", "small=" + served_ / "small"});
+    ASSERT_TRUE(srv_->started());
+    auto bounded_env = [&](const std::string &prefix) {
+        EnvPtr env = make_env(prefix, cache_.path(), 1);
+        EXPECT_EQ(libwebdb_env_set_memcache_limits(env.get(), 1 << 20, 16 << 20), 0);
+        return env;
+    };
+    EnvPtr env = bounded_env(srv_->url_prefix());
+    for (const char *pass : {"downloaded", "after NOUPDATE"}) {
+        SCOPED_TRACE(pass);
+        Outcome out = download(env.get(), "conf");
+        EXPECT_EQ(out.result, 0) << out.error;
+        EXPECT_EQ(out.error, libwebdb_noerror);
+        EXPECT_TRUE(out.content == content) << out.content.size() << " bytes";
+        EXPECT_EQ(memory_entry(env.get(), "conf"), "<missing>");
+        EXPECT_TRUE(read_file(cache_ / "conf.cache").size() > content.size());
+        EXPECT_FALSE(file_exists(cache_ / "conf.temp"));
+    }
+    Outcome small = download(env.get(), "small");
+    EXPECT_EQ(small.content, "short answer\n");
+    EXPECT_NE(memory_entry(env.get(), "small"), "<missing>");
+
+    srv_.reset();
+    EnvPtr restarted = bounded_env("http://127.0.0.1:1/");
+    Outcome from_file = download(restarted.get(), "conf");
+    EXPECT_EQ(from_file.result, 0);
+    EXPECT_TRUE(from_file.content == content) << from_file.content.size() << " bytes";
+
+    std::string damaged = read_file(cache_ / "conf.cache");
+    damaged[damaged.size() - 1000] ^= 0x20;
+    write_file(cache_ / "conf.cache", damaged);
+    EnvPtr again = bounded_env("http://127.0.0.1:1/");
+    Outcome bad = download(again.get(), "conf");
+    EXPECT_EQ(bad.result, 1);
+    EXPECT_FALSE(file_exists(cache_ / "conf.cache"));
 }
 
 /* ---- ceilings ---------------------------------------------------------- */
