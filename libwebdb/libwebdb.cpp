@@ -35,7 +35,8 @@
  *   libwebdb_common.h       owner of malloc'd text, error sink, out-of-memory helper
  *   urlencode               URL encoding and password mask (urlencode.h)
  *   libwebdb_memory_cache   per-environment map of the last accepted answers
- *   libwebdb_env            environments; includes memory_cache
+ *   libwebdb_cache_index    the cache names an environment wrote, and their sweep
+ *   libwebdb_env            environments; includes memory_cache, cache_index
  *   libwebdb_block_worker   a thread consuming a byte stream in blocks (base/thread_safety.h)
  *   libwebdb_digest         MD5 of an answer; includes block_worker
  *   libwebdb_file_writer    the temporary file's writes; includes block_worker
@@ -445,6 +446,7 @@ int libwebdb_download(libwebdb_object *obj)
 
     obj->status = libwebdb_answer_status();
     obj->cache->store_errno = 0;
+    libwebdb_cache_index_use(&obj->cache->env->cache_index, obj->cache->name);
     if (download_allowed(obj)) {
         obj->source = LIBWEBDB_SOURCE_DOWNLOAD;
         const bool cached = load_configinfo(obj);

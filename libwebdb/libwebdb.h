@@ -336,6 +336,20 @@ LIBWEBDB_API int libwebdb_env_set_limits(libwebdb_env *env, long long max_answer
 LIBWEBDB_API int libwebdb_env_set_memcache_limits(libwebdb_env *env, long long max_answer_bytes,
                                                   long long max_bytes);
 
+/* Giving back the cache directory. The environment records in
+ * "DIR/libwebdb.index" every cache name whose files it writes there
+ * (before the first one is created), and notes every name its requests
+ * ask for (libwebdb_download). libwebdb_env_cache_sweep removes the
+ * "NAME.cache" and "NAME.temp" files (and the memory-cache entry) of every
+ * recorded name not asked for since the previous sweep, and forgets it:
+ * call it when the caller has asked for every name it still needs (after
+ * a complete pass). libwebdb_env_cache_remove_temps removes the
+ * "NAME.temp" file of every recorded name: call it before the first
+ * request, when any such file is one a killed process left. Files of names
+ * never recorded are never touched. */
+LIBWEBDB_API int libwebdb_env_cache_sweep(libwebdb_env *env);
+LIBWEBDB_API int libwebdb_env_cache_remove_temps(libwebdb_env *env);
+
 /* Low-speed limit of the environment's transfers: fewer than
  * `bytes_per_second` bytes per second, averaged over `seconds` seconds,
  * fail the transfer with libcurl's text ("Timeout was reached"; the error

@@ -71,6 +71,16 @@ bool reserve(libwebdb_cache *cache, int size)
  * arrives. */
 constexpr size_t WRITE_AHEAD = libwebdb_file_writer::BLOCK_BYTES;
 
+/* Opens (creates) the record's temporary file, its name recorded in the
+ * environment's cache index first. 0 done; -1 with errno. */
+int open_temp(libwebdb_cache *cache)
+{
+    std::string dir;
+    if (alloc_ok([&] { dir = libwebdb_env_cache_directory(cache->env); }))
+        (void)libwebdb_cache_index_record(&cache->env->cache_index, dir, cache->name);
+    return cache->temp_file.open(cache->temp_filename.c_str());
+}
+
 /* Stops writing the temporary file; leaves it in place. */
 void close_temp(libwebdb_cache *cache)
 {
@@ -90,7 +100,7 @@ void write_ahead(libwebdb_cache *cache)
         (cache->discarded == 0 && static_cast<size_t>(cache->size) <= WRITE_AHEAD))
         return;
     if (!cache->temp_file.is_open()) {
-        if (cache->temp_file.open(cache->temp_filename.c_str()) != 0) {
+        if (open_temp(cache) != 0) {
             cache->temp_failed = true;
             cache->temp_errno = errno;
             return;
@@ -110,7 +120,7 @@ int complete_temp(libwebdb_cache *cache)
     int rc = -1;
     int err = cache->temp_failed ? cache->temp_errno : EINVAL;
     if (!cache->temp_failed && cache->temp_written <= static_cast<size_t>(cache->size)) {
-        if (cache->temp_file.is_open() || cache->temp_file.open(cache->temp_filename.c_str()) == 0) {
+        if (cache->temp_file.is_open() || open_temp(cache) == 0) {
             const char *rest = cache->memory ? cache->memory.get() + cache->temp_written : "";
             rc = cache->temp_file.finish(rest,
                                          static_cast<size_t>(cache->size) - cache->temp_written);
@@ -159,10 +169,7 @@ int set_name(libwebdb_cache *cache, const char *name)
     const libwebdb_env *env = cache->env;
     std::string temp, file, copy;
     if (!alloc_ok([&] {
-            const std::string base = (env->memcache_directory
-                                          ? *env->memcache_directory
-                                          : std::string(LIBWEBDB_DEFAULT_CACHE_DIRECTORY)) +
-                                     "/" + name;
+            const std::string base = libwebdb_env_cache_directory(env) + "/" + name;
             temp = base + ".temp";
             file = base + ".cache";
             copy = name;
@@ -361,7 +368,7 @@ int libwebdb_cache_consume(libwebdb_cache *cache, int n)
     if (cache->read_fd < 0 && !cache->temp_failed &&
         cache->temp_written < static_cast<size_t>(n)) {
         /* Arriving bytes reach the temporary file before they go. */
-        if (!cache->temp_file.is_open() && cache->temp_file.open(cache->temp_filename.c_str()) != 0) {
+        if (!cache->temp_file.is_open() && open_temp(cache) != 0) {
             cache->temp_failed = true;
             cache->temp_errno = errno;
         } else {

@@ -45,8 +45,6 @@
 #include "libwebdb/libwebdb_env.h"
 #include "libwebdb/libwebdb_file_writer.h"
 
-#define LIBWEBDB_DEFAULT_CACHE_DIRECTORY "../var/lib/qzd/config/"
-
 struct libwebdb_cache {
     std::string cache_filename;
     std::string temp_filename;

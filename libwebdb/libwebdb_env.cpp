@@ -182,6 +182,43 @@ int libwebdb_env_set_limits(libwebdb_env *env, long long max_answer_bytes,
     return 0;
 }
 
+std::string libwebdb_env_cache_directory(const libwebdb_env *env)
+{
+    return env->memcache_directory ? *env->memcache_directory
+                                   : std::string(LIBWEBDB_DEFAULT_CACHE_DIRECTORY);
+}
+
+namespace {
+
+void forget_in_memory(void *env, const char *name)
+{
+    auto *e = static_cast<libwebdb_env *>(env);
+    if (e->pcache)
+        (void)libwebdb_memory_cache_insert(e->pcache.get(), name, nullptr, 0);
+}
+
+}  // namespace
+
+int libwebdb_env_cache_sweep(libwebdb_env *env)
+{
+    if (!env)
+        return 1;
+    std::string dir;
+    if (!alloc_ok([&] { dir = libwebdb_env_cache_directory(env); }))
+        return 1;
+    return libwebdb_cache_index_sweep(&env->cache_index, dir, forget_in_memory, env) == 0 ? 0 : 1;
+}
+
+int libwebdb_env_cache_remove_temps(libwebdb_env *env)
+{
+    if (!env)
+        return 1;
+    std::string dir;
+    if (!alloc_ok([&] { dir = libwebdb_env_cache_directory(env); }))
+        return 1;
+    return libwebdb_cache_index_remove_temps(&env->cache_index, dir) == 0 ? 0 : 1;
+}
+
 int libwebdb_env_set_memcache_limits(libwebdb_env *env, long long max_answer_bytes,
                                      long long max_bytes)
 {

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "libwebdb/libwebdb.h"
+#include "libwebdb/libwebdb_cache_index.h"
 #include "libwebdb/libwebdb_memory_cache.h"
 
 /* The connections an environment keeps open between its transfers (a
@@ -74,9 +75,17 @@ struct libwebdb_env {
      * the thread that makes the environment's requests (mutable: requests
      * read the environment as const and still use them). */
     mutable libwebdb_kept_connections connections;
+    /* The names whose files the environment wrote into its cache
+     * directory, and those asked for since the last sweep. */
+    libwebdb_cache_index cache_index;
     std::string name;
 };
 
+/* The environment's cache directory (the default one when none is set).
+ * May throw bad_alloc. */
+std::string libwebdb_env_cache_directory(const libwebdb_env *env);
+
+#define LIBWEBDB_DEFAULT_CACHE_DIRECTORY "../var/lib/qzd/config/"
 #define LIBWEBDB_DEFAULT_URL_PREFIX "http://127.0.0.1/webadmin/webdb/download.php?api="
 
 /* Applies (option, value) pairs until LIBWEBDB_ENV_EOL or a number outside

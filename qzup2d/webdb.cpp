@@ -417,6 +417,9 @@ int initialize(const configuration *config)
         qzlog_send(QZLOG_ERROR, "WEBDB Failed to initialize environment.\n");
         return 1;
     }
+    /* No request of the environment has run yet: every temporary file its
+     * index names was left by a process that ended in mid-answer. */
+    (void)libwebdb_env_cache_remove_temps(webdb_env);
     if (!webdb_applysettingscheck_env) {
         qzlog_send(QZLOG_ERROR, "WEBDB Failed to initialize applysettingscheck environment.\n");
         return 1;
@@ -473,6 +476,13 @@ void webdb_config_terminate(int onShutdown, QuenzarPolicy *)
     webdb_applysettingscheck_env = nullptr;
     webdb_applysettingscheck_release();
     libwebdb_global_cleanup();
+}
+
+void webdb_cache_sweep()
+{
+    if (webdb_env && libwebdb_env_cache_sweep(webdb_env) != 0)
+        qzlog_send(QZLOG_ERROR, "WEBDB: could not rewrite the cache index in %s\n",
+                   webdb_diskcache_directory ? webdb_diskcache_directory->c_str() : "");
 }
 
 libwebdb_env *webdb_get_global_env()

@@ -226,6 +226,43 @@ TEST_F(Bounds, LongAnswerStreamsThroughTheCacheFile)
     EXPECT_FALSE(file_exists(cache_ / "conf.cache"));
 }
 
+/* ---- giving the cache directory back ----------------------------------- */
+
+/* A sweep removes the files of recorded names not asked for since the
+ * previous one, and only those; start-up removes the temporary files of
+ * recorded names (a killed process's); unrecorded files stay. */
+TEST_F(Bounds, SweepRemovesOnlyRecordedNamesNoLongerAskedFor)
+{
+    write_file(served_ / "conf", make_content(3000, 6));
+    write_file(served_ / "other", make_content(2000, 7));
+    srv_ = std::make_unique<WebdbServer>(std::vector<std::string>{
+        "--file", "conf=" + served_ / "conf", "--file", "other=" + served_ / "other"});
+    ASSERT_TRUE(srv_->started());
+    write_file(cache_ / "stray.cache", "not ours");
+    write_file(cache_ / "stray.temp", "not ours");
+    {
+        EnvPtr env = make_env(srv_->url_prefix(), cache_.path(), 0);
+        ASSERT_EQ(download(env.get(), "conf").result, 0);
+        ASSERT_EQ(download(env.get(), "other").result, 0);
+        EXPECT_EQ(libwebdb_env_cache_sweep(env.get()), 0); /* both asked for: both stay */
+        EXPECT_TRUE(file_exists(cache_ / "conf.cache"));
+        EXPECT_TRUE(file_exists(cache_ / "other.cache"));
+        ASSERT_EQ(download(env.get(), "conf").result, 0);   /* NOUPDATE counts as asked */
+        EXPECT_EQ(libwebdb_env_cache_sweep(env.get()), 0);
+        EXPECT_TRUE(file_exists(cache_ / "conf.cache"));
+        EXPECT_FALSE(file_exists(cache_ / "other.cache"));
+        EXPECT_EQ(read_file(cache_ / "libwebdb.index"), "conf\n");
+    }
+    /* A killed process's temporary file of a recorded name, at start-up. */
+    write_file(cache_ / "conf.temp", "half an answer");
+    EnvPtr restarted = make_env(srv_->url_prefix(), cache_.path(), 0);
+    EXPECT_EQ(libwebdb_env_cache_remove_temps(restarted.get()), 0);
+    EXPECT_FALSE(file_exists(cache_ / "conf.temp"));
+    EXPECT_TRUE(file_exists(cache_ / "conf.cache"));
+    EXPECT_EQ(read_file(cache_ / "stray.cache"), "not ours");
+    EXPECT_EQ(read_file(cache_ / "stray.temp"), "not ours");
+}
+
 /* ---- ceilings ---------------------------------------------------------- */
 
 /* `data` as a JSON string whose characters are its bytes (the server reads
