@@ -35,7 +35,8 @@
  *   libwebdb_common.h       owner of malloc'd text, error sink, out-of-memory helper
  *   urlencode               URL encoding and password mask (urlencode.h)
  *   libwebdb_memory_cache   per-environment map of the last accepted answers
- *   libwebdb_env            environments; includes memory_cache
+ *   libwebdb_cache_index    the cache names an environment wrote, and their sweep
+ *   libwebdb_env            environments; includes memory_cache, cache_index
  *   libwebdb_block_worker   a thread consuming a byte stream in blocks (base/thread_safety.h)
  *   libwebdb_digest         MD5 of an answer; includes block_worker
  *   libwebdb_file_writer    the temporary file's writes; includes block_worker
@@ -47,6 +48,7 @@
  * The environment declares its kept connections; the transport, which
  * alone looks inside them, defines them and their deleter.
  */
+#include <limits.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -169,11 +171,15 @@ int formulate_postdata(libwebdb_object *obj, const std::string &configinfo, std:
                : 1;
 }
 
-/* Sets the request's parser up for a delivery of its cache record. */
-void start_parser(libwebdb_object *obj)
+/* Sets the request's parser up for a delivery of its cache record;
+ * `stream`: parsed bytes go back to the record (libwebdb_parser.h). */
+void start_parser(libwebdb_object *obj, bool stream)
 {
     libwebdb_parser_init(&obj->parser, obj->callbacks, obj->cache.get(),
                          libwebdb_object_errors(obj), &obj->configinfo);
+    const libwebdb_env *env = object_env(obj);
+    obj->parser.max_row_bytes = env && env->max_row_bytes > 0 ? env->max_row_bytes : INT_MAX;
+    obj->parser.stream = stream;
 }
 
 /* Reloads configinfo from the first line of the cached answer: none when
@@ -194,9 +200,19 @@ bool load_configinfo(libwebdb_object *obj)
     int size = 0;
     bool cached = libwebdb_cache_peek_memory(obj->cache.get(), &content, &size);
     if (!cached && libwebdb_cache_deserialize(obj->cache.get()) == 0) {
+        /* From the cache file only as many blocks as the first line needs. */
+        libwebdb_cache *cache = obj->cache.get();
+        const libwebdb_env *env = object_env(obj);
+        const long long cap = env->max_row_bytes > 0 ? env->max_row_bytes + 8LL : INT_MAX;
+        int length = 0;
+        while (cache->memory && cache->size <= cap &&
+               get_length(reinterpret_cast<const unsigned char *>(cache->memory.get()),
+                          cache->size, &length) == 0 &&
+               libwebdb_cache_read_more(cache) == 1) {
+        }
         cached = true;
-        content = obj->cache->memory.get();
-        size = obj->cache->size;
+        content = cache->memory.get();
+        size = cache->size;
     }
     if (!cached ||
         libwebdb_parser_read_firstline(content, size, &obj->configinfo,
@@ -223,8 +239,16 @@ int deliver_from_cache(libwebdb_object *obj)
             return 1;
         }
     }
-    start_parser(obj);
+    start_parser(obj, true);
+    /* The cache file arrives in blocks, each parsed and dropped in turn. */
     libwebdb_parse_result rc = libwebdb_parser_callback(&obj->parser);
+    int more = 1;
+    while (rc == LIBWEBDB_PARSE_OK && (more = libwebdb_cache_read_more(obj->cache.get())) == 1)
+        rc = libwebdb_parser_callback(&obj->parser);
+    if (more < 0) {
+        libwebdb_set_error(obj, "Could not load configuration from cache");
+        return 1;
+    }
     /* No buffer (a memory-cache copy that could not be made): the
      * completion check records why. */
     bool ok = rc != LIBWEBDB_PARSE_FAILED && libwebdb_parser_callback_completed(&obj->parser) == 0;
@@ -237,6 +261,25 @@ int deliver_from_cache(libwebdb_object *obj)
     if (obj->parser.answer_damaged)
         libwebdb_cache_drop(obj->cache.get());
     return 1;
+}
+
+/* Records why the accepted answer could not be stored in the cache file,
+ * when the last store failed. The answer's rows are delivered all the
+ * same: only the cached copy is missing. */
+void report_store_failure(libwebdb_object *obj)
+{
+    const int err = obj->cache->store_errno;
+    if (err == 0)
+        return;
+    char buf[256];
+    const char *reason = strerror_r(err, buf, sizeof buf);
+    (void)libwebdb_alloc_or_report(libwebdb_object_errors(obj),
+                                   "Could not store the answer in the cache", [&] {
+                                       const std::string text = "Could not store the answer of " +
+                                                                obj->cache->name +
+                                                                " in the cache: " + reason;
+                                       libwebdb_set_error(obj, text.c_str());
+                                   });
 }
 
 /* Result handling after a transfer (or none): 0 when the answer, or the
@@ -253,6 +296,7 @@ int finish_download(libwebdb_object *obj, libwebdb_transfer_result result)
         if (libwebdb_parser_callback(&obj->parser) == LIBWEBDB_PARSE_OK &&
             libwebdb_parser_callback_completed(&obj->parser) == 0) {
             (void)libwebdb_cache_serialize(obj->cache.get());
+            report_store_failure(obj);
             return 0;
         }
         result = LIBWEBDB_TRANSFER_FAILED;
@@ -401,6 +445,8 @@ int libwebdb_download(libwebdb_object *obj)
     libwebdb_transfer_result result = LIBWEBDB_TRANSFER_NOUPDATE; /* no transfer made */
 
     obj->status = libwebdb_answer_status();
+    obj->cache->store_errno = 0;
+    libwebdb_cache_index_use(&obj->cache->env->cache_index, obj->cache->name);
     if (download_allowed(obj)) {
         obj->source = LIBWEBDB_SOURCE_DOWNLOAD;
         const bool cached = load_configinfo(obj);
@@ -411,18 +457,23 @@ int libwebdb_download(libwebdb_object *obj)
         if (formulate_url(obj, &url) == 0 && formulate_configinfo(obj, cached, &configinfo) == 0 &&
             formulate_postdata(obj, configinfo, &postdata) == 0) {
             obj->url = std::move(url);
-            start_parser(obj);
+            start_parser(obj, obj->callbacks.realtime && !obj->callbacks.delayed);
             libwebdb_transfer_limits limits;
             limits.exit_fd = obj->exit_fd;
             limits.io_timeout = obj->io_timeout >= 0 ? obj->io_timeout : env->io_timeout;
             limits.connect_timeout =
                 obj->connect_timeout >= 0 ? obj->connect_timeout : env->connect_timeout;
             limits.stall_timeout = env->stall_timeout;
+            limits.max_answer_bytes = env->max_answer_bytes;
+            limits.low_speed_limit = env->low_speed_limit;
+            limits.low_speed_time = env->low_speed_time;
             result = libwebdb_download_curl(
                 obj->url->c_str(), postdata.c_str(), &obj->parser, limits,
                 env->auth_credentials ? env->auth_credentials->c_str() : nullptr, env->tls,
                 env->keepalive ? &env->connections : nullptr, &obj->status,
                 libwebdb_object_errors(obj));
+            if (result == LIBWEBDB_TRANSFER_ACCEPTED)
+                report_store_failure(obj);
             obj->url.reset();
         }
     }

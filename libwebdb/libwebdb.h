@@ -201,6 +201,10 @@ LIBWEBDB_API libwebdb_object *libwebdb_init(libwebdb_env *env, const char *api, 
  *   0  an answer was delivered and checked: the new one (now cached), or
  *      the cached one in its place. An error may be recorded all the same
  *      (a failed transfer replaced by the cache): see libwebdb_has_error.
+ *      A new answer whose cache file cannot be written, synced or renamed
+ *      is delivered, but records "Could not store the answer of NAME in
+ *      the cache: REASON" (strerror); the previous cache file and memory
+ *      copy are then removed, so no older answer is ever served again.
  *   1  failure; libwebdb_error says why, except after a transfer abandoned
  *      through the exit descriptor or by the idle wait (nothing recorded).
  *      Rows delivered before the failure are not taken back.
@@ -313,6 +317,59 @@ LIBWEBDB_API int libwebdb_env_set_tls(libwebdb_env *env, const char *ca_file,
  * inside libwebdb_download, on the thread of the environment's requests,
  * and closed by libwebdb_env_close_idle and libwebdb_env_free. */
 LIBWEBDB_API int libwebdb_env_set_keepalive(libwebdb_env *env, int on);
+
+/*
+ * Ceilings, the memory cache's bounds and the low-speed limit (version
+ * node LIBWEBDB_0.3), returning as the calls above.
+ */
+
+/* Ceilings of every answer of the environment's transfers: at most
+ * `max_answer_bytes` bytes of body (counted after gzip decoding, as the
+ * rows are read) and at most `max_row_bytes` content bytes in one element
+ * (the first line, a data row or the checksum row, judged as soon as its
+ * length prefix is read); 0 or less: none (the default). A data row has
+ * at most 4096 fields whatever is set. An answer past a ceiling is
+ * abandoned as a failed transfer ("Web API answer is longer than the limit
+ * of N bytes", "Web API answer has a row longer than the limit of N
+ * bytes", "Web API answer has a row of more than 4096 fields"), and the
+ * environment's failure policy applies as for any failed transfer. A
+ * cached answer past the row ceilings fails its delivery and is dropped. */
+LIBWEBDB_API int libwebdb_env_set_limits(libwebdb_env *env, long long max_answer_bytes,
+                                         long long max_row_bytes);
+
+/* Bounds of the environment's memory cache: an answer longer than
+ * `max_answer_bytes` is not kept in memory, and while the kept answers
+ * hold more than `max_bytes` bytes the least recently used one is dropped;
+ * 0 or less: none (the default). An answer not (or no longer) in memory is
+ * delivered again from its cache file, read in blocks; a longer answer is
+ * also received through a bounded window of memory (rows are parsed and
+ * dropped as they arrive) when the request delivers its rows in real
+ * time. An environment without a memory cache has nothing to bound (0). */
+LIBWEBDB_API int libwebdb_env_set_memcache_limits(libwebdb_env *env, long long max_answer_bytes,
+                                                  long long max_bytes);
+
+/* Giving back the cache directory. The environment records in
+ * "DIR/libwebdb.index" every cache name whose files it writes there
+ * (before the first one is created), and notes every name its requests
+ * ask for (libwebdb_download). libwebdb_env_cache_sweep removes the
+ * "NAME.cache" and "NAME.temp" files (and the memory-cache entry) of every
+ * recorded name not asked for since the previous sweep, and forgets it:
+ * call it when the caller has asked for every name it still needs (after
+ * a complete pass). libwebdb_env_cache_remove_temps removes the
+ * "NAME.temp" file of every recorded name: call it before the first
+ * request, when any such file is one a killed process left. Files of names
+ * never recorded are never touched. */
+LIBWEBDB_API int libwebdb_env_cache_sweep(libwebdb_env *env);
+LIBWEBDB_API int libwebdb_env_cache_remove_temps(libwebdb_env *env);
+
+/* Low-speed limit of the environment's transfers: fewer than
+ * `bytes_per_second` bytes per second, averaged over `seconds` seconds,
+ * fail the transfer with libcurl's text ("Timeout was reached"; the error
+ * detail says "Operation too slow"), like any failed transfer. Either 0 or
+ * less: none (the default). Unlike the stall limit this also ends an
+ * answer that trickles in. */
+LIBWEBDB_API int libwebdb_env_set_low_speed(libwebdb_env *env, long bytes_per_second,
+                                            long seconds);
 
 /* The name of the request's cached answer (memory-cache key and
  * "NAME.cache" file in the cache directory), default the API name: for

@@ -26,55 +26,60 @@ bool resize_block(malloc_text *block, size_t size)
     return true;
 }
 
-/* Reads the whole file at `path` into a new buffer with a NUL after the
- * data. 0 with *buffer and *size set; 1 on failure, outputs untouched. */
-int file_read_all_size(const char *path, malloc_text *buffer, int *size)
+/* Bytes read from the cache file per block while it is delivered. */
+constexpr size_t READ_BLOCK = 256 * 1024;
+
+/* Closes the cache file being delivered, if any. */
+void close_read(libwebdb_cache *cache)
 {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return 1;
-    size_t capacity = 4096;
-    size_t used = 0;
-    malloc_text data(static_cast<char *>(malloc(capacity)));
-    int rc = data ? 0 : 1;
-    while (rc == 0) {
-        if (capacity - used < 2) {
-            if (capacity >= static_cast<size_t>(INT_MAX)) {
-                rc = 1;
-                break;
-            }
-            size_t grown = capacity * 2;
-            if (grown > static_cast<size_t>(INT_MAX))
-                grown = static_cast<size_t>(INT_MAX);
-            if (!resize_block(&data, grown)) {
-                rc = 1;
-                break;
-            }
-            capacity = grown;
-        }
-        ssize_t n = read(fd, data.get() + used, capacity - used - 1);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            rc = 1;
-        } else if (n == 0) {
-            break;
-        } else {
-            used += static_cast<size_t>(n);
-        }
-    }
-    close(fd);
-    if (rc != 0)
-        return 1;
-    data[used] = '\0';
-    *buffer = std::move(data);
-    *size = static_cast<int>(used);
-    return 0;
+    if (cache->read_fd >= 0)
+        close(cache->read_fd);
+    cache->read_fd = -1;
+}
+
+/* The answer bytes a record keeps whole: what its memory cache may take
+ * (any length without a bound), none without a memory cache. */
+long long keep_whole(const libwebdb_cache *cache)
+{
+    if (!libwebdb_cache_use_memory(cache))
+        return 0;
+    const long long bound = cache->env->pcache->max_answer;
+    return bound > 0 ? bound : LLONG_MAX;
+}
+
+/* Makes room for `size` more bytes and the NUL. True done; false when
+ * the buffer would pass INT_MAX or cannot grow (unchanged). */
+bool reserve(libwebdb_cache *cache, int size)
+{
+    if (size > INT_MAX - cache->size)
+        return false;
+    size_t needed = static_cast<size_t>(cache->size) + static_cast<size_t>(size) + 1;
+    if (needed <= cache->capacity && cache->memory)
+        return true;
+    size_t capacity = cache->capacity * 2;
+    if (capacity < needed)
+        capacity = needed;
+    if (capacity < 256)
+        capacity = 256;
+    if (!resize_block(&cache->memory, capacity))
+        return false;
+    cache->capacity = capacity;
+    return true;
 }
 
 /* Answer bytes past which the temporary file is written while the answer
  * arrives. */
 constexpr size_t WRITE_AHEAD = libwebdb_file_writer::BLOCK_BYTES;
+
+/* Opens (creates) the record's temporary file, its name recorded in the
+ * environment's cache index first. 0 done; -1 with errno. */
+int open_temp(libwebdb_cache *cache)
+{
+    std::string dir;
+    if (alloc_ok([&] { dir = libwebdb_env_cache_directory(cache->env); }))
+        (void)libwebdb_cache_index_record(&cache->env->cache_index, dir, cache->name);
+    return cache->temp_file.open(cache->temp_filename.c_str());
+}
 
 /* Stops writing the temporary file; leaves it in place. */
 void close_temp(libwebdb_cache *cache)
@@ -82,6 +87,7 @@ void close_temp(libwebdb_cache *cache)
     cache->temp_file.discard();
     cache->temp_written = 0;
     cache->temp_failed = false;
+    cache->temp_errno = 0;
 }
 
 /* Hands the buffer's whole blocks past those already handed over to the
@@ -90,11 +96,13 @@ void write_ahead(libwebdb_cache *cache)
 {
     const size_t block = libwebdb_file_writer::BLOCK_BYTES;
     const size_t pending = static_cast<size_t>(cache->size) - cache->temp_written;
-    if (cache->temp_failed || pending < block || static_cast<size_t>(cache->size) <= WRITE_AHEAD)
+    if (cache->temp_failed || pending < block ||
+        (cache->discarded == 0 && static_cast<size_t>(cache->size) <= WRITE_AHEAD))
         return;
     if (!cache->temp_file.is_open()) {
-        if (cache->temp_file.open(cache->temp_filename.c_str()) != 0) {
+        if (open_temp(cache) != 0) {
             cache->temp_failed = true;
+            cache->temp_errno = errno;
             return;
         }
     }
@@ -104,19 +112,26 @@ void write_ahead(libwebdb_cache *cache)
 }
 
 /* Writes the rest of the buffer into the temporary file (created when
- * absent) and closes it. 0 when the file holds the whole answer; -1 after
- * a failure, the temporary file deleted. */
+ * absent), syncs and closes it. 0 when the file holds the whole answer; -1
+ * after a failure, with errno set to its errno and the temporary file
+ * deleted. */
 int complete_temp(libwebdb_cache *cache)
 {
     int rc = -1;
-    if (!cache->temp_failed && cache->temp_written <= static_cast<size_t>(cache->size) &&
-        (cache->temp_file.is_open() || cache->temp_file.open(cache->temp_filename.c_str()) == 0)) {
-        const char *rest = cache->memory ? cache->memory.get() + cache->temp_written : "";
-        rc = cache->temp_file.finish(rest, static_cast<size_t>(cache->size) - cache->temp_written);
+    int err = cache->temp_failed ? cache->temp_errno : EINVAL;
+    if (!cache->temp_failed && cache->temp_written <= static_cast<size_t>(cache->size)) {
+        if (cache->temp_file.is_open() || open_temp(cache) == 0) {
+            const char *rest = cache->memory ? cache->memory.get() + cache->temp_written : "";
+            rc = cache->temp_file.finish(rest,
+                                         static_cast<size_t>(cache->size) - cache->temp_written);
+        }
+        err = errno;
     }
     close_temp(cache);
-    if (rc != 0)
+    if (rc != 0) {
         unlink(cache->temp_filename.c_str());
+        errno = err != 0 ? err : EIO;
+    }
     return rc;
 }
 
@@ -126,6 +141,7 @@ void release_buffer(libwebdb_cache *cache)
     cache->memory.reset();
     cache->size = 0;
     cache->capacity = 0;
+    cache->discarded = 0;
 }
 
 /* Makes the buffer a copy of `size` bytes at `data` with a NUL after them.
@@ -153,10 +169,7 @@ int set_name(libwebdb_cache *cache, const char *name)
     const libwebdb_env *env = cache->env;
     std::string temp, file, copy;
     if (!alloc_ok([&] {
-            const std::string base = (env->memcache_directory
-                                          ? *env->memcache_directory
-                                          : std::string(LIBWEBDB_DEFAULT_CACHE_DIRECTORY)) +
-                                     "/" + name;
+            const std::string base = libwebdb_env_cache_directory(env) + "/" + name;
             temp = base + ".temp";
             file = base + ".cache";
             copy = name;
@@ -210,20 +223,8 @@ int libwebdb_cache_append(libwebdb_cache *cache, const char *data, int size)
 {
     if (!cache || size < 0 || (size > 0 && !data))
         return -1;
-    if (size > INT_MAX - cache->size)
+    if (!reserve(cache, size))
         return -1;
-
-    size_t needed = static_cast<size_t>(cache->size) + static_cast<size_t>(size) + 1;
-    if (needed > cache->capacity || !cache->memory) {
-        size_t capacity = cache->capacity * 2;
-        if (capacity < needed)
-            capacity = needed;
-        if (capacity < 256)
-            capacity = 256;
-        if (!resize_block(&cache->memory, capacity))
-            return -1;
-        cache->capacity = capacity;
-    }
 
     if (size > 0)
         memcpy(cache->memory.get() + cache->size, data, static_cast<size_t>(size));
@@ -241,14 +242,38 @@ int libwebdb_cache_serialize(libwebdb_cache *cache)
      * disk-cache flags say; they decide only whether it becomes the cache
      * file. Every byte must be in the file before it takes that name. */
     int rc = 0;
+    cache->store_errno = 0;
     if (!cache->temp_filename.empty()) {
         rc = complete_temp(cache);
-        if (rc == 0 && libwebdb_cache_use_disk(cache) && !cache->cache_filename.empty())
-            rc = rename(cache->temp_filename.c_str(), cache->cache_filename.c_str());
-        else if (!libwebdb_cache_use_disk(cache))
+        if (rc == 0 && libwebdb_cache_use_disk(cache) && !cache->cache_filename.empty() &&
+            rename(cache->temp_filename.c_str(), cache->cache_filename.c_str()) != 0) {
+            rc = -1;
+            const int err = errno;
+            unlink(cache->temp_filename.c_str());
+            errno = err;
+        }
+        if (rc != 0 && !libwebdb_cache_use_disk(cache))
             rc = 0;
     }
-    if (libwebdb_cache_use_memory(cache) && cache->memory) {
+    if (rc != 0) {
+        /* The previous answer is older than the one the server just sent:
+         * served again (after a restart, or as the memory cache's copy) it
+         * would take the files back in time. Without either, the next
+         * request asks for the whole answer. */
+        cache->store_errno = errno != 0 ? errno : EIO;
+        release_buffer(cache);
+        unlink(cache->cache_filename.c_str());
+        if (libwebdb_cache_use_memory(cache))
+            (void)libwebdb_memory_cache_insert(cache->env->pcache.get(), cache->name.c_str(),
+                                               nullptr, 0);
+        return -1;
+    }
+    if (libwebdb_cache_use_memory(cache) &&
+        (cache->discarded > 0 || !libwebdb_memory_cache_fits(cache->env->pcache.get(), cache->size))) {
+        /* Too long for the memory cache: an older entry must not stay. */
+        (void)libwebdb_memory_cache_insert(cache->env->pcache.get(), cache->name.c_str(), nullptr,
+                                           0);
+    } else if (libwebdb_cache_use_memory(cache) && cache->memory) {
         /* The accepted answer moves into the memory cache instead of being
          * copied: the buffer is not read again before the record is emptied,
          * and a large answer is then held once, not twice. Shrinking first
@@ -269,6 +294,7 @@ int libwebdb_cache_deserialize(libwebdb_cache *cache)
     if (!cache)
         return 1;
     close_temp(cache); /* a temporary file of this buffer is not completed */
+    close_read(cache);
     release_buffer(cache);
 
     if (libwebdb_cache_use_memory(cache)) {
@@ -283,17 +309,82 @@ int libwebdb_cache_deserialize(libwebdb_cache *cache)
     }
     if (!libwebdb_cache_use_disk(cache))
         return 1;
-    malloc_text data;
-    int size = 0;
-    if (file_read_all_size(cache->cache_filename.c_str(), &data, &size) != 0)
+    cache->read_fd = open(cache->cache_filename.c_str(), O_RDONLY | O_CLOEXEC);
+    if (cache->read_fd < 0)
         return 1;
-    cache->memory = std::move(data);
-    cache->size = size;
-    cache->capacity = static_cast<size_t>(size) + 1;
-    if (libwebdb_cache_use_memory(cache))
+    /* An empty file is an empty answer: the buffer exists all the same. A
+     * file the memory cache can take is read whole (and copied there). */
+    if (!reserve(cache, 0)) {
+        close_read(cache);
+        return 1;
+    }
+    cache->memory[0] = '\0';
+    const long long whole = keep_whole(cache);
+    int more;
+    do
+        more = libwebdb_cache_read_more(cache);
+    while (more == 1 && cache->size <= whole);
+    if (more < 0) {
+        release_buffer(cache);
+        return 1;
+    }
+    return 0;
+}
+
+int libwebdb_cache_read_more(libwebdb_cache *cache)
+{
+    if (!cache || cache->read_fd < 0)
+        return 0;
+    if (!reserve(cache, static_cast<int>(READ_BLOCK))) {
+        close_read(cache);
+        return -1;
+    }
+    ssize_t n;
+    do
+        n = read(cache->read_fd, cache->memory.get() + cache->size, READ_BLOCK);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        close_read(cache);
+        return -1;
+    }
+    if (n > 0) {
+        cache->size += static_cast<int>(n);
+        cache->memory[cache->size] = '\0';
+        return 1;
+    }
+    close_read(cache);
+    if (cache->discarded == 0 && libwebdb_cache_use_memory(cache))
         (void)libwebdb_memory_cache_insert(cache->env->pcache.get(), cache->name.c_str(),
                                            cache->memory.get(), cache->size);
     return 0;
+}
+
+int libwebdb_cache_consume(libwebdb_cache *cache, int n)
+{
+    if (!cache || !cache->memory || n < static_cast<int>(WRITE_AHEAD) || n > cache->size)
+        return 0;
+    if (cache->discarded == 0 && cache->size <= keep_whole(cache))
+        return 0;
+    if (cache->read_fd < 0 && !cache->temp_failed &&
+        cache->temp_written < static_cast<size_t>(n)) {
+        /* Arriving bytes reach the temporary file before they go. */
+        if (!cache->temp_file.is_open() && open_temp(cache) != 0) {
+            cache->temp_failed = true;
+            cache->temp_errno = errno;
+        } else {
+            cache->temp_file.write_async(cache->memory.get() + cache->temp_written,
+                                         static_cast<size_t>(n) - cache->temp_written);
+            cache->temp_written = static_cast<size_t>(n);
+        }
+    }
+    const size_t rest = static_cast<size_t>(cache->size - n);
+    memmove(cache->memory.get(), cache->memory.get() + n, rest + 1); /* the NUL too */
+    cache->size -= n;
+    cache->discarded += n;
+    cache->temp_written = cache->temp_written > static_cast<size_t>(n)
+                              ? cache->temp_written - static_cast<size_t>(n)
+                              : 0;
+    return n;
 }
 
 bool libwebdb_cache_peek_memory(const libwebdb_cache *cache, const char **content, int *size)
@@ -308,6 +399,7 @@ void libwebdb_cache_drop(libwebdb_cache *cache)
     if (!cache)
         return;
     close_temp(cache);
+    close_read(cache);
     release_buffer(cache);
     if (libwebdb_cache_use_memory(cache))
         (void)libwebdb_memory_cache_insert(cache->env->pcache.get(), cache->name.c_str(), nullptr, 0);
@@ -320,6 +412,7 @@ void libwebdb_cache_empty(libwebdb_cache *cache)
     if (!cache)
         return;
     release_buffer(cache);
+    close_read(cache);
     close_temp(cache);
     unlink(cache->temp_filename.c_str());
 }

@@ -12,17 +12,26 @@
  * created and written with one call), and, when the record uses the disk
  * cache, the file is renamed over "DIR/NAME.cache" in one step, so a cache
  * file is always a complete, checked answer; without the disk cache it
- * stays until the record is emptied or freed. A failed open, write or close
- * deletes the temporary file, and then no rename happens: the previous
- * cache file stays. Emptying or freeing the record deletes the temporary
+ * stays until the record is emptied or freed. A failed open, write, sync
+ * or close deletes the temporary file, and then no rename happens; when
+ * the record uses the cache file, the previous cache file is deleted too
+ * (as after a failed rename) and so is the memory-cache entry: neither
+ * cache then holds an answer older than the one the server last sent.
+ * Emptying or freeing the record deletes the temporary
  * file by name; the cache file stays. Dropping the record's cached answer
  * (after it failed its check) deletes the cache file and the memory-cache
  * entry. Both files are copies of synced content and are made mode 0600
  * (the library creates no directory: the caller's is used as it is).
  *
  * The buffer grows geometrically and always has one NUL byte after its
- * `size` data bytes. Threads: the rule of libwebdb.h (a record belongs to
- * one request).
+ * `size` data bytes. It is a window on the answer: `discarded` bytes
+ * before it were parsed and dropped (libwebdb_cache_consume). An answer
+ * is dropped from the front only once it is longer than the memory cache
+ * keeps (all of it without one), so an answer the memory cache can take
+ * is always whole. A cached answer is delivered from the memory cache
+ * whole, or from the cache file in blocks of READ_BLOCK bytes
+ * (libwebdb_cache_read_more) through the same window. Threads: the rule
+ * of libwebdb.h (a record belongs to one request).
  */
 #ifndef LIBWEBDB_CACHE_H
 #define LIBWEBDB_CACHE_H
@@ -36,15 +45,17 @@
 #include "libwebdb/libwebdb_env.h"
 #include "libwebdb/libwebdb_file_writer.h"
 
-#define LIBWEBDB_DEFAULT_CACHE_DIRECTORY "../var/lib/qzd/config/"
-
 struct libwebdb_cache {
     std::string cache_filename;
     std::string temp_filename;
     libwebdb_file_writer temp_file; /* the temporary file while written */
     size_t temp_written = 0;        /* buffer bytes handed to temp_file */
     bool temp_failed = false;       /* this answer's temporary file failed */
+    int temp_errno = 0;             /* why, when temp_failed */
+    int store_errno = 0;            /* errno of the last serialize's failure; 0 none */
     int size = 0;                   /* answer bytes in memory */
+    long long discarded = 0;        /* answer bytes dropped before `memory` */
+    int read_fd = -1;               /* the cache file being delivered in blocks; -1 none */
     malloc_text memory;             /* answer buffer, NUL after the data; null: absent */
     size_t capacity = 0;            /* bytes allocated at memory */
     libwebdb_env *env = nullptr;    /* not owned */
@@ -69,17 +80,35 @@ int libwebdb_cache_append(libwebdb_cache *cache, const char *data, int size);
  * its paths. 0 done; -1 for a name that is null, empty, "." or "..", or
  * holds a "/", or when out of memory (the record is then unchanged). */
 int libwebdb_cache_set_name(libwebdb_cache *cache, const char *name);
-/* Stores the accepted answer: moved into the memory cache (outcome ignored;
- * the buffer is then absent) and, when the record uses the cache file, the
- * temporary file flushed and renamed over it. 0 success or no cache file in
- * use; -1 when the flush or the rename fails (the previous cache file stays). */
+/* Stores the accepted answer: when the record uses the cache file, the
+ * temporary file completed, synced and renamed over it; then moved into
+ * the memory cache (outcome ignored; the buffer is then absent). 0 success
+ * or no cache file in use; -1 when the record uses the cache file and the
+ * write, sync or rename fails: store_errno holds the failure's errno, the
+ * previous cache file and the memory-cache entry of the name are deleted
+ * and the buffer is dropped. store_errno is 0 after every other call. */
 int libwebdb_cache_serialize(libwebdb_cache *cache);
 /* Replaces the buffer by the cached answer: from the memory cache when it
- * has the name, else from the cache file (then also copied into the memory
- * cache). 0 a cached answer is loaded (the buffer, owned by the record, has
- * a NUL after it; a memory-cache copy that cannot be made leaves it absent);
- * 1 none, the buffer is left absent. */
+ * has the name (whole), else from the cache file: whole (and then copied
+ * into the memory cache) when the memory cache can take it, else its
+ * first blocks, the file staying open for libwebdb_cache_read_more (a
+ * record without a memory cache reads one block). 0 a cached answer is loaded
+ * (the buffer, owned by the record, has a NUL after it; a memory-cache
+ * copy that cannot be made leaves it absent); 1 none, the buffer is left
+ * absent. */
 int libwebdb_cache_deserialize(libwebdb_cache *cache);
+/* Appends the next block of the cache file opened by deserialize. 1 a
+ * block was appended; 0 the file is at its end (or none is open): it is
+ * closed, and a file read whole into the buffer is copied into the memory
+ * cache when it fits there; -1 a read failed or the buffer cannot grow
+ * (the file is closed). */
+int libwebdb_cache_read_more(libwebdb_cache *cache);
+/* The first `n` buffer bytes are parsed and no longer needed: they are
+ * dropped (the rest moved to the front) when the answer is past what the
+ * memory cache keeps and `n` is at least WRITE_AHEAD; while an answer
+ * arrives (no cache file is being read) they are first handed to the
+ * temporary file. The number of bytes dropped, 0 when none. */
+int libwebdb_cache_consume(libwebdb_cache *cache, int n);
 /* True, with the memory-cache entry of the record's name (borrowed, valid
  * until the entry changes), when the record uses the memory cache and it
  * has one; false otherwise (outputs untouched). */

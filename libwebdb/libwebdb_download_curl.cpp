@@ -183,6 +183,10 @@ struct receiver {
     libwebdb_parser *parser;
     CURL *easy;
     libwebdb_answer_status *status;
+    /* The answer's ceiling (0 none) and the decoded body bytes so far. */
+    long long max_answer_bytes = 0;
+    long long received = 0;
+    const libwebdb_error_sink *errors = nullptr;
 };
 
 /* libcurl write callback: appends the bytes to the parser's cache record
@@ -198,6 +202,15 @@ size_t receive(char *ptr, size_t size, size_t nmemb, void *userdata)
     if (n == 0)
         return 0;
     libwebdb_cache *cache = parser->cache;
+    /* libcurl hands over decoded bytes: a small gzip stream that inflates
+     * without end meets the ceiling as surely as a long plain one. */
+    to->received += static_cast<long long>(n);
+    if (to->max_answer_bytes > 0 && to->received > to->max_answer_bytes) {
+        char message[128];
+        snprintf(message, sizeof message, LIBWEBDB_TEXT_ANSWER_LIMIT, to->max_answer_bytes);
+        to->errors->report(message);
+        return 0;
+    }
     /* The answer buffer counts in int: a body that would not fit aborts. */
     if (n > static_cast<size_t>(INT_MAX) ||
         static_cast<size_t>(cache->size) > static_cast<size_t>(INT_MAX) - n)
@@ -205,8 +218,10 @@ size_t receive(char *ptr, size_t size, size_t nmemb, void *userdata)
     if (libwebdb_cache_append(cache, ptr, static_cast<int>(n)) != 0)
         return 0;
     note_status(to->status, to->easy);
+    if (libwebdb_parser_firstline_too_long(parser))
+        return 0;
     if (!parser->callbacks.delayed && parser->callbacks.realtime) {
-        if (parser->last_load_position == 0 && libwebdb_parser_validate_firstline(parser) != 0)
+        if (!parser->firstline_read && libwebdb_parser_validate_firstline(parser) != 0)
             return n; /* no valid first line (yet): judged at completion */
         if (libwebdb_parser_callback(parser) != 0)
             return 0;
@@ -375,7 +390,7 @@ libwebdb_transfer_result complete_transfer(CURLM *multi, CURL *easy, const char 
     if (result != LIBWEBDB_TRANSFER_ACCEPTED)
         return result;
 
-    if (cache->memory == nullptr || cache->size == 0) {
+    if (cache->memory == nullptr || (cache->size == 0 && cache->discarded == 0)) {
         libwebdb_report_body(url, cache, errors);
         return LIBWEBDB_TRANSFER_FAILED;
     }
@@ -454,6 +469,10 @@ void set_easy_options(CURL *easy, const char *url, const char *postdata, receive
         curl_easy_setopt(easy, CURLOPT_TIMEOUT, static_cast<long>(limits.io_timeout));
     if (limits.connect_timeout >= 0)
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits.connect_timeout));
+    if (limits.low_speed_limit > 0 && limits.low_speed_time > 0) {
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_limit);
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, limits.low_speed_time);
+    }
     if (postdata != nullptr) {
         curl_easy_setopt(easy, CURLOPT_POSTFIELDS, postdata);
         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(strlen(postdata)));
@@ -553,6 +572,8 @@ libwebdb_transfer_result libwebdb_download_curl(const char *url, const char *pos
         return LIBWEBDB_TRANSFER_FAILED;
     }
     receiver to{parser, easy.get(), status};
+    to.max_answer_bytes = limits.max_answer_bytes;
+    to.errors = &errors;
     set_easy_options(easy.get(), url, postdata, &to, limits, credentials, tls, account);
     socket_entry_binding bound(multi, &pfd[0]);
 

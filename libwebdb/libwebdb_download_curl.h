@@ -47,7 +47,18 @@ struct libwebdb_transfer_limits {
     int io_timeout = -1;       /* whole transfer (CURLOPT_TIMEOUT), and the idle wait */
     int connect_timeout = -1;  /* connection set-up (CURLOPT_CONNECTTIMEOUT) */
     int stall_timeout = 0;     /* no byte received for this long fails the transfer */
+    /* Ceiling of the answer's decoded body bytes (after gzip); 0 none.
+     * Passing it abandons the transfer as failed, reported
+     * (LIBWEBDB_TEXT_ANSWER_LIMIT); the row ceiling is the parser's. */
+    long long max_answer_bytes = 0;
+    /* Below this many bytes per second for low_speed_time seconds fails
+     * the transfer (CURLOPT_LOW_SPEED_LIMIT/TIME); 0: no such limit. */
+    long low_speed_limit = 0;
+    long low_speed_time = 0;
 };
+
+/* Error text of an answer past its size ceiling ("%lld": the limit). */
+#define LIBWEBDB_TEXT_ANSWER_LIMIT "Web API answer is longer than the limit of %lld bytes"
 
 /* What a transfer learned of the answer's header. The transport sets it as
  * far as the answer arrived, while it runs; the caller clears it first. */

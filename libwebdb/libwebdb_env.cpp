@@ -1,6 +1,7 @@
 /*
  * API environments (libwebdb_env.h).
  */
+#include <limits.h>
 #include <stdarg.h>
 #include <string.h>
 
@@ -166,6 +167,78 @@ int libwebdb_env_set_stall_timeout(libwebdb_env *env, int seconds)
     if (!env)
         return 1;
     env->stall_timeout = seconds > 0 ? seconds : 0;
+    return 0;
+}
+
+int libwebdb_env_set_limits(libwebdb_env *env, long long max_answer_bytes,
+                            long long max_row_bytes)
+{
+    if (!env)
+        return 1;
+    env->max_answer_bytes = max_answer_bytes > 0 ? max_answer_bytes : 0;
+    env->max_row_bytes = max_row_bytes <= 0        ? 0
+                         : max_row_bytes > INT_MAX ? INT_MAX
+                                                   : static_cast<int>(max_row_bytes);
+    return 0;
+}
+
+std::string libwebdb_env_cache_directory(const libwebdb_env *env)
+{
+    return env->memcache_directory ? *env->memcache_directory
+                                   : std::string(LIBWEBDB_DEFAULT_CACHE_DIRECTORY);
+}
+
+namespace {
+
+void forget_in_memory(void *env, const char *name)
+{
+    auto *e = static_cast<libwebdb_env *>(env);
+    if (e->pcache)
+        (void)libwebdb_memory_cache_insert(e->pcache.get(), name, nullptr, 0);
+}
+
+}  // namespace
+
+int libwebdb_env_cache_sweep(libwebdb_env *env)
+{
+    if (!env)
+        return 1;
+    std::string dir;
+    if (!alloc_ok([&] { dir = libwebdb_env_cache_directory(env); }))
+        return 1;
+    return libwebdb_cache_index_sweep(&env->cache_index, dir, forget_in_memory, env) == 0 ? 0 : 1;
+}
+
+int libwebdb_env_cache_remove_temps(libwebdb_env *env)
+{
+    if (!env)
+        return 1;
+    std::string dir;
+    if (!alloc_ok([&] { dir = libwebdb_env_cache_directory(env); }))
+        return 1;
+    return libwebdb_cache_index_remove_temps(&env->cache_index, dir) == 0 ? 0 : 1;
+}
+
+int libwebdb_env_set_memcache_limits(libwebdb_env *env, long long max_answer_bytes,
+                                     long long max_bytes)
+{
+    if (!env)
+        return 1;
+    if (!env->pcache)
+        return 0; /* no memory cache: nothing to bound */
+    libwebdb_memory_cache *pcache = env->pcache.get();
+    pcache->max_answer = max_answer_bytes > 0 ? max_answer_bytes : 0;
+    pcache->max_bytes = max_bytes > 0 ? max_bytes : 0;
+    return 0;
+}
+
+int libwebdb_env_set_low_speed(libwebdb_env *env, long bytes_per_second, long seconds)
+{
+    if (!env)
+        return 1;
+    const bool on = bytes_per_second > 0 && seconds > 0;
+    env->low_speed_limit = on ? bytes_per_second : 0;
+    env->low_speed_time = on ? seconds : 0;
     return 0;
 }
 

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "libwebdb/libwebdb.h"
+#include "libwebdb/libwebdb_cache_index.h"
 #include "libwebdb/libwebdb_memory_cache.h"
 
 /* The connections an environment keeps open between its transfers (a
@@ -62,15 +63,30 @@ struct libwebdb_env {
     std::optional<std::string> api_post_arguments; /* joined by "&" */
     std::optional<std::string> auth_credentials;   /* "user:password" */
     int stall_timeout = 0;                         /* seconds; 0 no limit */
+    /* libwebdb_env_set_limits: decoded bytes of an answer, content bytes
+     * of one row; 0 none. */
+    long long max_answer_bytes = 0;
+    int max_row_bytes = 0;
+    /* libwebdb_env_set_low_speed: bytes per second over seconds; 0 none. */
+    long low_speed_limit = 0;
+    long low_speed_time = 0;
     libwebdb_tls_settings tls;
     int keepalive = 1;                             /* 0: one connection per transfer */
     /* Kept connections (keep-alive on and a transfer made); used only by
      * the thread that makes the environment's requests (mutable: requests
      * read the environment as const and still use them). */
     mutable libwebdb_kept_connections connections;
+    /* The names whose files the environment wrote into its cache
+     * directory, and those asked for since the last sweep. */
+    libwebdb_cache_index cache_index;
     std::string name;
 };
 
+/* The environment's cache directory (the default one when none is set).
+ * May throw bad_alloc. */
+std::string libwebdb_env_cache_directory(const libwebdb_env *env);
+
+#define LIBWEBDB_DEFAULT_CACHE_DIRECTORY "../var/lib/qzd/config/"
 #define LIBWEBDB_DEFAULT_URL_PREFIX "http://127.0.0.1/webadmin/webdb/download.php?api="
 
 /* Applies (option, value) pairs until LIBWEBDB_ENV_EOL or a number outside

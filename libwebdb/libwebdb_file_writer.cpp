@@ -74,12 +74,24 @@ void libwebdb_file_writer::write_async(const void *data, size_t size)
 
 int libwebdb_file_writer::finish(const void *data, size_t size)
 {
-    if (fd < 0)
+    if (fd < 0) {
+        errno = EBADF;
         return -1;
+    }
     worker.stop(false);
     write_all(static_cast<const unsigned char *>(data), size);
+    /* The bytes reach the disk before the file can take the cache file's
+     * name: a crash after the rename must not leave an empty cache file. */
+    if (failed_errno == 0 && fdatasync(fd) != 0)
+        failed_errno = errno;
     const int rc = close_file();
-    return failed_errno == 0 && rc == 0 ? 0 : -1;
+    if (failed_errno == 0 && rc != 0)
+        failed_errno = errno;
+    if (failed_errno != 0) {
+        errno = failed_errno;
+        return -1;
+    }
+    return 0;
 }
 
 void libwebdb_file_writer::discard()

@@ -46,7 +46,8 @@ public:
     void write_async(const void *data, size_t size);
     /* Writes `size` bytes at `data` after everything queued, waits until
      * all is written and closes the file. 0 when every byte of the file
-     * was written; -1 otherwise (no file open, a failed write or close). */
+     * was written and synced (fdatasync); -1 otherwise (no file open, a
+     * failed write, sync or close), with errno set to the first failure's. */
     int finish(const void *data, size_t size);
     /* Stops the worker, discarding what it has not written, and closes the
      * file (which stays where it is). */

@@ -34,12 +34,33 @@ int libwebdb_memory_cache_insert_owned(libwebdb_memory_cache *pcache, const char
     if (!pcache || !name)
         return 1;
     auto it = pcache->tree.find(std::string_view(name));
-    if (it != pcache->tree.end())
+    if (it != pcache->tree.end()) {
+        pcache->bytes -= it->second.size;
         pcache->tree.erase(it);
-    if (!content || size < 0)
+    }
+    if (!content || size < 0 || !libwebdb_memory_cache_fits(pcache, size))
         return 1;
-    libwebdb_memory_cache_item item{std::move(content), size};
-    return alloc_ok([&] { pcache->tree.emplace(name, std::move(item)); }) ? 0 : 1;
+    libwebdb_memory_cache_item item{std::move(content), size, ++pcache->tick};
+    if (!alloc_ok([&] { pcache->tree.emplace(name, std::move(item)); }))
+        return 1;
+    pcache->bytes += size;
+    /* Least recently used out first; the new entry is the most recent and
+     * fits alone, so it stays. A scan per eviction: entries are at most a
+     * few thousand small answers. */
+    while (pcache->max_bytes > 0 && pcache->bytes > pcache->max_bytes) {
+        auto oldest = pcache->tree.begin();
+        for (auto e = pcache->tree.begin(); e != pcache->tree.end(); ++e)
+            if (e->second.used < oldest->second.used)
+                oldest = e;
+        pcache->bytes -= oldest->second.size;
+        pcache->tree.erase(oldest);
+    }
+    return 0;
+}
+
+bool libwebdb_memory_cache_fits(const libwebdb_memory_cache *pcache, long long size)
+{
+    return !pcache || pcache->max_answer <= 0 || size <= pcache->max_answer;
 }
 
 int libwebdb_memory_cache_lookup(const libwebdb_memory_cache *pcache, const char *name,
@@ -50,6 +71,7 @@ int libwebdb_memory_cache_lookup(const libwebdb_memory_cache *pcache, const char
     auto it = pcache->tree.find(std::string_view(name));
     if (it == pcache->tree.end())
         return 1;
+    it->second.used = ++pcache->tick;
     if (size)
         *size = it->second.size;
     if (content)

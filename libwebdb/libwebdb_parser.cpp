@@ -129,16 +129,53 @@ void finish_digest(libwebdb_parser *parser)
     parser->md5_generated[2 * MD5_DIGEST_LENGTH] = '\0';
 }
 
+/* Bytes of content the element at `p` declares (`avail` bytes available),
+ * LLONG_MAX for a prefix of more than four length bytes; -1 while even
+ * the prefix is incomplete. */
+long long declared_content(const unsigned char *p, int avail)
+{
+    if (avail <= 0)
+        return -1;
+    if (p[0] < 0x80)
+        return p[0];
+    const int n = p[0] & 0x7f;
+    if (n > 4)
+        return LLONG_MAX;
+    if (n > avail - 1)
+        return -1;
+    long long value = 0;
+    for (int i = 1; i <= n; i++)
+        value = (value << 8) | p[i];
+    return value;
+}
+
+/* True, reported, when the element at `p` declares more content than the
+ * parser's row ceiling. */
+bool over_row_limit(libwebdb_parser *parser, const unsigned char *p, int avail)
+{
+    /* Without a ceiling an element that no int-sized buffer can hold
+     * stays incomplete, as the completion check then reports. */
+    if (parser->max_row_bytes == INT_MAX || declared_content(p, avail) <= parser->max_row_bytes)
+        return false;
+    char message[128];
+    snprintf(message, sizeof message, LIBWEBDB_TEXT_ROW_LIMIT, parser->max_row_bytes);
+    report_damage(parser, message);
+    return true;
+}
+
 /* Reads the first line at the start of the buffer. 0: consumed and valid (or
  * still incomplete: *done false); 1: failure recorded. */
 int parse_firstline(libwebdb_parser *parser, const unsigned char *buffer, int size, bool *done)
 {
     int length = 0;
-    int prefix = get_length(buffer, size, &length);
     *done = false;
+    if (over_row_limit(parser, buffer, size))
+        return 1;
+    int prefix = get_length(buffer, size, &length);
     if (prefix == 0)
         return 0;
     *done = true;
+    parser->firstline_read = true;
     parser->last_load_position = prefix + length;
     const unsigned char *content = buffer + prefix;
     if (length == 0 || content[0] != FIRSTLINE_DELIMITER) {
@@ -149,6 +186,7 @@ int parse_firstline(libwebdb_parser *parser, const unsigned char *buffer, int si
         report_damage(parser, MSG_LAST_CHAR);
         return 1;
     }
+    parser->firstline_ok = true;
     if (parser->configinfo == nullptr)
         return 0;
     return libwebdb_alloc_or_report(parser->errors, MSG_NOMEM, [&] {
@@ -179,6 +217,12 @@ int deliver_row(libwebdb_parser *parser, const unsigned char *content, int len)
             return 1;
         }
         off += prefix + flen;
+        if (fields >= parser->max_row_fields) {
+            char message[128];
+            snprintf(message, sizeof message, LIBWEBDB_TEXT_FIELD_LIMIT, parser->max_row_fields);
+            report_damage(parser, message);
+            return 1;
+        }
     }
 
     if (!libwebdb_alloc_or_report(parser->errors, MSG_NOMEM, [&] {
@@ -243,6 +287,8 @@ void libwebdb_parser_init(libwebdb_parser *parser, const libwebdb_parser_callbac
                           std::optional<std::string> *configinfo)
 {
     parser->last_load_position = 0;
+    parser->firstline_read = false;
+    parser->firstline_ok = false;
     parser->pending_end = 0;
     parser->row_fields = 0;
     parser->after_checksum = false;
@@ -265,7 +311,11 @@ int get_length(const unsigned char *buffer, int size, int *length)
 
 int libwebdb_parser_validate_firstline(const libwebdb_parser *parser)
 {
-    if (parser == nullptr || parser->cache == nullptr || parser->cache->memory == nullptr)
+    if (parser == nullptr)
+        return 1;
+    if (parser->firstline_read) /* the buffer may no longer begin with it */
+        return parser->firstline_ok ? 0 : 1;
+    if (parser->cache == nullptr || parser->cache->memory == nullptr)
         return 1;
     const unsigned char *buffer =
         reinterpret_cast<const unsigned char *>(parser->cache->memory.get());
@@ -276,6 +326,18 @@ int libwebdb_parser_validate_firstline(const libwebdb_parser *parser)
     if (buffer[prefix] != FIRSTLINE_DELIMITER || buffer[prefix + length - 1] != FIRSTLINE_DELIMITER)
         return 1;
     return 0;
+}
+
+bool libwebdb_parser_firstline_too_long(libwebdb_parser *parser)
+{
+    libwebdb_cache *cache = parser->cache;
+    if (parser->firstline_read || cache == nullptr || cache->memory == nullptr)
+        return false;
+    const int judged_after =
+        parser->max_row_bytes < LIBWEBDB_SHORT_BODY ? parser->max_row_bytes : LIBWEBDB_SHORT_BODY;
+    return cache->size > judged_after &&
+           over_row_limit(parser, reinterpret_cast<const unsigned char *>(cache->memory.get()),
+                          cache->size);
 }
 
 libwebdb_parse_result libwebdb_parser_read_firstline(const char *data, int size,
@@ -304,11 +366,11 @@ libwebdb_parse_result libwebdb_parser_callback(libwebdb_parser *parser)
         parser->callbacks.load != nullptr || parser->callbacks.load_qzup2d != nullptr;
 
     /* A buffer that has not yet reached the end of the pending element. */
-    if (parser->last_load_position > 0 && size < parser->pending_end)
+    if (parser->firstline_read && size < parser->pending_end)
         return LIBWEBDB_PARSE_OK;
 
     int hash_from = parser->last_load_position;
-    if (parser->last_load_position == 0) {
+    if (!parser->firstline_read) {
         bool done = false;
         if (parse_firstline(parser, buffer, size, &done) != 0)
             return LIBWEBDB_PARSE_FAILED;
@@ -326,6 +388,10 @@ libwebdb_parse_result libwebdb_parser_callback(libwebdb_parser *parser)
         int pos = parser->last_load_position;
         int len = 0;
         long long need = 0;
+        if (over_row_limit(parser, buffer + pos, size - pos)) {
+            result = LIBWEBDB_PARSE_FAILED;
+            break;
+        }
         int prefix = decode_prefix(buffer + pos, size - pos, &len, &need);
         if (prefix == 0) {
             long long end = pos + need;
@@ -358,14 +424,20 @@ libwebdb_parse_result libwebdb_parser_callback(libwebdb_parser *parser)
         parser->last_load_position = pos + prefix + len;
     }
     flush_digest(parser, buffer, &hash_from, parser->last_load_position);
+    if (parser->stream && result == LIBWEBDB_PARSE_OK) {
+        const int dropped = libwebdb_cache_consume(cache, parser->last_load_position);
+        parser->last_load_position -= dropped;
+        if (parser->pending_end > 0)
+            parser->pending_end -= dropped;
+    }
     return result;
 }
 
 int libwebdb_parser_callback_completed(libwebdb_parser *parser)
 {
     libwebdb_cache *cache = parser->cache;
-    if (cache == nullptr || cache->memory == nullptr || cache->size == 0 ||
-        parser->last_load_position == 0) {
+    if (cache == nullptr || cache->memory == nullptr ||
+        (cache->size == 0 && cache->discarded == 0) || !parser->firstline_read) {
         report_damage(parser, MSG_NOTHING);
         return 1;
     }

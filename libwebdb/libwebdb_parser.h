@@ -11,6 +11,12 @@
  * complete and stops at the first incomplete one; a row is therefore decoded,
  * delivered and hashed exactly once however the bytes are split into chunks.
  *
+ * With `stream` set the parser keeps a window, not the answer: at the end
+ * of every call the bytes it consumed go back to the cache record, which
+ * drops them once the answer is longer than it keeps whole; the offsets
+ * then count from the window's start, and the digest, fed as the bytes
+ * are consumed, covers them all the same.
+ *
  * The parser works on what it is given at libwebdb_parser_init: the cache
  * record whose buffer it reads, the row callbacks, the sink for its error
  * texts and where the first line goes. It knows nothing of requests.
@@ -21,6 +27,7 @@
 #ifndef LIBWEBDB_PARSER_H
 #define LIBWEBDB_PARSER_H
 
+#include <climits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +36,14 @@
 #include "libwebdb/libwebdb_cache.h"
 #include "libwebdb/libwebdb_common.h"
 #include "libwebdb/libwebdb_digest.h"
+
+/* Fields one data row may have at most: a row of N zero bytes is N empty
+ * fields, and each costs an entry in the arrays handed to the callback. */
+#define LIBWEBDB_MAX_ROW_FIELDS 4096
+
+/* Error texts of an answer past a ceiling ("%d"/"%lld": the limit). */
+#define LIBWEBDB_TEXT_ROW_LIMIT "Web API answer has a row longer than the limit of %d bytes"
+#define LIBWEBDB_TEXT_FIELD_LIMIT "Web API answer has a row of more than %d fields"
 
 /* The row callbacks of a request and when they are called (the options
  * LIBWEBDB_OPTION_CALLBACK_* of libwebdb.h). */
@@ -43,6 +58,14 @@ struct libwebdb_parser_callbacks {
 
 struct libwebdb_parser {
     int last_load_position = 0;
+    /* The first line was read (valid or not; firstline_ok: valid). */
+    bool firstline_read = false;
+    bool firstline_ok = false;
+    /* Set by the owner after libwebdb_parser_init (which leaves it): each
+     * call ends by handing the consumed bytes back to the cache record
+     * (libwebdb_cache_consume), which may drop them; positions then count
+     * from the window's new start. */
+    bool stream = false;
     libwebdb_parser_callbacks callbacks;
     libwebdb_cache *cache = nullptr;                  /* not owned */
     libwebdb_error_sink errors;                       /* where failures are reported */
@@ -62,6 +85,14 @@ struct libwebdb_parser {
      * can be complete (0: not known); lets a call on a buffer that grew by
      * a few bytes return at once. */
     int pending_end = 0;
+    /* Ceilings of one element (first line, data row or checksum row: the
+     * content after its length prefix, checked as soon as the prefix is
+     * readable) and of the fields of one data row. Set by the owner after
+     * libwebdb_parser_init, which leaves them alone. Passing one fails
+     * the parse as damage (LIBWEBDB_TEXT_ROW_LIMIT, _FIELD_LIMIT);
+     * max_row_bytes INT_MAX is no row ceiling at all. */
+    int max_row_bytes = INT_MAX;
+    int max_row_fields = LIBWEBDB_MAX_ROW_FIELDS;
     /* An element (a second checksum row or any row) followed the first
      * checksum row: such an answer fails its checksum check. */
     bool after_checksum = false;
@@ -87,6 +118,16 @@ void libwebdb_parser_init(libwebdb_parser *parser, const libwebdb_parser_callbac
  * with more than four length bytes, or a length above INT_MAX, can never be
  * complete in an int-sized buffer and is reported as incomplete. */
 int get_length(const unsigned char *buffer, int size, int *length);
+/* True, reported to the sink as LIBWEBDB_TEXT_ROW_LIMIT (as damage), when
+ * the answer's first line is not yet read, its length prefix declares more
+ * content than max_row_bytes, and the buffer holds more bytes than a short
+ * error page would (LIBWEBDB_SHORT_BODY, or max_row_bytes when smaller):
+ * such a body can never become an answer. Lets the transport, which waits
+ * for a complete first line before it parses, stop an endless first line;
+ * a short body that is not an answer is left to be reported whole. */
+#define LIBWEBDB_SHORT_BODY 65536
+bool libwebdb_parser_firstline_too_long(libwebdb_parser *parser);
+bool libwebdb_parser_element_too_long(libwebdb_parser *parser);
 /* 0 when the answer buffer starts with a complete first line whose content
  * begins and ends with 0x01; 1 otherwise (incomplete, empty or wrong
  * delimiters, or no buffer). Reports nothing. */

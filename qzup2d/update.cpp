@@ -781,6 +781,7 @@ int update_run()
     installed_in_pass = 0;
     const time_t started = time(nullptr);
     const auto began = std::chrono::steady_clock::now();
+    const int failed_before = webdb_failed_count.load();
     update_commands_pass_started();
 
     for (const update_instance_ptr &instance : update_files)
@@ -788,6 +789,12 @@ int update_run()
     for (const update_instance_ptr &instance : update_directories)
         update_run_directory(instance.get());
     update_commands_notify();
+    /* Only a pass in which nothing failed (no download, none answered from
+     * the cache in place of the server, no install step) gives back the
+     * cache files of names it did not ask for: a list that failed named
+     * none of its entries. A dry run changes nothing. */
+    if (!update_dry_run && webdb_failed_count.load() == failed_before)
+        webdb_cache_sweep();
 
     if (!update_stats_textfile.empty()) {
         metrics_pass pass;

@@ -54,6 +54,19 @@ int webdb_connect_timeout = 30;
  * limit is off (0). */
 #define DEFAULT_STALL_SECONDS 60
 int webdb_stall_timeout = DEFAULT_STALL_SECONDS;
+/* Ceilings of the main environment's answers (decoded bytes of one answer,
+ * content bytes of one row; 0: none) and its low-speed limit (bytes per
+ * second over the stall limit's seconds; 0: none). */
+long long webdb_max_answer_size = 2147483647;
+long long webdb_max_row_size = 16 << 20;
+long long webdb_low_speed_limit = 1024;
+/* Bounds of both environments' memory caches: the longest answer kept,
+ * and the bytes of all kept answers (least recently used out first). */
+long long webdb_memcache_max_answer = 1 << 20;
+long long webdb_memcache_max_bytes = 16 << 20;
+/* The check environment's fixed ceiling for both: its answer is a few
+ * bytes. */
+constexpr long long CHECK_ANSWER_CEILING = 64 << 10;
 /* 1: each environment keeps its connection open between requests. */
 int webdb_keepalive = 1;
 
@@ -127,6 +140,10 @@ const setting_table webdb_settings_table = {
          SETTING_ANY, 0, &webdb_diskcache_directory},
         {"webdb_memorycache_enabled", setting_kind::flag, "yes", SETTING_ANY, 0,
          &webdb_memorycache_enabled},
+        {"webdb_memcache_max_answer", setting_kind::size, "1048576", 0, 2147483647, 0,
+         &webdb_memcache_max_answer},
+        {"webdb_memcache_max_bytes", setting_kind::size, "16777216", 0, 1LL << 40, 0,
+         &webdb_memcache_max_bytes},
         {"webdb_applysettingscheck_enabled", setting_kind::flag, "yes", SETTING_ANY, 0,
          &webdb_applysettingscheck_enabled},
         {"", setting_kind::nested, nullptr, SETTING_ANY, 0, std::monostate{}, nullptr, nullptr,
@@ -137,6 +154,13 @@ const setting_table webdb_settings_table = {
         /* 0: no limit. */
         {"webdb_stall_timeout", setting_kind::seconds, SETTING_TEXT(DEFAULT_STALL_SECONDS),
          DAY_SECONDS, 0, &webdb_stall_timeout},
+        /* 0: no limit. */
+        {"webdb_low_speed_limit", setting_kind::size, "1024", 0, 1LL << 30, 0,
+         &webdb_low_speed_limit},
+        {"webdb_max_answer_size", setting_kind::size, "2147483647", 0, 1LL << 50, 0,
+         &webdb_max_answer_size},
+        {"webdb_max_row_size", setting_kind::size, "16777216", 0, 2147483647, 0,
+         &webdb_max_row_size},
         {"", setting_kind::nested, nullptr, SETTING_ANY, 0, std::monostate{}, nullptr, nullptr,
          nullptr, &schedule_settings_table},
         {"webdb_tls_ca_file", setting_kind::file, nullptr, SETTING_ANY, SETTING_DUMP_IF_SET,
@@ -295,6 +319,9 @@ struct env_caches {
     const char *diskcache_directory; /* null fails the environment */
     int memcache_enabled;
     int stall_timeout;
+    long long max_answer_size; /* both ceilings 0: none */
+    long long max_row_size;
+    long long low_speed_limit; /* 0: none */
 };
 
 /* libwebdb's default cache directory (libwebdb.h): the check environment's
@@ -318,6 +345,11 @@ libwebdb_env *create_environment(const env_caches &caches, const env_arguments &
         LIBWEBDB_ENV_MEMCACHE_ENABLED, caches.memcache_enabled, LIBWEBDB_ENV_CONNECT_TIMEOUT,
         webdb_connect_timeout, LIBWEBDB_ENV_REMEMBER_DOWNLOAD_FAIL, 0, LIBWEBDB_ENV_EOL);
     if (env && (libwebdb_env_set_stall_timeout(env, caches.stall_timeout) != 0 ||
+                libwebdb_env_set_limits(env, caches.max_answer_size, caches.max_row_size) != 0 ||
+                libwebdb_env_set_memcache_limits(env, webdb_memcache_max_answer,
+                                                 webdb_memcache_max_bytes) != 0 ||
+                libwebdb_env_set_low_speed(env, static_cast<long>(caches.low_speed_limit),
+                                           caches.stall_timeout) != 0 ||
                 libwebdb_env_set_tls(env, or_null(webdb_tls_ca_file), or_null(webdb_tls_ca_path),
                                      or_null(webdb_tls_client_cert), or_null(webdb_tls_client_key),
                                      or_null(webdb_tls_client_key_password),
@@ -329,17 +361,24 @@ libwebdb_env *create_environment(const env_caches &caches, const env_arguments &
     return env;
 }
 
-/* Both environments: the main one with the configured caches and stall
- * limit; the check one with the memory cache only, libwebdb's default
- * directory and no stall limit (its requests have their own time limit). */
+/* Both environments: the main one with the configured caches, stall
+ * limit, ceilings and low-speed limit (over the stall limit's seconds);
+ * the check one with the memory cache only, libwebdb's default directory,
+ * the small fixed ceiling of its answer, and neither a stall nor a
+ * low-speed limit (a held check sends nothing for a long time, and its
+ * requests have their own time limit). */
 void create_environments(const env_arguments &args)
 {
     webdb_env = create_environment({MAIN_ENV_NAME, webdb_diskcache_enabled,
                                     or_null(webdb_diskcache_directory),
-                                    webdb_memorycache_enabled, webdb_stall_timeout},
+                                    webdb_memorycache_enabled, webdb_stall_timeout,
+                                    webdb_max_answer_size, webdb_max_row_size,
+                                    webdb_low_speed_limit},
                                    args);
     webdb_applysettingscheck_env =
-        create_environment({CHECK_ENV_NAME, 0, LIBWEBDB_DEFAULT_DIRECTORY, 1, 0}, args);
+        create_environment({CHECK_ENV_NAME, 0, LIBWEBDB_DEFAULT_DIRECTORY, 1, 0,
+                            CHECK_ANSWER_CEILING, CHECK_ANSWER_CEILING, 0},
+                           args);
 }
 
 /* The body of webdb_config_initialize(). */
@@ -378,6 +417,9 @@ int initialize(const configuration *config)
         qzlog_send(QZLOG_ERROR, "WEBDB Failed to initialize environment.\n");
         return 1;
     }
+    /* No request of the environment has run yet: every temporary file its
+     * index names was left by a process that ended in mid-answer. */
+    (void)libwebdb_env_cache_remove_temps(webdb_env);
     if (!webdb_applysettingscheck_env) {
         qzlog_send(QZLOG_ERROR, "WEBDB Failed to initialize applysettingscheck environment.\n");
         return 1;
@@ -434,6 +476,13 @@ void webdb_config_terminate(int onShutdown, QuenzarPolicy *)
     webdb_applysettingscheck_env = nullptr;
     webdb_applysettingscheck_release();
     libwebdb_global_cleanup();
+}
+
+void webdb_cache_sweep()
+{
+    if (webdb_env && libwebdb_env_cache_sweep(webdb_env) != 0)
+        qzlog_send(QZLOG_ERROR, "WEBDB: could not rewrite the cache index in %s\n",
+                   webdb_diskcache_directory ? webdb_diskcache_directory->c_str() : "");
 }
 
 libwebdb_env *webdb_get_global_env()

@@ -61,6 +61,12 @@ int webdb_download(libwebdb_object *obj);
  * as "Detail: TEXT", an error-log line meant to follow the line that logs
  * the error itself; nothing when there is none. Any thread. */
 void webdb_log_error_detail(libwebdb_object *obj);
+/* For the end of a successful pass (every configured file and directory
+ * list asked for): removes the cache files of the names the main
+ * environment recorded but no request asked for since the last sweep
+ * (libwebdb_env_cache_sweep); a failure to rewrite the index is logged.
+ * Main thread. */
+void webdb_cache_sweep();
 /* Runs libwebdb_download(obj); a failure with `fail` non-zero raises
  * webdb_failed_count and sets webdb_failed. Returns the download result.
  * The main thread passes 1, the check passes 0 (its failures do not

@@ -322,6 +322,8 @@ TEST_F(FaultCampaign, MalformedAnswers)
     bad_last[first_end - 1] = '\x02';
     const std::string md5 = "Parser: MD5 checksum did not match (";
     const std::string incomplete = "Parser: unable to parse the complete buffer (";
+    const std::string row_limit =
+        "Web API answer has a row longer than the limit of 16777216 bytes (";
     const std::vector<std::pair<std::string, std::string>> parser_failures = {
         /* A first line of length 0; its last delimiter changed. (An answer
          * without a valid first line is reported with its own text, as a
@@ -348,10 +350,11 @@ TEST_F(FaultCampaign, MalformedAnswers)
         {good.substr(0, sum_at + 4) + std::string(32, '0') + good.substr(sum_at), md5},
         {good + good.substr(sum_at), md5},
         {good + std::string("\x00", 1), md5},
-        /* An incomplete element after the answer; lengths beyond an int. */
+        /* An incomplete element after the answer; lengths beyond an int,
+         * which pass the row ceiling as soon as their prefix is read. */
         {good + "\x05" "ab", incomplete},
-        {good + std::string("\x85\x00\x00\x00\x00\x01x", 7), incomplete},
-        {good + std::string("\x84\x80\x00\x00\x00" "abc", 8), incomplete},
+        {good + std::string("\x85\x00\x00\x00\x00\x01x", 7), row_limit},
+        {good + std::string("\x84\x80\x00\x00\x00" "abc", 8), row_limit},
     };
     std::vector<std::string> faults;
     std::vector<std::string> expected; /* logged error text, "" any */
@@ -546,6 +549,37 @@ TEST_F(FaultCampaign, DamagedCachesAtRestart)
     }
 }
 
+/* An answer trickling a byte a second never stalls, but ends at the
+ * default low-speed limit (1024 bytes/s over the stall limit's 2 s): the
+ * pass goes on to the next file instead of waiting for the whole answer
+ * (about 100 s), and the trickled file keeps its content until a pass
+ * gets it at full speed. */
+TEST_F(FaultCampaign, TricklingAnswerEndsAtTheLowSpeedLimit)
+{
+    std::string src = served + "/conf", other = served + "/other";
+    write_file(src, "first\n");
+    write_file(other, "other first\n");
+    start({"--file", "conf=" + src, "--file", "other=" + other},
+          {"update_instance conf etc/conf", "update_instance other etc/other",
+           "webdb_stall_timeout 2"});
+    ASSERT_TRUE(passes_done(1)) << messages();
+    write_file(src, "trickled\n");
+    write_file(other, "other second\n");
+    srv->fault(R"({"kind": "trickle", "api": "conf", "bytes": 1, "ms": 1000})");
+    auto t0 = std::chrono::steady_clock::now();
+    daemon->signal(SIGHUP);
+    ASSERT_TRUE(wait_until([&] { return passes_seen() >= 2; }, 20s)) << messages();
+    double pass_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    printf("pass with a trickling answer: %.2f s\n", pass_s);
+    EXPECT_EQ(read_file(root + "/etc/conf"), "first\n");
+    EXPECT_EQ(read_file(root + "/etc/other"), "other second\n");
+    ASSERT_TRUE(reload_to(3)) << messages();
+    EXPECT_EQ(read_file(root + "/etc/conf"), "trickled\n");
+    stop();
+    EXPECT_NE(messages().find("ignored error message: Timeout was reached"), std::string::npos)
+        << messages();
+}
+
 /* A stalled answer fails at the stall limit, and SIGTERM during it ends
  * the daemon within the limit and the stop time; an answer trickling one
  * byte per 100 ms is no stall, and SIGTERM lets its pass complete. */
@@ -553,7 +587,10 @@ TEST_F(FaultCampaign, StallAndSlowAnswers)
 {
     std::string src = served + "/conf", dest = root + "/etc/conf";
     write_file(src, "slow but sure\n");
-    start({"--file", "conf=" + src}, {"update_instance conf etc/conf", "webdb_stall_timeout 2"});
+    /* The stall limit alone: a trickle below the low-speed limit would end
+     * at that limit (libwebdb_bounds_test). */
+    start({"--file", "conf=" + src},
+          {"update_instance conf etc/conf", "webdb_stall_timeout 2", "webdb_low_speed_limit 0"});
     ASSERT_TRUE(passes_done(1)) << messages();
 
     /* Stalled: the pass ends with the failure at the limit. */

@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <memory>
 #include <set>
 #include <string>
@@ -228,7 +229,9 @@ TEST(LibwebdbCache, FlagsSelectTheStores)
     }
 }
 
-TEST(LibwebdbCache, MissingDirectoryStillBuffersAndCachesInMemory)
+/* The buffer still takes the whole answer; the store fails with the
+ * open's errno and leaves no memory-cache entry either. */
+TEST(LibwebdbCache, MissingDirectoryStillBuffersButStoresNothing)
 {
     TempDir dir;
     EnvPtr env = make_env(dir / "does/not/exist");
@@ -239,34 +242,41 @@ TEST(LibwebdbCache, MissingDirectoryStillBuffersAndCachesInMemory)
     EXPECT_FALSE(cache->temp_file.is_open());
     EXPECT_EQ(buffer(cache.get()), "abcdef" + std::string(2 << 20, 'g'));
     EXPECT_NE(libwebdb_cache_serialize(cache.get()), 0);  // nothing to rename
-    EXPECT_EQ(memory_entry(env.get(), "api"), "abcdef" + std::string(2 << 20, 'g'));
+    EXPECT_EQ(cache->store_errno, ENOENT);
+    EXPECT_EQ(memory_entry(env.get(), "api"), "<missing>");
 }
 
 // /dev/full accepts the open and fails every write: a temporary file that
 // is a link to it shows the failure of the one write of a short answer and
-// of the writer thread's writes of a long one.
-TEST(LibwebdbCache, WriteFailureKeepsPreviousCacheFile)
+// of the writer thread's writes of a long one. The previous cache file and
+// memory-cache entry are older than the answer that could not be stored:
+// both are removed, and the failure's errno is kept.
+TEST(LibwebdbCache, WriteFailureRemovesPreviousCacheFile)
 {
     if (!file_exists("/dev/full"))
         GTEST_SKIP() << "no /dev/full";
     TempDir dir;
-    EnvPtr env = make_env(dir.path(), 0, 1);
-    write_file(dir / "api.cache", "previous");
+    EnvPtr env = make_env(dir.path(), 1, 1);
 
     {
         // Short answer: written at serialize, which fails; the rename must
         // not happen.
+        write_file(dir / "api.cache", "previous");
+        ASSERT_EQ(libwebdb_memory_cache_insert(env->pcache.get(), "api", "previous", 8), 0);
         CachePtr cache(libwebdb_cache_init(env.get(), "api", 1, 1));
         ASSERT_EQ(symlink("/dev/full", (dir / "api.temp").c_str()), 0);
         ASSERT_EQ(append(cache.get(), "small"), 0);
         EXPECT_EQ(buffer(cache.get()), "small");
         EXPECT_NE(libwebdb_cache_serialize(cache.get()), 0);
-        EXPECT_EQ(read_file(dir / "api.cache"), "previous");
+        EXPECT_EQ(cache->store_errno, ENOSPC);
+        EXPECT_FALSE(file_exists(dir / "api.cache"));
+        EXPECT_EQ(memory_entry(env.get(), "api"), "<missing>");
         EXPECT_FALSE(file_exists(dir / "api.temp"));
     }
     {
         // Long answer: the writer thread's writes fail while it arrives;
         // serialize reports it, deletes the temporary file, no rename.
+        write_file(dir / "api.cache", "previous");
         CachePtr cache(libwebdb_cache_init(env.get(), "api", 1, 1));
         ASSERT_EQ(symlink("/dev/full", (dir / "api.temp").c_str()), 0);
         const std::string big(3 << 20, 'x');
@@ -275,8 +285,9 @@ TEST(LibwebdbCache, WriteFailureKeepsPreviousCacheFile)
         ASSERT_EQ(append(cache.get(), "tail"), 0);
         EXPECT_EQ(buffer(cache.get()), big + "tail");
         EXPECT_NE(libwebdb_cache_serialize(cache.get()), 0);
+        EXPECT_EQ(cache->store_errno, ENOSPC);
         EXPECT_FALSE(file_exists(dir / "api.temp"));
-        EXPECT_EQ(read_file(dir / "api.cache"), "previous");
+        EXPECT_FALSE(file_exists(dir / "api.cache"));
     }
 }
 

@@ -33,6 +33,52 @@ TEST_F(CacheFixture, ReplaceKeepsOnlyLatestAndNamesAreCaseSensitive)
     EXPECT_EQ(get("Api"), "<missing>");
 }
 
+/* An answer above max_answer is not kept and takes its older entry with
+ * it; past max_bytes the least recently used entries go (a lookup counts
+ * as a use), never the one just stored. Each step: the call, then the
+ * names present afterwards. */
+TEST_F(CacheFixture, BoundsKeepShortAnswersAndDropTheLeastRecentlyUsed)
+{
+    ASSERT_NE(cache, nullptr);
+    cache->max_answer = 10;
+    cache->max_bytes = 20;
+    struct Step {
+        const char *what;    /* "+NAME": store `size` bytes; "?NAME": look up */
+        int size;
+        int rc;              /* of the store */
+        const char *present; /* names present afterwards, in map order */
+    };
+    const Step steps[] = {
+        {"+a", 8, 0, "a"},
+        {"+b", 8, 0, "a b"},
+        {"+big", 11, 1, "a b"},     /* above max_answer */
+        {"+a", 11, 1, "b"},         /* the older, shorter entry goes too */
+        {"+a", 8, 0, "a b"},
+        {"?b", 0, 0, "a b"},        /* b used after a */
+        {"+c", 8, 0, "b c"},        /* 24 bytes: a, least recently used, goes */
+        {"+d", 10, 0, "c d"},       /* 26: b goes; 18 left */
+        {"+e", 10, 0, "d e"},       /* 28: c goes; 20 fit */
+    };
+    for (const Step &st : steps) {
+        SCOPED_TRACE(std::string(st.what) + " " + std::to_string(st.size));
+        const char *name = st.what + 1;
+        if (st.what[0] == '+') {
+            const std::string content(static_cast<size_t>(st.size), name[0]);
+            EXPECT_EQ(libwebdb_memory_cache_insert(cache, name, content.data(), st.size), st.rc);
+        } else {
+            EXPECT_NE(get(name), "<missing>");
+        }
+        std::string present;
+        for (const auto &entry : cache->tree)
+            present += (present.empty() ? "" : " ") + entry.first;
+        EXPECT_EQ(present, st.present);
+        long long bytes = 0;
+        for (const auto &entry : cache->tree)
+            bytes += entry.second.size;
+        EXPECT_EQ(cache->bytes, bytes);
+    }
+}
+
 TEST_F(CacheFixture, ContentIsBytesNotText)
 {
     const std::string with_nul("a\0b\0\0", 5);

@@ -13,6 +13,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <filesystem>
 #include <set>
 #include <sstream>
 #include <string>
@@ -410,3 +411,67 @@ TEST_F(ReloadTest, LargeErrorPageIsLoggedCut)
 }
 
 }  // namespace
+
+namespace {
+
+/* The names of the files in `dir` that begin with `prefix`. */
+std::vector<std::string> files_starting(const std::string &dir, const std::string &prefix)
+{
+    std::vector<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(dir))
+        if (e.path().filename().string().rfind(prefix, 0) == 0)
+            names.push_back(e.path().filename().string());
+    return names;
+}
+
+}  // namespace
+
+/* The disk is given back: after a pass in which every download succeeded,
+ * the cache files of an entry the server's list no longer names, and of a
+ * configured file the configuration no longer names (after a restart),
+ * are removed; the others stay. A pass with a failed download removes
+ * nothing. */
+TEST_F(ReloadTest, CacheFilesOfNamesNoLongerAskedForAreRemoved)
+{
+    write_file(served + "/a", "a\n");
+    write_file(served + "/b", "b\n");
+    testutil::make_dirs(served + "/d");
+    write_file(served + "/d/x", "x\n");
+    write_file(served + "/d/y", "y\n");
+    end_marker = false; /* its failed download would keep every pass from giving back */
+    const std::vector<std::string> server = {"--file", "a=" + served + "/a", "--file",
+                                             "b=" + served + "/b", "--dir", "d=" + served + "/d"};
+    start(server, {"update_instance a etc/a", "update_instance b etc/b", "update_directory d etc/d"});
+    auto finished = [&](int n) {
+        return wait_until(
+            [&] { return message_count("Update pass " + std::to_string(n) + " finished") == 1; },
+            20s);
+    };
+    ASSERT_TRUE(finished(1)) << messages();
+    ASSERT_EQ(files_starting(cache, "y_").size(), 1u) << messages();
+    ASSERT_EQ(files_starting(cache, "b.").size(), 1u);
+
+    /* A pass whose download of b fails keeps y's file although the list
+     * no longer names y. */
+    std::filesystem::remove(served + "/d/y");
+    srv->fault(R"({"kind": "http_error", "api": "b", "status": 502, "count": 1})");
+    daemon->signal(SIGHUP);
+    ASSERT_TRUE(finished(2)) << messages();
+    EXPECT_EQ(files_starting(cache, "y_").size(), 1u);
+    /* The next, all good, gives it back. */
+    daemon->signal(SIGHUP);
+    ASSERT_TRUE(finished(3)) << messages();
+    EXPECT_TRUE(files_starting(cache, "y_").empty());
+    EXPECT_EQ(files_starting(cache, "x_").size(), 1u);
+    stop();
+
+    /* Restarted without b: b's cache file goes, a's stays. */
+    srv.reset();
+    std::filesystem::remove(root + "/logs/qzup2d_message.log");
+    start(server, {"update_instance a etc/a", "update_directory d etc/d"});
+    ASSERT_TRUE(finished(1)) << messages();
+    EXPECT_TRUE(files_starting(cache, "b.").empty());
+    EXPECT_EQ(files_starting(cache, "a.").size(), 1u);
+    EXPECT_EQ(files_starting(cache, "d.").size(), 1u);
+    stop();
+}

@@ -209,6 +209,26 @@ TEST_F(CheckTest, StopWhileHeldReturnsPromptly)
     EXPECT_EQ(signals(), 0u);
 }
 
+/* A check answer that never ends (a first line, then empty rows without
+ * end) is cut at the check's fixed 64 KiB ceiling, logged, and the
+ * checks after it go on. */
+TEST_F(CheckTest, EndlessCheckAnswerIsCutAtItsCeiling)
+{
+    Loaded m = run_module(
+        lines({"webdb_applysettingscheck_delay 20", "webdb_applysettingscheck_web_totaltime 50"}),
+        [&] {
+        ASSERT_TRUE(wait_until([] { return checks() >= 2; }, 20s));
+        const unsigned long before = checks();
+        srv->fault(R"({"kind": "endless", "api": "applysettingscheck", "row": true, "bytes": 100})");
+        ASSERT_TRUE(wait_until([&] { return checks() >= before + 3; }, 20s))
+            << "the endless answer held the checks";
+    });
+    ASSERT_EQ(m.rc, 0) << m.err;
+    EXPECT_NE(m.err.find("Web API answer is longer than the limit of 65536 bytes"),
+              std::string::npos)
+        << m.err;
+}
+
 /* The stall limit is for update downloads only: a check the server holds
  * open silently for longer than the limit stays open. */
 TEST_F(CheckTest, HeldCheckOutlivesTheStallLimit)

@@ -77,12 +77,17 @@ TEST(WebdbSettings, NoKeysGiveTheDefaultsInDumpOrder)
                       "webdb_diskcache_enabled 1\n"
                       "webdb_diskcache_directory /usr/local/quenzar/var/lib/qzup2d/\n"
                       "webdb_memorycache_enabled 1\n"
+                      "webdb_memcache_max_answer 1048576\n"
+                      "webdb_memcache_max_bytes 16777216\n"
                       "webdb_applysettingscheck_enabled 1\n"
                       "webdb_applysettingscheck_delay 1000\n"
                       "webdb_applysettingscheck_web_delay 3000\n"
                       "webdb_applysettingscheck_web_totaltime 60000\n"
                       "webdb_connect_timeout 30\n"
                       "webdb_stall_timeout 60\n"
+                      "webdb_low_speed_limit 1024\n"
+                      "webdb_max_answer_size 2147483647\n"
+                      "webdb_max_row_size 16777216\n"
                       "webdb_retry_max_delay 300\n"
                       "webdb_apply_splay 0\n"
                       "webdb_slow_answer 10\n"
@@ -108,6 +113,8 @@ TEST(WebdbSettings, EveryKeySetShowsInDumpWithPasswordMasked)
                            "webdb_applysettingscheck_web_delay 1500",
                            "webdb_applysettingscheck_web_totaltime 1min",
                            "webdb_connect_timeout 5", "webdb_stall_timeout 0",
+                           "webdb_low_speed_limit 0", "webdb_max_answer_size 1000000",
+                           "webdb_max_row_size 65536",
                            "webdb_retry_max_delay 2min", "webdb_apply_splay 10s",
                            "webdb_slow_answer 1min",
                            "webdb_tls_ca_file /etc/qz/ca.pem", "webdb_tls_ca_path /etc/qz/ca.d",
@@ -140,12 +147,17 @@ TEST(WebdbSettings, EveryKeySetShowsInDumpWithPasswordMasked)
                       "webdb_diskcache_enabled 0\n"
                       "webdb_diskcache_directory /tmp/qzcache/\n"
                       "webdb_memorycache_enabled 0\n"
+                      "webdb_memcache_max_answer 1048576\n"
+                      "webdb_memcache_max_bytes 16777216\n"
                       "webdb_applysettingscheck_enabled 0\n"
                       "webdb_applysettingscheck_delay 2000\n"
                       "webdb_applysettingscheck_web_delay 1500\n"
                       "webdb_applysettingscheck_web_totaltime 60000\n"
                       "webdb_connect_timeout 5\n"
                       "webdb_stall_timeout 0\n"
+                      "webdb_low_speed_limit 0\n"
+                      "webdb_max_answer_size 1000000\n"
+                      "webdb_max_row_size 65536\n"
                       "webdb_retry_max_delay 120\n"
                       "webdb_apply_splay 10000\n"
                       "webdb_slow_answer 60\n"

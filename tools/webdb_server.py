@@ -67,11 +67,12 @@ PIPELINE_BUFFERS = 4           # batches in flight while streaming a file
 SMALL_FILE = ROW_CHUNK * BATCH_ROWS  # files up to this size are answered from memory
 FAULT_KINDS = ("close_after", "corrupt_md5", "drop", "delay", "trickle",
                "http404", "empty200", "bad_firstline", "body", "stall_after", "list",
-               "bad_gzip", "hang", "apply", "http_error", "firstline")
+               "bad_gzip", "hang", "apply", "http_error", "firstline", "endless")
 BAD_GZIP_MODES = ("header", "deflate", "truncated")
 CHECK_API = "applysettingscheck"
 GONE_POLL = 0.05               # seconds between looks at a held client
 STALL_HOLD = 300               # seconds a stalled answer waits for its client at most
+ENDLESS_PIECE = 64 * 1024      # zero bytes per send of an endless answer
 
 
 # ----------------------------------------------------------------------------
@@ -924,6 +925,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_simple(200, faults["body"]["text"].encode("latin-1"),
                              "application/octet-stream")
             return
+        if "endless" in faults:
+            self.send_endless(answer, faults["endless"])
+            return
         if "bad_gzip" in faults:
             self.send_simple(200, bad_gzip(answer, faults["bad_gzip"]),
                              "application/octet-stream", (("Content-Encoding", "gzip"),))
@@ -958,6 +962,38 @@ class Handler(http.server.BaseHTTPRequestHandler):
             for gen in (pieces, raw):
                 if hasattr(gen, "close"):
                     gen.close()
+
+    def send_endless(self, answer, fault):
+        """An answer that never ends: with {"row": true} the answer's first
+        line, then an element whose prefix declares B content bytes (10^12
+        when B is 0), then zero bytes until the client closes the
+        connection or STALL_HOLD has passed; chunked, gzipped when gzip is
+        on and asked for."""
+        declared = fault["bytes"] or 10 ** 12
+        head = answer.first if fault.get("row") else b""
+        head += length_prefix(declared, True)
+        use_gzip = self.state.gzip and "gzip" in self.headers.get("Accept-Encoding", "")
+        headers = [("Content-Type", "application/octet-stream"),
+                   ("Transfer-Encoding", "chunked")]
+        if use_gzip:
+            headers.append(("Content-Encoding", "gzip"))
+        self.send_head(200, headers)
+        deadline = time.monotonic() + STALL_HOLD
+
+        def raw():
+            yield head
+            zeros = bytes(ENDLESS_PIECE)
+            while time.monotonic() < deadline:
+                yield zeros
+
+        pieces = gzip_chunked(raw()) if use_gzip else (
+            b"%x\r\n" % len(p) + p + b"\r\n" for p in raw())
+        try:
+            for piece in pieces:
+                self.connection.sendall(piece)
+        except OSError:
+            pass
+        raise Dropped()
 
 
 def gzip_chunked(pieces):
@@ -1122,7 +1158,9 @@ def main(argv=None):
                "    answers \"1\"; with \"delay\" the request itself is still answered\n"
                "    later); \"http_error\" answers with {\"status\": S} (400-599, default\n"
                "    502) and an error page, or {\"text\": T} as the page; {\"retry_after\": V}\n"
-               "    adds the header Retry-After: V)\n"
+               "    adds the header Retry-After: V; \"endless\" answers a body that\n"
+               "    never ends: an element declaring B bytes (10^12 when 0), preceded by\n"
+               "    the first line with {\"row\": true}, then zero bytes)\n"
                "    {\"per_user\": true} arms a fault once for every posted user name: the\n"
                "    count then counts per user (a fleet where each host sees it once)\n"
                "    {\"for_ms\": D} arms it for every matching request in the next D ms\n"
