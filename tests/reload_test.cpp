@@ -475,3 +475,23 @@ TEST_F(ReloadTest, CacheFilesOfNamesNoLongerAskedForAreRemoved)
     EXPECT_EQ(files_starting(cache, "d.").size(), 1u);
     stop();
 }
+
+/* `qzup2d -d` waits for its child's start-up: a child that ends before it
+ * reported ready (killed while its start-up check waits for a server that
+ * never answers) makes the parent exit 1, not 0. */
+TEST_F(ReloadTest, DetachParentFailsWhenTheChildEndsBeforeReady)
+{
+    start_server({});
+    srv->fault(R"({"kind": "hang", "count": 1000})");
+    configure({"update_instance conf etc/conf", "webdb_stall_timeout 30"});
+    const std::string pidfile = root + "/var/run/qzup2d.pid";
+    unlink(pidfile.c_str());
+    auto parent = spawn({"-d"});
+    ASSERT_TRUE(wait_until([&] { return !read_file(pidfile).empty(); }, 10s)) << messages();
+    ASSERT_TRUE(wait_until([&] { return requests_for("applysettingscheck") >= 1; }, 20s))
+        << messages();
+    const pid_t child = static_cast<pid_t>(strtol(read_file(pidfile).c_str(), nullptr, 10));
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(kill(child, SIGKILL), 0);
+    EXPECT_TRUE(exited_with(parent->wait(15s), 1));
+}
