@@ -12,8 +12,8 @@
  * shutdown between a pass and the wait is never lost. A shutdown during
  * start-up still lets the first pass run (rule "first pass"). Each pass is framed by
  * webdb_pass_started()/webdb_pass_finished(), which feed the schedule's
- * retry pause; the end also closes the downloads' kept connection, so an
- * idle host holds only the check's.
+ * retry pause; after it the pass closes the downloads' kept connection,
+ * so an idle host holds only the check's.
  */
 #include "qzup2d/main_loop.h"
 
@@ -133,8 +133,6 @@ void webdb_pass_started()
 void webdb_pass_finished()
 {
     schedule_pass_finished();
-    /* Between passes the host keeps only the check's connection. */
-    libwebdb_env_close_idle(webdb_get_global_env());
 }
 
 void main_update_pass()
@@ -149,6 +147,8 @@ void main_update_pass()
     webdb_pass_started();
     update_run();
     webdb_pass_finished();
+    /* Between passes the host keeps only the check's connection. */
+    libwebdb_env_close_idle(webdb_get_global_env());
     const stats_pass_summary &done =
         stats_pass_summarise(began, update_installed_count(), update_commands_check_failures());
     qzlog_send(QZLOG_MESSAGE,

@@ -57,7 +57,9 @@ void main_loop(void (*pass)());
 
 /* One update pass of the daemon: logs "Update pass %lu started.\n" and
  * runs the updater between webdb_pass_started() and webdb_pass_finished();
- * then logs its summary (stats_pass_summarise) as "Update pass %lu
+ * then closes the kept connection of the downloads' environment
+ * (libwebdb_env_close_idle; the check's environment keeps its own), so
+ * that an idle host holds only the check's; then logs its summary (stats_pass_summarise) as "Update pass %lu
  * finished in %.3f seconds: ..." and reports the pass to the service
  * manager. */
 void main_update_pass();
@@ -65,9 +67,7 @@ void main_update_pass();
 /* The frame of every pass, on the main loop's thread: the start tells the
  * schedule (schedule_pass_started) and ends the check thread's pauses
  * before a requested pass (webdb_applysettingscheck_wake), so that they
- * ask the schedule again; the end tells the schedule (the retry pause) and
- * closes the kept connection of the downloads' environment
- * (libwebdb_env_close_idle; the check's environment keeps its own). */
+ * ask the schedule again; the end tells the schedule (the retry pause). */
 void webdb_pass_started();
 void webdb_pass_finished();
 
