@@ -132,13 +132,7 @@ def main():
             if d.proc.poll() is None:
                 d.stop()
         for proc in started:
-            if proc.poll() is None:
-                proc.send_signal(signal.SIGTERM)
-                try:
-                    proc.wait(30)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait()
+            staging.stop(proc)
         shutil.rmtree(base, ignore_errors=True)
 
 

@@ -295,13 +295,7 @@ class Bench:
             if d.proc.poll() is None:
                 d.stop()
         for proc in (self.server, self.rsyncd):
-            if proc is not None and proc.poll() is None:
-                proc.send_signal(signal.SIGTERM)
-                try:
-                    proc.wait(30)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait()
+            staging.stop(proc)
 
     # -- the daemon
 

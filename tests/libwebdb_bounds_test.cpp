@@ -41,17 +41,7 @@ public:
 ::testing::Environment *const g_libwebdb_environment =
     ::testing::AddGlobalTestEnvironment(new LibwebdbEnvironment);
 
-/* Deterministic bytes, every value included. */
-std::string make_content(size_t n, unsigned seed)
-{
-    std::string s(n, '\0');
-    unsigned x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < n; ++i) {
-        x = x * 1103515245u + 12345u;
-        s[i] = static_cast<char>(x >> 16);
-    }
-    return s;
-}
+using webdbtest::make_content;
 
 EnvPtr make_env(const std::string &prefix, const std::string &dir, int canfail)
 {

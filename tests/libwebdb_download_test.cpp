@@ -51,18 +51,7 @@ using webdbtest::logged;
 
 /* ---- answers, files and independent fetches ----------------------------- */
 
-/* Deterministic content of `n` bytes that holds every byte value, the row
- * format's special bytes (0x00, 0x01, 0x04, 0x17, 0x80...) included. */
-std::string make_content(size_t n, unsigned seed)
-{
-    std::string s(n, '\0');
-    unsigned x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < n; ++i) {
-        x = x * 1103515245u + 12345u;
-        s[i] = static_cast<char>(x >> 16);
-    }
-    return s;
-}
+using webdbtest::make_content;
 
 /* Every byte that is not printable becomes a blank, as in the client's
  * error text for a body that is not an answer. */

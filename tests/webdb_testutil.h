@@ -71,6 +71,19 @@ inline std::string answer(const std::string &config,
     return body + element(std::string(qzup2d ? "\x21\x04\x04" : "\x21\x04") + md5_hex(body));
 }
 
+/* Deterministic content of `n` bytes that holds every byte value, the row
+ * format's special bytes (0x00, 0x01, 0x04, 0x17, 0x80...) included. */
+inline std::string make_content(size_t n, unsigned seed)
+{
+    std::string s(n, '\0');
+    unsigned x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < n; ++i) {
+        x = x * 1103515245u + 12345u;
+        s[i] = static_cast<char>(x >> 16);
+    }
+    return s;
+}
+
 }  // namespace webdbtest
 
 #endif
