@@ -78,7 +78,18 @@ int open_temp(libwebdb_cache *cache)
     std::string dir;
     if (alloc_ok([&] { dir = libwebdb_env_cache_directory(cache->env); }))
         (void)libwebdb_cache_index_record(&cache->env->cache_index, dir, cache->name);
-    return cache->temp_file.open(cache->temp_filename.c_str());
+    const int rc = cache->temp_file.open(cache->temp_filename.c_str());
+    if (rc == 0)
+        cache->temp_made = true;
+    return rc;
+}
+
+/* Removes the record's temporary file, when it made one. */
+void remove_temp(libwebdb_cache *cache)
+{
+    if (cache->temp_made)
+        unlink(cache->temp_filename.c_str());
+    cache->temp_made = false;
 }
 
 /* Stops writing the temporary file; leaves it in place. */
@@ -129,7 +140,7 @@ int complete_temp(libwebdb_cache *cache)
     }
     close_temp(cache);
     if (rc != 0) {
-        unlink(cache->temp_filename.c_str());
+        remove_temp(cache);
         errno = err != 0 ? err : EIO;
     }
     return rc;
@@ -249,8 +260,10 @@ int libwebdb_cache_serialize(libwebdb_cache *cache)
             rename(cache->temp_filename.c_str(), cache->cache_filename.c_str()) != 0) {
             rc = -1;
             const int err = errno;
-            unlink(cache->temp_filename.c_str());
+            remove_temp(cache);
             errno = err;
+        } else if (rc == 0 && libwebdb_cache_use_disk(cache) && !cache->cache_filename.empty()) {
+            cache->temp_made = false; /* it is the cache file now */
         }
         if (rc != 0 && !libwebdb_cache_use_disk(cache))
             rc = 0;
@@ -414,7 +427,7 @@ void libwebdb_cache_empty(libwebdb_cache *cache)
     release_buffer(cache);
     close_read(cache);
     close_temp(cache);
-    unlink(cache->temp_filename.c_str());
+    remove_temp(cache);
 }
 
 void libwebdb_cache_free(libwebdb_cache *cache)

@@ -52,6 +52,9 @@ struct libwebdb_cache {
     size_t temp_written = 0;        /* buffer bytes handed to temp_file */
     bool temp_failed = false;       /* this answer's temporary file failed */
     int temp_errno = 0;             /* why, when temp_failed */
+    /* The temporary file was created by this record and not yet renamed
+     * or removed: only then is there one of this record's to remove. */
+    bool temp_made = false;
     int store_errno = 0;            /* errno of the last serialize's failure; 0 none */
     int size = 0;                   /* answer bytes in memory */
     long long discarded = 0;        /* answer bytes dropped before `memory` */

@@ -67,6 +67,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <curl/curl.h>
 
@@ -170,12 +171,6 @@ void note_status(libwebdb_answer_status *status, CURL *easy)
         curl_easy_header(easy, "Retry-After", 0, CURLH_HEADER, -1, &header) == CURLHE_OK &&
         header && header->value)
         status->retry_after = libwebdb_retry_after_seconds(header->value);
-}
-
-void report_errno(const libwebdb_error_sink &errors, int err)
-{
-    char buf[256];
-    errors.report(strerror_r(err, buf, sizeof buf));
 }
 
 /* What the write callback works on (its `userdata`). */
@@ -282,125 +277,132 @@ const char *encrypted_key_without_password(const libwebdb_tls_settings &tls)
     return nullptr;
 }
 
-/* Starts the transfer and runs the wait loop. ACCEPTED when libcurl
- * reports no running transfer any more (or nothing is left to wait on),
- * for completion to judge; FAILED on failure or abandonment (the reason
- * recorded, except after an abandonment). */
-libwebdb_transfer_result run_transfer(CURLM *multi, CURL *easy, const char *url,
-                                      struct pollfd *pfd,
-                                      const libwebdb_transfer_limits &limits,
-                                      libwebdb_answer_status *status,
-                                      const libwebdb_error_sink &errors)
+struct easy_deleter {
+    void operator()(CURL *easy) const { curl_easy_cleanup(easy); }
+};
+struct multi_deleter {
+    void operator()(CURLM *multi) const { curl_multi_cleanup(multi); }
+};
+
+/* Easy handles kept for reuse by one set of connections at most. */
+constexpr size_t SPARE_EASY_MAX = 8;
+
+}  // namespace
+
+/* A multi handle, the sockets its transfers want watched, its transfers
+ * in flight and easy handles kept for the next ones. Members in this
+ * order: the multi handle is cleaned up first (it may still report socket
+ * removals), then the spare handles (none of them attached). */
+struct libwebdb_connections {
+    /* The sockets libcurl announced (libwebdb_curl_socket_cb). */
+    std::vector<struct pollfd> sockets;
+    std::vector<std::unique_ptr<CURL, easy_deleter>> spare;
+    std::unique_ptr<CURLM, multi_deleter> multi;
+    /* Started and not yet ended (each also attached to `multi`). */
+    std::vector<libwebdb_transfer *> running;
+};
+
+/* One transfer: its easy handle, what its callbacks work on, and how it
+ * ended. */
+struct libwebdb_transfer {
+    libwebdb_connections *connections = nullptr;
+    std::unique_ptr<CURL, easy_deleter> easy;
+    receiver to{};
+    libwebdb_parser *parser = nullptr;
+    libwebdb_answer_status *status = nullptr;
+    libwebdb_error_sink errors;
+    libwebdb_transfer_limits limits;
+    const char *url = nullptr;
+    /* libcurl's own account of a failure (CURLOPT_ERRORBUFFER). */
+    char account[CURL_ERROR_SIZE] = {};
+    /* The stall limit's watch: bytes seen, and when they last moved. */
+    long long seen = 0;
+    long long moved_at = 0;
+    bool first_wait = true;
+    bool attached = false;
+    bool ended = false;
+    libwebdb_transfer_result result = LIBWEBDB_TRANSFER_FAILED;
+};
+
+namespace {
+
+/* Makes `*kept` when absent: a multi handle whose socket callback fills
+ * its socket list. False when that cannot be made. */
+bool make_connections(libwebdb_kept_connections *kept)
 {
-    const int exit_fd = limits.exit_fd;
-    const int io_timeout = limits.io_timeout, connect_timeout = limits.connect_timeout;
-    const long long stall_ms =
-        limits.stall_timeout > 0 ? static_cast<long long>(limits.stall_timeout) * 1000 : 0;
-    long long seen = 0, moved_at = now_ms();
-    int running = 0;
-    if (drive_multi([&] { return curl_multi_socket_all(multi, &running); },
-                    "Internal error: curl infinite looping", errors) != 0)
-        return LIBWEBDB_TRANSFER_FAILED;
-
-    int nfds = 1;
-    if (exit_fd >= 0) {
-        pfd[1].fd = exit_fd;
-        pfd[1].events = POLLIN;
-        pfd[1].revents = 0;
-        nfds = 2;
+    if (*kept)
+        return true;
+    kept->reset(new (std::nothrow) libwebdb_connections);
+    if (!*kept)
+        return false;
+    (*kept)->multi.reset(curl_multi_init());
+    if (!(*kept)->multi) {
+        kept->reset();
+        return false;
     }
-
-    int idle = libwebdb_download_idle_ms(io_timeout, connect_timeout, 1);
-    while (running > 0) {
-        long curl_wait = -1;
-        curl_multi_timeout(multi, &curl_wait);
-        int wait = 0;
-        bool idle_wait = false;
-        if (curl_wait >= 0) {
-            wait = curl_wait > INT_MAX ? INT_MAX : static_cast<int>(curl_wait);
-        } else if (pfd[0].fd < 0) {
-            break; /* neither a socket nor a timer: nothing can happen */
-        } else {
-            wait = idle;
-            idle_wait = true;
-        }
-        if (stall_ms > 0) {
-            long long left = moved_at + stall_ms - now_ms();
-            if (left < 0)
-                left = 0;
-            if (wait < 0 || left < wait) {
-                wait = static_cast<int>(left);
-                idle_wait = false;
-            }
-        }
-
-        int rc = poll(pfd, static_cast<nfds_t>(nfds), wait);
-        if (rc < 0) {
-            if (errno == EINTR)
-                continue; /* a signal for another purpose: wait again */
-            report_errno(errors, errno);
-            return LIBWEBDB_TRANSFER_FAILED;
-        }
-        idle = libwebdb_download_idle_ms(io_timeout, connect_timeout, 0);
-        if (nfds == 2 && pfd[1].revents != 0)
-            return LIBWEBDB_TRANSFER_FAILED; /* abandoned; the descriptor is not read */
-
-        curl_socket_t s = rc > 0 ? pfd[0].fd : CURL_SOCKET_TIMEOUT;
-        if (drive_multi([&] { return curl_multi_socket_action(multi, s, 0, &running); },
-                        "Web API internal error: curl infinite looping", errors) != 0)
-            return LIBWEBDB_TRANSFER_FAILED;
-        note_status(status, easy);
-        if (rc == 0 && idle_wait)
-            return LIBWEBDB_TRANSFER_FAILED; /* nothing for the whole idle time */
-        if (stall_ms > 0 && running > 0) {
-            long long got = received_bytes(easy);
-            long long now = now_ms();
-            if (got != seen) {
-                seen = got;
-                moved_at = now;
-            } else if (now - moved_at >= stall_ms) {
-                report_curl_failure(errors, CURLE_OPERATION_TIMEDOUT, "", url);
-                return LIBWEBDB_TRANSFER_FAILED;
-            }
-        }
-    }
-    return LIBWEBDB_TRANSFER_ACCEPTED;
+    CURLM *multi = (*kept)->multi.get();
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, libwebdb_curl_socket_cb);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, &(*kept)->sockets);
+    return true;
 }
 
-/* Judges the finished transfer and the received body. */
-libwebdb_transfer_result complete_transfer(CURLM *multi, CURL *easy, const char *url,
-                                           const char *account, libwebdb_parser *parser,
-                                           libwebdb_answer_status *status,
-                                           const libwebdb_error_sink &errors)
+/* An easy handle with libcurl's defaults: a spare one reset, or a new one. */
+std::unique_ptr<CURL, easy_deleter> take_easy(libwebdb_connections *c)
 {
-    libwebdb_cache *cache = parser->cache;
-    note_status(status, easy);
-    libwebdb_transfer_result result = LIBWEBDB_TRANSFER_ACCEPTED;
-    int left = 0;
-    CURLMsg *msg;
-    while ((msg = curl_multi_info_read(multi, &left)) != nullptr) {
-        if (msg->msg != CURLMSG_DONE) {
-            errors.report("Web API unknown curl result message");
-            result = LIBWEBDB_TRANSFER_FAILED;
-        } else if (msg->data.result != CURLE_OK) {
-            report_curl_failure(errors, msg->data.result, account, url);
-            result = LIBWEBDB_TRANSFER_FAILED;
-        }
-    }
-    if (result != LIBWEBDB_TRANSFER_ACCEPTED)
-        return result;
+    if (c->spare.empty())
+        return std::unique_ptr<CURL, easy_deleter>(curl_easy_init());
+    std::unique_ptr<CURL, easy_deleter> easy = std::move(c->spare.back());
+    c->spare.pop_back();
+    curl_easy_reset(easy.get());
+    return easy;
+}
 
+/* Detaches the transfer's easy handle from the multi handle, when
+ * attached, and drops it from the running list. */
+void detach(libwebdb_transfer *t)
+{
+    libwebdb_connections *c = t->connections;
+    if (t->attached) {
+        curl_multi_remove_handle(c->multi.get(), t->easy.get());
+        t->attached = false;
+    }
+    for (auto it = c->running.begin(); it != c->running.end(); ++it)
+        if (*it == t) {
+            c->running.erase(it);
+            break;
+        }
+}
+
+/* Ends `t` with `result` (what was to be reported is already). */
+void end_transfer(libwebdb_transfer *t, libwebdb_transfer_result result)
+{
+    detach(t);
+    t->ended = true;
+    t->result = result;
+}
+
+/* Judges the finished transfer `t`, which libcurl ended with `code`, and
+ * its received body. */
+libwebdb_transfer_result judge(libwebdb_transfer *t, CURLcode code)
+{
+    libwebdb_parser *parser = t->parser;
+    libwebdb_cache *cache = parser->cache;
+    note_status(t->status, t->easy.get());
+    if (code != CURLE_OK) {
+        report_curl_failure(t->errors, code, t->account, t->url);
+        return LIBWEBDB_TRANSFER_FAILED;
+    }
     if (cache->memory == nullptr || (cache->size == 0 && cache->discarded == 0)) {
-        libwebdb_report_body(url, cache, errors);
+        libwebdb_report_body(t->url, cache, t->errors);
         return LIBWEBDB_TRANSFER_FAILED;
     }
     if (libwebdb_parser_validate_firstline(parser) != 0)
-        return libwebdb_report_body(url, cache, errors) == 0 ? LIBWEBDB_TRANSFER_NOUPDATE
-                                                             : LIBWEBDB_TRANSFER_FAILED;
+        return libwebdb_report_body(t->url, cache, t->errors) == 0 ? LIBWEBDB_TRANSFER_NOUPDATE
+                                                                   : LIBWEBDB_TRANSFER_FAILED;
     if (parser->callbacks.delayed)
         return LIBWEBDB_TRANSFER_ACCEPTED;
     if (!parser->callbacks.realtime && libwebdb_parser_callback(parser) != LIBWEBDB_PARSE_OK) {
-        errors.report("Web API failed to parse download config");
+        t->errors.report("Web API failed to parse download config");
         return LIBWEBDB_TRANSFER_FAILED;
     }
     if (libwebdb_parser_callback_completed(parser) != 0)
@@ -409,24 +411,167 @@ libwebdb_transfer_result complete_transfer(CURLM *multi, CURL *easy, const char 
     return LIBWEBDB_TRANSFER_ACCEPTED;
 }
 
-struct easy_deleter {
-    void operator()(CURL *easy) const { curl_easy_cleanup(easy); }
-};
-struct multi_deleter {
-    void operator()(CURLM *multi) const { curl_multi_cleanup(multi); }
-};
-
-/* An easy handle added to a multi handle; removed from it when this goes
- * (before either handle is cleaned up). */
-struct multi_attachment {
-    CURLM *multi = nullptr;
-    CURL *easy = nullptr;
-    ~multi_attachment()
-    {
-        if (multi != nullptr)
-            curl_multi_remove_handle(multi, easy);
+/* Takes libcurl's messages: each transfer it reports done is judged and
+ * ended. */
+void take_messages(libwebdb_connections *c)
+{
+    int left = 0;
+    CURLMsg *msg;
+    while ((msg = curl_multi_info_read(c->multi.get(), &left)) != nullptr) {
+        libwebdb_transfer *t = nullptr;
+        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char **>(&t));
+        if (t == nullptr || t->ended)
+            continue;
+        if (msg->msg != CURLMSG_DONE) {
+            t->errors.report("Web API unknown curl result message");
+            end_transfer(t, LIBWEBDB_TRANSFER_FAILED);
+            continue;
+        }
+        const CURLcode code = msg->data.result;
+        detach(t); /* before judging: the connection goes back first */
+        end_transfer(t, judge(t, code));
     }
-};
+}
+
+/* Ends every running transfer as failed, `message` (null: nothing)
+ * reported to each. */
+void fail_running(libwebdb_connections *c, const char *message)
+{
+    while (!c->running.empty()) {
+        libwebdb_transfer *t = c->running.front();
+        if (message != nullptr)
+            t->errors.report(message);
+        end_transfer(t, LIBWEBDB_TRANSFER_FAILED);
+    }
+}
+
+/* One round of the wait loop of `c`: waits for its sockets, its timer,
+ * the stall limits and the exit descriptors of its transfers, then lets
+ * libcurl act. */
+void wait_round(libwebdb_connections *c)
+{
+    CURLM *multi = c->multi.get();
+    long curl_wait = -1;
+    curl_multi_timeout(multi, &curl_wait);
+    int wait = 0;
+    bool idle_wait = false;
+    if (curl_wait >= 0) {
+        wait = curl_wait > INT_MAX ? INT_MAX : static_cast<int>(curl_wait);
+    } else if (c->sockets.empty()) {
+        /* Neither a socket nor a timer: nothing can happen. Each transfer is
+         * judged as it stands. */
+        while (!c->running.empty()) {
+            libwebdb_transfer *t = c->running.front();
+            detach(t);
+            end_transfer(t, judge(t, CURLE_OK));
+        }
+        return;
+    } else {
+        wait = -1;
+        for (libwebdb_transfer *t : c->running) {
+            int idle = libwebdb_download_idle_ms(t->limits.io_timeout, t->limits.connect_timeout,
+                                                 t->first_wait);
+            if (idle >= 0 && (wait < 0 || idle < wait))
+                wait = idle;
+        }
+        idle_wait = wait >= 0;
+    }
+    const long long now = now_ms();
+    for (libwebdb_transfer *t : c->running) {
+        if (t->limits.stall_timeout <= 0)
+            continue;
+        long long left = t->moved_at + static_cast<long long>(t->limits.stall_timeout) * 1000 - now;
+        if (left < 0)
+            left = 0;
+        if (wait < 0 || left < wait) {
+            wait = static_cast<int>(left);
+            idle_wait = false;
+        }
+    }
+
+    /* The sockets, then one entry per transfer's exit descriptor. */
+    std::vector<struct pollfd> pfd;
+    if (!alloc_ok([&] {
+            pfd = c->sockets;
+            for (libwebdb_transfer *t : c->running)
+                if (t->limits.exit_fd >= 0)
+                    pfd.push_back({t->limits.exit_fd, POLLIN, 0});
+        })) {
+        fail_running(c, "Web API failed to initialize download");
+        return;
+    }
+    const size_t nsockets = c->sockets.size();
+    int rc = poll(pfd.data(), static_cast<nfds_t>(pfd.size()), wait);
+    if (rc < 0) {
+        if (errno == EINTR)
+            return; /* a signal for another purpose: wait again */
+        char buf[256];
+        fail_running(c, strerror_r(errno, buf, sizeof buf));
+        return;
+    }
+    for (libwebdb_transfer *t : c->running)
+        t->first_wait = false;
+    /* An exit descriptor that became readable abandons its transfer; it
+     * is never read. */
+    for (size_t i = nsockets; i < pfd.size(); ++i) {
+        if (pfd[i].revents == 0)
+            continue;
+        for (size_t k = 0; k < c->running.size(); ++k)
+            if (c->running[k]->limits.exit_fd == pfd[i].fd) {
+                end_transfer(c->running[k], LIBWEBDB_TRANSFER_FAILED);
+                --k;
+            }
+    }
+
+    int still = 0;
+    bool acted = false;
+    for (size_t i = 0; i < nsockets && rc > 0; ++i) {
+        if (pfd[i].revents == 0)
+            continue;
+        int mask = 0;
+        if (pfd[i].revents & (POLLIN | POLLHUP))
+            mask |= CURL_CSELECT_IN;
+        if (pfd[i].revents & POLLOUT)
+            mask |= CURL_CSELECT_OUT;
+        if (pfd[i].revents & (POLLERR | POLLNVAL))
+            mask |= CURL_CSELECT_ERR;
+        acted = true;
+        const curl_socket_t s = pfd[i].fd;
+        if (drive_multi([&] { return curl_multi_socket_action(multi, s, mask, &still); },
+                        "Web API internal error: curl infinite looping", {}) != 0) {
+            fail_running(c, "Web API internal error: curl infinite looping");
+            return;
+        }
+    }
+    if (!acted &&
+        drive_multi([&] { return curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &still); },
+                    "Web API internal error: curl infinite looping", {}) != 0) {
+        fail_running(c, "Web API internal error: curl infinite looping");
+        return;
+    }
+    for (libwebdb_transfer *t : c->running)
+        note_status(t->status, t->easy.get());
+    take_messages(c);
+    if (rc == 0 && idle_wait) {
+        fail_running(c, nullptr); /* nothing for the whole idle time */
+        return;
+    }
+    const long long later = now_ms();
+    for (size_t k = 0; k < c->running.size(); ++k) {
+        libwebdb_transfer *t = c->running[k];
+        if (t->limits.stall_timeout <= 0)
+            continue;
+        const long long got = received_bytes(t->easy.get());
+        if (got != t->seen) {
+            t->seen = got;
+            t->moved_at = later;
+        } else if (later - t->moved_at >= static_cast<long long>(t->limits.stall_timeout) * 1000) {
+            report_curl_failure(t->errors, CURLE_OPERATION_TIMEDOUT, "", t->url);
+            end_transfer(t, LIBWEBDB_TRANSFER_FAILED);
+            --k;
+        }
+    }
+}
 
 /* Sets a string option only when the setting is given: libcurl keeps its
  * own default otherwise. */
@@ -436,11 +581,12 @@ void set_tls_option(CURL *easy, CURLoption option, const std::optional<std::stri
         curl_easy_setopt(easy, option, value->c_str());
 }
 
-/* The options of one call's easy handle. */
+/* The options of one transfer's easy handle. */
 void set_easy_options(CURL *easy, const char *url, const char *postdata, receiver *to,
                       const libwebdb_transfer_limits &limits, const char *credentials,
-                      const libwebdb_tls_settings &tls, char *account)
+                      const libwebdb_tls_settings &tls, char *account, void *owner)
 {
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, owner);
     curl_easy_setopt(easy, CURLOPT_URL, url);
     account[0] = '\0';
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, account);
@@ -483,26 +629,7 @@ void set_easy_options(CURL *easy, const char *url, const char *postdata, receive
     }
 }
 
-/* Points the multi handle's socket callback at `entry` while this lives,
- * and at nothing afterwards (a kept multi handle outlives the call's poll
- * entries). */
-struct socket_entry_binding {
-    CURLM *multi;
-    socket_entry_binding(CURLM *m, struct pollfd *entry) : multi(m)
-    {
-        curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, libwebdb_curl_socket_cb);
-        curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, entry);
-    }
-    ~socket_entry_binding() { curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, nullptr); }
-    socket_entry_binding(const socket_entry_binding &) = delete;
-    socket_entry_binding &operator=(const socket_entry_binding &) = delete;
-};
-
 }  // namespace
-
-struct libwebdb_connections {
-    std::unique_ptr<CURLM, multi_deleter> multi;
-};
 
 void libwebdb_connections_deleter::operator()(libwebdb_connections *kept) const
 {
@@ -516,6 +643,93 @@ int libwebdb_download_idle_ms(int io_timeout, int connect_timeout, int first_wai
     return seconds_to_ms(connect_timeout);
 }
 
+libwebdb_transfer *libwebdb_transfer_start(const char *url, const char *postdata,
+                                           libwebdb_parser *parser,
+                                           const libwebdb_transfer_limits &limits,
+                                           const char *credentials,
+                                           const libwebdb_tls_settings &tls,
+                                           libwebdb_kept_connections *kept,
+                                           libwebdb_answer_status *status,
+                                           const libwebdb_error_sink &errors)
+{
+    if (const char *key = encrypted_key_without_password(tls)) {
+        std::string text;
+        if (libwebdb_alloc_or_report(errors, "Web API failed to initialize download", [&] {
+                text.resize(strlen(LIBWEBDB_TEXT_KEY_ENCRYPTED) + strlen(key));
+                text.resize(static_cast<size_t>(
+                    snprintf(text.data(), text.size() + 1, LIBWEBDB_TEXT_KEY_ENCRYPTED, key)));
+            }))
+            errors.report(text.c_str());
+        return nullptr;
+    }
+    std::unique_ptr<libwebdb_transfer> t(new (std::nothrow) libwebdb_transfer);
+    if (!t || !make_connections(kept) || !alloc_ok([&] { (*kept)->running.reserve(
+                                                             (*kept)->running.size() + 1); })) {
+        errors.report("Web API failed to initialize download");
+        return nullptr;
+    }
+    libwebdb_connections *c = kept->get();
+    t->connections = c;
+    t->easy = take_easy(c);
+    if (!t->easy) {
+        errors.report("Web API failed to initialize download");
+        return nullptr;
+    }
+    t->parser = parser;
+    t->status = status;
+    t->errors = errors;
+    t->limits = limits;
+    t->url = url;
+    t->to = receiver{parser, t->easy.get(), status};
+    t->to.max_answer_bytes = limits.max_answer_bytes;
+    t->to.errors = &t->errors;
+    set_easy_options(t->easy.get(), url, postdata, &t->to, limits, credentials, tls, t->account,
+                     t.get());
+    libwebdb_cache_empty(parser->cache);
+    t->moved_at = now_ms();
+
+    CURLMcode mc = curl_multi_add_handle(c->multi.get(), t->easy.get());
+    if (mc != CURLM_OK) {
+        errors.report(curl_multi_strerror(mc));
+        return nullptr;
+    }
+    t->attached = true;
+    c->running.push_back(t.get());
+    int still = 0;
+    if (drive_multi([&] { return curl_multi_socket_all(c->multi.get(), &still); },
+                    "Internal error: curl infinite looping", errors) != 0) {
+        end_transfer(t.get(), LIBWEBDB_TRANSFER_FAILED);
+        return t.release();
+    }
+    take_messages(c);
+    return t.release();
+}
+
+libwebdb_transfer_result libwebdb_transfer_wait(libwebdb_transfer *t)
+{
+    /* Each round ends at least one wait: bounded by the limits of the
+     * transfers (or by the server, as a single transfer is). */
+    while (!t->ended)
+        wait_round(t->connections);
+    return t->result;
+}
+
+void libwebdb_transfer_free(libwebdb_transfer *t)
+{
+    if (t == nullptr)
+        return;
+    libwebdb_connections *c = t->connections;
+    detach(t);
+    if (t->easy) {
+        /* Nothing of this transfer may reach the next user of the handle. */
+        curl_easy_setopt(t->easy.get(), CURLOPT_ERRORBUFFER, nullptr);
+        curl_easy_setopt(t->easy.get(), CURLOPT_PRIVATE, nullptr);
+        if (c->spare.size() < SPARE_EASY_MAX)
+            (void)alloc_ok([&] { c->spare.push_back(std::move(t->easy)); });
+    }
+    delete t;
+}
+
 libwebdb_transfer_result libwebdb_download_curl(const char *url, const char *postdata,
                                                 libwebdb_parser *parser,
                                                 const libwebdb_transfer_limits &limits,
@@ -525,97 +739,43 @@ libwebdb_transfer_result libwebdb_download_curl(const char *url, const char *pos
                                                 libwebdb_answer_status *status,
                                                 const libwebdb_error_sink &errors)
 {
-    /* Declared before the handles: libcurl may still report socket
-     * removals while they are cleaned up. */
-    struct pollfd pfd[2];
-    pfd[0].fd = -1;
-    pfd[0].events = POLLERR;
-    pfd[0].revents = 0;
-    pfd[1].fd = -1;
-    pfd[1].events = 0;
-    pfd[1].revents = 0;
-    /* libcurl's own account of a failure (CURLOPT_ERRORBUFFER); declared
-     * before the easy handle, which writes into it until it is cleaned up. */
-    char account[CURL_ERROR_SIZE];
-
-    if (const char *key = encrypted_key_without_password(tls)) {
-        std::string text;
-        if (libwebdb_alloc_or_report(errors, "Web API failed to initialize download", [&] {
-                text.resize(strlen(LIBWEBDB_TEXT_KEY_ENCRYPTED) + strlen(key));
-                text.resize(static_cast<size_t>(
-                    snprintf(text.data(), text.size() + 1, LIBWEBDB_TEXT_KEY_ENCRYPTED, key)));
-            }))
-            errors.report(text.c_str());
+    /* Without kept connections, the call's own, closed when it ends. */
+    libwebdb_kept_connections own;
+    libwebdb_transfer *t = libwebdb_transfer_start(url, postdata, parser, limits, credentials, tls,
+                                                   kept != nullptr ? kept : &own, status, errors);
+    if (t == nullptr)
         return LIBWEBDB_TRANSFER_FAILED;
-    }
-
-    /* The call's own multi handle, or the environment's kept one. */
-    std::unique_ptr<CURLM, multi_deleter> own_multi;
-    CURLM *multi = nullptr;
-    if (kept != nullptr) {
-        if (!*kept) {
-            kept->reset(new (std::nothrow) libwebdb_connections);
-            if (*kept)
-                (*kept)->multi.reset(curl_multi_init());
-            if (*kept && !(*kept)->multi)
-                kept->reset();
-        }
-        if (*kept)
-            multi = (*kept)->multi.get();
-    } else {
-        own_multi.reset(curl_multi_init());
-        multi = own_multi.get();
-    }
-    std::unique_ptr<CURL, easy_deleter> easy(multi != nullptr ? curl_easy_init() : nullptr);
-    if (!easy) {
-        errors.report("Web API failed to initialize download");
-        return LIBWEBDB_TRANSFER_FAILED;
-    }
-    receiver to{parser, easy.get(), status};
-    to.max_answer_bytes = limits.max_answer_bytes;
-    to.errors = &errors;
-    set_easy_options(easy.get(), url, postdata, &to, limits, credentials, tls, account);
-    socket_entry_binding bound(multi, &pfd[0]);
-
-    CURLMcode mc = curl_multi_add_handle(multi, easy.get());
-    if (mc != CURLM_OK) {
-        errors.report(curl_multi_strerror(mc));
-        return LIBWEBDB_TRANSFER_FAILED;
-    }
-    multi_attachment attached{multi, easy.get()};
-
-    libwebdb_cache_empty(parser->cache);
-    pfd[0].fd = -1;
-
-    libwebdb_transfer_result result =
-        run_transfer(multi, easy.get(), url, pfd, limits, status, errors);
-    if (result == LIBWEBDB_TRANSFER_ACCEPTED)
-        result = complete_transfer(multi, easy.get(), url, account, parser, status, errors);
+    const libwebdb_transfer_result result = libwebdb_transfer_wait(t);
+    libwebdb_transfer_free(t);
     return result;
 }
 
 int libwebdb_curl_socket_cb(void * /*easy*/, int s, int what, void *userp, void * /*socketp*/)
 {
-    auto *entry = static_cast<struct pollfd *>(userp);
-    if (entry == nullptr)
+    auto *sockets = static_cast<std::vector<struct pollfd> *>(userp);
+    if (sockets == nullptr)
         return 0;
+    auto it = sockets->begin();
+    while (it != sockets->end() && it->fd != s)
+        ++it;
     if (what == CURL_POLL_REMOVE) {
-        /* Only the tracked socket's removal clears the entry. */
-        if (s == entry->fd) {
-            entry->fd = -1;
-            entry->events = POLLERR;
-            entry->revents = 0;
-        }
+        if (it != sockets->end())
+            sockets->erase(it);
         return 0;
     }
-    entry->fd = s;
-    entry->events = POLLERR;
+    short events = POLLERR;
     if (what & CURL_POLL_IN)
-        entry->events |= POLLIN;
+        events |= POLLIN;
     if (what & CURL_POLL_OUT)
-        entry->events |= POLLOUT;
-    entry->revents = 0;
-    return 0;
+        events |= POLLOUT;
+    if (it != sockets->end()) {
+        it->events = events;
+        it->revents = 0;
+        return 0;
+    }
+    /* A socket that cannot be watched for want of memory fails the
+     * transfer that needs it (libcurl aborts on -1). */
+    return alloc_ok([&] { sockets->push_back({s, events, 0}); }) ? 0 : -1;
 }
 
 namespace {

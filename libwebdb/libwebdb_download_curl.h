@@ -97,6 +97,34 @@ libwebdb_transfer_result libwebdb_download_curl(const char *url, const char *pos
                                                 libwebdb_kept_connections *kept,
                                                 libwebdb_answer_status *status,
                                                 const libwebdb_error_sink &errors);
+/* One transfer that runs beside others on the same kept connections: the
+ * steps of libwebdb_download_curl() apart, so that a caller can have
+ * several in flight and take their results in its own order. */
+struct libwebdb_transfer;
+
+/* Starts the transfer libwebdb_download_curl() makes, on `*kept` (made
+ * when absent; its connections are reused and kept), and returns it
+ * without waiting; null after a failure reported to `errors`. Everything
+ * given is borrowed until libwebdb_transfer_free(). The transfers of one
+ * `*kept` progress together whenever one of them is waited for: their
+ * bytes reach their parsers (callbacks run on the waiting thread) and
+ * each that ends is judged then, its result kept for its own wait. */
+libwebdb_transfer *libwebdb_transfer_start(const char *url, const char *postdata,
+                                           libwebdb_parser *parser,
+                                           const libwebdb_transfer_limits &limits,
+                                           const char *credentials,
+                                           const libwebdb_tls_settings &tls,
+                                           libwebdb_kept_connections *kept,
+                                           libwebdb_answer_status *status,
+                                           const libwebdb_error_sink &errors);
+/* Drives every transfer of the same kept connections until `t` has
+ * ended, as libwebdb_download_curl() waits; its result. */
+libwebdb_transfer_result libwebdb_transfer_wait(libwebdb_transfer *t);
+/* Ends `t` (a running one abandoned: libcurl closes its connection) and
+ * frees it; its easy handle is kept for the next transfer. Every transfer
+ * is freed before its kept connections are released. */
+void libwebdb_transfer_free(libwebdb_transfer *t);
+
 /* Internal steps of the transport, declared here for the fuzz targets and
  * the tests. */
 
@@ -132,8 +160,10 @@ long libwebdb_retry_after_seconds(const char *value);
 int libwebdb_report_body(const char *url, const libwebdb_cache *cache,
                          const libwebdb_error_sink &errors);
 
-/* libcurl socket callback (signature of curl_socket_callback; `userp` is the
- * struct pollfd tracking the transfer's one socket). Always 0. */
+/* libcurl socket callback (signature of curl_socket_callback; `userp` is
+ * the std::vector<struct pollfd> of the sockets to watch): an announced
+ * socket is added, or its events replaced; a removal drops that socket
+ * alone. 0; -1 (libcurl aborts) when a new socket cannot be stored. */
 int libwebdb_curl_socket_cb(void *easy, int s, int what, void *userp, void *socketp);
 /* Idle time in ms of a wait on which libcurl announces no timer: the first
  * wait (first_wait non-zero) takes the I/O timeout, else the connect

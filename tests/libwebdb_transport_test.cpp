@@ -81,34 +81,39 @@ struct SilentListener {
 };
 
 
-TEST(TransportSocketCallback, TracksOneSocketAndIgnoresRemovalOfAnother)
+/* The watched sockets after each announcement: a second connection
+ * attempt is watched beside the first, a removal drops that socket alone,
+ * and new events replace the old ones. */
+TEST(TransportSocketCallback, WatchesEveryAnnouncedSocketUntilItsRemoval)
 {
-    struct pollfd entry = {-1, POLLERR, 0};
+    std::vector<struct pollfd> sockets;
     const struct {
         int s;
         int what;
-        int fd;
-        short events;
+        std::vector<std::pair<int, short>> watched; /* fd, events */
     } steps[] = {
-        {7, CURL_POLL_OUT, 7, POLLOUT | POLLERR},
-        /* a second connection attempt replaces the tracked socket ... */
-        {9, CURL_POLL_OUT, 9, POLLOUT | POLLERR},
-        /* ... and the removal of the abandoned first one leaves it alone */
-        {7, CURL_POLL_REMOVE, 9, POLLOUT | POLLERR},
-        {9, CURL_POLL_IN, 9, POLLIN | POLLERR},
-        {9, CURL_POLL_INOUT, 9, POLLIN | POLLOUT | POLLERR},
-        {9, CURL_POLL_NONE, 9, POLLERR},
-        {9, CURL_POLL_REMOVE, -1, POLLERR},
+        {7, CURL_POLL_OUT, {{7, POLLOUT | POLLERR}}},
+        {9, CURL_POLL_OUT, {{7, POLLOUT | POLLERR}, {9, POLLOUT | POLLERR}}},
+        {7, CURL_POLL_REMOVE, {{9, POLLOUT | POLLERR}}},
+        {9, CURL_POLL_IN, {{9, POLLIN | POLLERR}}},
+        {9, CURL_POLL_INOUT, {{9, POLLIN | POLLOUT | POLLERR}}},
+        {9, CURL_POLL_NONE, {{9, POLLERR}}},
+        {4, CURL_POLL_REMOVE, {{9, POLLERR}}},
+        {9, CURL_POLL_REMOVE, {}},
     };
     int n = 0;
     for (const auto &st : steps) {
         SCOPED_TRACE("step " + std::to_string(n++));
-        entry.revents = POLLIN;
-        EXPECT_EQ(libwebdb_curl_socket_cb(nullptr, st.s, st.what, &entry, nullptr), 0);
-        EXPECT_EQ(entry.fd, st.fd);
-        EXPECT_EQ(entry.events, st.events);
-        if (st.what != CURL_POLL_REMOVE || st.fd == -1) {
-            EXPECT_EQ(entry.revents, 0);
+        for (struct pollfd &p : sockets)
+            p.revents = POLLIN;
+        EXPECT_EQ(libwebdb_curl_socket_cb(nullptr, st.s, st.what, &sockets, nullptr), 0);
+        ASSERT_EQ(sockets.size(), st.watched.size());
+        for (size_t i = 0; i < sockets.size(); ++i) {
+            EXPECT_EQ(sockets[i].fd, st.watched[i].first);
+            EXPECT_EQ(sockets[i].events, st.watched[i].second);
+            if (sockets[i].fd == st.s) {
+                EXPECT_EQ(sockets[i].revents, 0);
+            }
         }
     }
 }
