@@ -437,50 +437,70 @@ libwebdb_object *libwebdb_init(libwebdb_env *env, const char *api, ...)
     return obj.release();
 }
 
-int libwebdb_download(libwebdb_object *obj)
+int libwebdb_download_start(libwebdb_object *obj)
 {
-    if (!obj || !obj->cache || !obj->cache->env)
+    if (!obj || !obj->cache || !obj->cache->env || obj->started)
         return 1;
-    const libwebdb_env *env = obj->cache->env;
-    libwebdb_transfer_result result = LIBWEBDB_TRANSFER_NOUPDATE; /* no transfer made */
-
+    libwebdb_env *env = obj->cache->env;
+    obj->pending = LIBWEBDB_TRANSFER_NOUPDATE; /* no transfer made */
     obj->status = libwebdb_answer_status();
     obj->cache->store_errno = 0;
-    libwebdb_cache_index_use(&obj->cache->env->cache_index, obj->cache->name);
-    if (download_allowed(obj)) {
-        obj->source = LIBWEBDB_SOURCE_DOWNLOAD;
-        const bool cached = load_configinfo(obj);
+    obj->started = true;
+    libwebdb_cache_index_use(&env->cache_index, obj->cache->name);
+    if (!download_allowed(obj))
+        return 0;
+    obj->source = LIBWEBDB_SOURCE_DOWNLOAD;
+    const bool cached = load_configinfo(obj);
+    std::string url;
+    std::string configinfo;
+    if (formulate_url(obj, &url) != 0 || formulate_configinfo(obj, cached, &configinfo) != 0 ||
+        formulate_postdata(obj, configinfo, &obj->postdata) != 0)
+        return 0;
+    obj->url = std::move(url);
+    start_parser(obj, obj->callbacks.realtime && !obj->callbacks.delayed);
+    libwebdb_transfer_limits limits;
+    limits.exit_fd = obj->exit_fd;
+    limits.io_timeout = obj->io_timeout >= 0 ? obj->io_timeout : env->io_timeout;
+    limits.connect_timeout = obj->connect_timeout >= 0 ? obj->connect_timeout : env->connect_timeout;
+    limits.stall_timeout = env->stall_timeout;
+    limits.max_answer_bytes = env->max_answer_bytes;
+    limits.low_speed_limit = env->low_speed_limit;
+    limits.low_speed_time = env->low_speed_time;
+    obj->transfer.reset(libwebdb_transfer_start(
+        obj->url->c_str(), obj->postdata.c_str(), &obj->parser, limits,
+        env->auth_credentials ? env->auth_credentials->c_str() : nullptr, env->tls,
+        env->keepalive ? &env->connections : &obj->own_connections, &obj->status,
+        libwebdb_object_errors(obj)));
+    if (!obj->transfer)
+        obj->pending = LIBWEBDB_TRANSFER_FAILED;
+    return 0;
+}
 
-        std::string url;
-        std::string configinfo;
-        std::string postdata;
-        if (formulate_url(obj, &url) == 0 && formulate_configinfo(obj, cached, &configinfo) == 0 &&
-            formulate_postdata(obj, configinfo, &postdata) == 0) {
-            obj->url = std::move(url);
-            start_parser(obj, obj->callbacks.realtime && !obj->callbacks.delayed);
-            libwebdb_transfer_limits limits;
-            limits.exit_fd = obj->exit_fd;
-            limits.io_timeout = obj->io_timeout >= 0 ? obj->io_timeout : env->io_timeout;
-            limits.connect_timeout =
-                obj->connect_timeout >= 0 ? obj->connect_timeout : env->connect_timeout;
-            limits.stall_timeout = env->stall_timeout;
-            limits.max_answer_bytes = env->max_answer_bytes;
-            limits.low_speed_limit = env->low_speed_limit;
-            limits.low_speed_time = env->low_speed_time;
-            result = libwebdb_download_curl(
-                obj->url->c_str(), postdata.c_str(), &obj->parser, limits,
-                env->auth_credentials ? env->auth_credentials->c_str() : nullptr, env->tls,
-                env->keepalive ? &env->connections : nullptr, &obj->status,
-                libwebdb_object_errors(obj));
-            if (result == LIBWEBDB_TRANSFER_ACCEPTED)
-                report_store_failure(obj);
-            obj->url.reset();
-        }
+int libwebdb_download_finish(libwebdb_object *obj)
+{
+    if (!obj || !obj->started)
+        return 1;
+    libwebdb_transfer_result result = obj->pending;
+    if (obj->transfer) {
+        result = libwebdb_transfer_wait(obj->transfer.get());
+        obj->transfer.reset();
+        if (result == LIBWEBDB_TRANSFER_ACCEPTED)
+            report_store_failure(obj);
     }
-
+    obj->own_connections.reset();
+    obj->url.reset();
+    obj->postdata.clear();
+    obj->started = false;
     if (obj->callbacks.delayed)
         return result;
     return finish_download(obj, result);
+}
+
+int libwebdb_download(libwebdb_object *obj)
+{
+    if (libwebdb_download_start(obj) != 0)
+        return 1;
+    return libwebdb_download_finish(obj);
 }
 
 char *libwebdb_get_configinfo(libwebdb_object *obj)

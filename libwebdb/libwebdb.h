@@ -28,7 +28,8 @@
  * on a thread of the request's own, which has ended when the answer was
  * accepted (its cache file renamed into place), or at the latest in
  * libwebdb_free. An environment's kept connection (libwebdb_env_set_keepalive)
- * is used only inside libwebdb_download of its requests.
+ * is used only inside libwebdb_download (and libwebdb_download_start and
+ * _finish) of its requests.
  *
  * Blocking: only libwebdb_download waits on the network (see there);
  * libwebdb_download, libwebdb_get_configinfo and libwebdb_free read or
@@ -222,6 +223,21 @@ LIBWEBDB_API libwebdb_object *libwebdb_init(libwebdb_env *env, const char *api, 
  * limit or the request's exit descriptor ends it first.
  */
 LIBWEBDB_API int libwebdb_download(libwebdb_object *obj);
+/* libwebdb_download in two steps, so that several requests of one
+ * environment can be in flight at once: libwebdb_download_start sends the
+ * request (or decides that none is made) and returns without waiting: 0,
+ * or 1 when `obj` is null or already started. libwebdb_download_finish
+ * waits for the answer and returns what libwebdb_download would have; 1
+ * for a request not started. While any started request of an environment
+ * is waited for, all of them progress on its kept connections (one
+ * connection each while they run; an environment without keep-alive
+ * gives each request a connection of its own, which moves only while that
+ * request is waited for): their rows reach their callbacks then, on the
+ * waiting thread. Two requests with one cache name must not be in flight
+ * at once (they would share the cache's temporary file). libwebdb_free of
+ * a started request abandons it. */
+LIBWEBDB_API int libwebdb_download_start(libwebdb_object *obj);
+LIBWEBDB_API int libwebdb_download_finish(libwebdb_object *obj);
 /* The first line of the cached answer of this API, both 0x01 bytes
  * included: a new string, or null (null request, nothing cached, no
  * caches in use, or no memory). Reads the cache; never the network. */

@@ -124,6 +124,9 @@ libwebdb_transfer_result libwebdb_transfer_wait(libwebdb_transfer *t);
  * frees it; its easy handle is kept for the next transfer. Every transfer
  * is freed before its kept connections are released. */
 void libwebdb_transfer_free(libwebdb_transfer *t);
+struct libwebdb_transfer_deleter {
+    void operator()(libwebdb_transfer *t) const { libwebdb_transfer_free(t); }
+};
 
 /* Internal steps of the transport, declared here for the fuzz targets and
  * the tests. */

@@ -39,6 +39,15 @@ struct libwebdb_object {
     /* The current download's answer status; cleared by libwebdb_download,
      * set by the transport while the answer arrives. */
     libwebdb_answer_status status;
+    /* Between libwebdb_download_start and libwebdb_download_finish: the
+     * posted body, the connections of an environment that keeps none
+     * (declared before the transfer, which is freed first), the transfer
+     * (none when none could be made) and the result when there is none. */
+    std::string postdata;
+    libwebdb_kept_connections own_connections;
+    std::unique_ptr<libwebdb_transfer, libwebdb_transfer_deleter> transfer;
+    libwebdb_transfer_result pending = LIBWEBDB_TRANSFER_NOUPDATE;
+    bool started = false;
 };
 
 /* Bytes of a message that an error text keeps; longer ones are cut there

@@ -10,7 +10,11 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <deque>
+#include <memory>
 #include <new>
+#include <optional>
+#include <string>
 
 #include <openssl/evp.h>
 
@@ -19,6 +23,7 @@
 #include "lib/qzlog.h"
 #include "lib/qzstring.h"
 #include "qzup2d/install.h"
+#include "qzup2d/webdb.h"
 
 namespace {
 
@@ -104,16 +109,28 @@ list_line make_subdirectory(update_instance *instance, int dir, const std::strin
     return list_line::next;
 }
 
-/* Whether the file entry `name` has a place in `dir` now: its directory
- * is reached without links and it is no link itself. */
-bool file_place_valid(int dir, const std::string &name)
-{
-    unique_fd parent;
+/* A file entry's place as resolved for its download: its directory
+ * (shared with the entries next to it), the directory's device and inode,
+ * and its name there. */
+struct entry_place {
+    std::shared_ptr<unique_fd> dir;
+    struct stat dir_st = {};
     std::string leaf;
-    if (int err = install_open_parent(dir, name, &parent, &leaf))
+};
+
+/* Whether the file entry `name` has a place in `dir` now: its directory
+ * is reached without links and it is no link itself. `*place` receives
+ * the place when it was resolved (nothing when its directory does not
+ * exist yet). */
+bool file_place_valid(install_place_cache *places, int dir, const std::string &name,
+                      entry_place *place)
+{
+    if (int err = places->open_parent(dir, name, &place->dir, &place->dir_st, &place->leaf)) {
+        place->dir.reset();
         return !install_refused(err);
+    }
     struct stat st;
-    return install_stat(parent.get(), leaf, &st) != 0 || !S_ISLNK(st.st_mode);
+    return install_stat(place->dir->get(), place->leaf, &st) != 0 || !S_ISLNK(st.st_mode);
 }
 
 /* Whether the file entry `name` is the list itself, "filelist.dat" at the
@@ -130,51 +147,69 @@ bool names_the_list(int dir, const std::string &name)
            a.st_ino == b.st_ino;
 }
 
-/* A file line: downloads the file `name` and installs it where its name
- * resolves after the download, leaving its directory's sync to `later`. */
-list_line fetch_file(update_instance *instance, int dir, const std::string &source,
-                     const std::string &line, const std::string &name, install_dirsync *later)
-{
-    if (!file_place_valid(dir, name)) {
-        log_invalid(line);
-        return list_line::next;
-    }
-    malloc_text encoded(urlencode(name.c_str()));
+/* A file line's temporary instance and request argument, or nothing
+ * when memory ran out (`*failed` names the message's kind: 1 argument,
+ * 2 instance, 3 file name). */
+struct entry_request {
+    update_instance_ptr temporary;
     std::string argument;
-    if (!encoded ||
-        !alloc_ok([&] { argument = "up2darg=" + source + encoded.get(); })) {
-        qzlog_send(QZLOG_ERROR,
-                   "Failed to allocate memory to webdb arguments for file in destination "
-                   "directory for %s.\n",
-                   shown(name).c_str());
-        return list_line::stop;
+};
+bool make_request(update_instance *instance, int dir, const std::string &source,
+                  const std::string &name, const entry_place &place, entry_request *out,
+                  int *failed)
+{
+    malloc_text encoded(urlencode(name.c_str()));
+    if (!encoded || !alloc_ok([&] { out->argument = "up2darg=" + source + encoded.get(); })) {
+        *failed = 1;
+        return false;
     }
-    update_instance_ptr temporary(new (std::nothrow) update_instance);
-    if (!temporary) {
-        qzlog_send(QZLOG_ERROR, "Failed to create an va2v sycing instance for %s.\n",
-                   shown(name).c_str());
-        return list_line::stop;
+    out->temporary.reset(new (std::nothrow) update_instance);
+    if (!out->temporary) {
+        *failed = 2;
+        return false;
     }
+    update_instance *temporary = out->temporary.get();
     temporary->ftype = VA2V_FILE;
-    temporary->listdir = dir;
+    /* Its status is read through the place resolved for its download. */
+    temporary->listdir = place.dir ? place.dir->get() : dir;
     bool named = false;
     if (!alloc_ok([&] {
             temporary->api = encoded.get();
             temporary->filename = instance->filename + "/" + name;
             temporary->shown = shown(temporary->filename);
-            temporary->entry = name;
+            temporary->entry = place.dir ? place.leaf : name;
             named = entry_cache_name(temporary->api, source + encoded.get(), &temporary->cachename);
         }) ||
         !named) {
+        *failed = 3;
+        return false;
+    }
+    return true;
+}
+
+/* Logs the memory failure `failed` of make_request() for `name`. */
+void log_request_failure(int failed, const std::string &name)
+{
+    const std::string text = shown(name);
+    if (failed == 1)
+        qzlog_send(QZLOG_ERROR,
+                   "Failed to allocate memory to webdb arguments for file in destination "
+                   "directory for %s.\n",
+                   text.c_str());
+    else if (failed == 2)
+        qzlog_send(QZLOG_ERROR, "Failed to create an va2v sycing instance for %s.\n", text.c_str());
+    else
         qzlog_send(QZLOG_ERROR,
                    "Failed to allocate memory to file name in destination directory for %s.\n",
-                   shown(name).c_str());
-        return list_line::stop;
-    }
-    update_holding held;
-    if (update_webdb_download(argument.c_str(), temporary.get(), &held) != 0)
-        return list_line::next;
-    /* The place as it is now, after the download. */
+                   text.c_str());
+}
+
+/* After the download of the file entry `name` (`*held`, to be installed):
+ * installs it where its name resolves now, so that a link swapped in
+ * meanwhile is found. */
+void install_entry(update_instance *instance, update_instance *temporary, int dir,
+                   const std::string &line, const std::string &name, update_holding *held)
+{
     unique_fd parent;
     std::string leaf;
     if (int err = install_open_parent(dir, name, &parent, &leaf)) {
@@ -183,18 +218,51 @@ list_line fetch_file(update_instance *instance, int dir, const std::string &sour
         else
             qzlog_send(QZLOG_ERROR,
                        "Failed to move temporary holding file %s to update instance %s: %s.\n",
-                       update_temp_filename.c_str(), update_shown(temporary.get()), strerror(err));
+                       update_temp_filename.c_str(), update_shown(temporary), strerror(err));
+        return;
+    }
+    (void)update_install_file(temporary, instance, held, parent.get(), leaf);
+}
+
+/* A file line handled in its turn without a download started ahead:
+ * downloads the file `name` and installs it. */
+list_line fetch_file(update_instance *instance, int dir, install_place_cache *places,
+                     const std::string &source, const std::string &line, const std::string &name)
+{
+    entry_place place;
+    if (!file_place_valid(places, dir, name, &place)) {
+        log_invalid(line);
         return list_line::next;
     }
-    (void)update_install_file(temporary.get(), instance, &held, parent.get(), leaf, later);
+    entry_request request;
+    int failed = 0;
+    if (!make_request(instance, dir, source, name, place, &request, &failed)) {
+        log_request_failure(failed, name);
+        return list_line::stop;
+    }
+    update_holding held;
+    if (update_webdb_download(request.argument.c_str(), request.temporary.get(), &held) != 0)
+        return list_line::next;
+    install_entry(instance, request.temporary.get(), dir, line, name, &held);
     return list_line::next;
 }
 
+/* One line of the list waiting for its turn; a file line's download may
+ * be under way already (`download` set). */
+struct pending_line {
+    std::string line;
+    entry_place place;
+    entry_request request;
+    std::unique_ptr<update_download> download;
+    std::string key; /* the started download's destination, "DEV:INO/LEAF" */
+};
+
 /* Handles one line after the first of the list of `instance`; `source` is
  * the encoded first line. */
-list_line handle_line(update_instance *instance, int dir, const std::string &source,
-                      const std::string &line, install_dirsync *later)
+list_line handle_line(update_instance *instance, int dir, install_place_cache *places,
+                      const std::string &source, pending_line *pending)
 {
+    const std::string &line = pending->line;
     if (line.size() < 3 || line[1] != ' ') {
         log_invalid(line);
         return list_line::next;
@@ -210,35 +278,143 @@ list_line handle_line(update_instance *instance, int dir, const std::string &sou
         log_invalid(line);
         return list_line::next;
     }
-    return fetch_file(instance, dir, source, line, name, later);
+    if (!pending->download)
+        return fetch_file(instance, dir, places, source, line, name);
+    update_holding held;
+    if (update_download_judge(pending->download.get(), &held) == 0)
+        install_entry(instance, pending->request.temporary.get(), dir, line, name, &held);
+    return list_line::next;
 }
+
+/* The lines of one list read ahead of their turn, with up to `width`
+ * downloads of file lines under way at once; each line is handled, and
+ * logged, in list order. A file line's download is started ahead only
+ * when that can be done silently and changes nothing another line could
+ * see: a valid place, no request of the same cache name or destination
+ * under way, nothing failing; any other line waits for its turn and is
+ * handled there as it comes. */
+class list_window {
+public:
+    list_window(update_instance *instance, FILE *list, int dir, const std::string &source,
+                size_t width)
+        : instance_(instance), list_(list), dir_(dir), source_(source), width_(width)
+    {
+    }
+
+    /* Handles every line in turn; stops at a line that ends the list. */
+    void run()
+    {
+        for (;;) {
+            fill();
+            if (lines_.empty())
+                return;
+            pending_line &front = lines_.front();
+            if (front.download) {
+                update_download_wait(front.download.get());
+                --running_;
+                front.key.clear();
+                fill(); /* the next downloads go out while this one is installed */
+            }
+            const list_line next = handle_line(instance_, dir_, &places_, source_, &front);
+            lines_.pop_front();
+            if (next == list_line::stop)
+                return;
+        }
+    }
+
+private:
+    /* Lines read ahead beyond the downloads under way, at most. */
+    static constexpr size_t SPARE_LINES = 64;
+
+    void fill()
+    {
+        while (!ended_ && running_ < width_ && lines_.size() < width_ + SPARE_LINES) {
+            std::optional<std::string> line = file_read_string(list_);
+            if (!line) {
+                ended_ = true;
+                return;
+            }
+            if (!alloc_ok([&] { lines_.emplace_back(); })) {
+                ended_ = true; /* what was read is still handled */
+                return;
+            }
+            lines_.back().line = std::move(*line);
+            start_ahead(&lines_.back());
+        }
+    }
+
+    /* Starts the download of `p` when it is a file line that may go
+     * ahead (see the class). */
+    void start_ahead(pending_line *p)
+    {
+        const std::string &line = p->line;
+        if (line.size() < 3 || line[1] != ' ' || line[0] == 'd' || !install_holding_unnamed())
+            return;
+        std::string name;
+        if (!alloc_ok([&] { name = line.substr(2); }) || !name_acceptable(name) ||
+            names_the_list(dir_, name) || !file_place_valid(&places_, dir_, name, &p->place))
+            return;
+        int failed = 0;
+        if (!make_request(instance_, dir_, source_, name, p->place, &p->request, &failed))
+            return;
+        const std::string &cachename = p->request.temporary->cachename;
+        /* A place whose directory is still to be made (by a "d" line
+         * before it) is known by its name. */
+        std::string key;
+        if (!alloc_ok([&] {
+                key = p->place.dir ? std::to_string(p->place.dir_st.st_dev) + ":" +
+                                         std::to_string(p->place.dir_st.st_ino) + "/" +
+                                         p->place.leaf
+                                   : "/" + name;
+            }))
+            return;
+        for (const pending_line &other : lines_)
+            if (other.download && (other.key == key ||
+                                   other.request.temporary->cachename == cachename))
+                return;
+        std::unique_ptr<update_download> d(new (std::nothrow) update_download);
+        if (!d || update_download_start(p->request.argument.c_str(), p->request.temporary.get(),
+                                        d.get()) != update_start::started)
+            return;
+        p->download = std::move(d);
+        p->key = std::move(key);
+        ++running_;
+    }
+
+    update_instance *instance_;
+    FILE *list_;
+    int dir_;
+    const std::string &source_;
+    size_t width_;
+    install_place_cache places_;
+    std::deque<pending_line> lines_;
+    size_t running_ = 0;
+    bool ended_ = false;
+};
 
 }  // namespace
 
 void update_directory_list(update_instance *instance, FILE *list, int dir)
 {
-    if (fseek(list, 0, SEEK_SET) != 0) {
+    if (!list || fseek(list, 0, SEEK_SET) != 0) {
         qzlog_send(QZLOG_ERROR, "Failed to open directory list file %s.\n",
                    instance->dirlistfilename ? instance->dirlistfilename->c_str() : "");
         return;
     }
-    /* The directories the list's files went to, synced at its end. */
-    install_dirsync later;
     std::optional<std::string> first = file_read_string(list);
     if (first) {
         malloc_text source(urlencode(first->c_str()));
-        if (!source) {
+        std::string encoded;
+        if (!source || !alloc_ok([&] { encoded = source.get(); })) {
             qzlog_send(QZLOG_ERROR,
                        "Failed to allocate memory to webdb arguments for file in destination "
                        "directory for %s.\n",
                        shown(*first).c_str());
         } else {
-            while (std::optional<std::string> line = file_read_string(list))
-                if (handle_line(instance, dir, source.get(), *line, &later) == list_line::stop)
-                    break;
+            const size_t width = webdb_download_pipeline > 0 ? webdb_download_pipeline : 1;
+            list_window(instance, list, dir, encoded, width).run();
         }
     }
     (void)unlinkat(dir, LIST_NAME, 0);
     install_walk_forget();
-    update_sync_installed(&later);
 }

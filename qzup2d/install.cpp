@@ -25,6 +25,10 @@ bool walk_forced = false;
 bool openat2_missing = false;
 /* Holding files are made at the holding path (tests). Main thread only. */
 bool named_holding_forced = false;
+/* An empty file of the daemon's lies at the holding path, left there by
+ * install_holding_keep() in this pass, and nothing has moved or replaced
+ * it since. */
+bool holding_path_empty = false;
 
 /* The directory the walk opened last, below the directory `top` (known by
  * device and inode) by the components `parts`; reused for a later name
@@ -332,13 +336,14 @@ int to_temporary(install_holding *holding, int dir, std::string *temporary)
             return ENOMEM;
         int err;
         if (holding->named) {
+            holding_path_empty = false;
             /* No overwriting: a name that is taken is tried again. */
-            err = syscall(SYS_renameat2, holding->dir.get(), holding->leaf.c_str(), dir,
+            err = syscall(SYS_renameat2, holding->dir, holding->leaf.c_str(), dir,
                           temporary->c_str(), RENAME_NOREPLACE) == 0
                       ? 0
                       : errno;
             if (err == EINVAL || err == ENOSYS) /* a file system without the flag */
-                err = renameat(holding->dir.get(), holding->leaf.c_str(), dir,
+                err = renameat(holding->dir, holding->leaf.c_str(), dir,
                                temporary->c_str()) == 0
                           ? 0
                           : errno;
@@ -371,8 +376,9 @@ install_holding &install_holding::operator=(install_holding &&other) noexcept
 {
     if (this != &other) {
         reset();
+        handle = std::move(other.handle);
         file = std::move(other.file);
-        dir = std::move(other.dir);
+        dir = other.dir;
         path = std::move(other.path);
         leaf = std::move(other.leaf);
         named = other.named;
@@ -390,18 +396,92 @@ install_holding::~install_holding()
 
 void install_holding::reset()
 {
-    if (named && dir.get() >= 0) {
+    if (named && dir >= 0) {
         /* Only this file's name: whatever else lies there stays. */
         struct stat mine, there;
-        if (file && fstat(fileno(file.get()), &mine) == 0 &&
-            fstatat(dir.get(), leaf.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+        if (fd() >= 0 && fstat(fd(), &mine) == 0 &&
+            fstatat(dir, leaf.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
             mine.st_dev == there.st_dev && mine.st_ino == there.st_ino)
-            (void)unlinkat(dir.get(), leaf.c_str(), 0);
+            (void)unlinkat(dir, leaf.c_str(), 0);
     }
     named = false;
     unnamed = false;
     file.reset();
-    dir.reset();
+    handle.reset();
+    dir = -1;
+}
+
+FILE *install_holding::stream()
+{
+    if (!file && handle.get() >= 0) {
+        FILE *f = fdopen(handle.get(), "w+");
+        if (f) {
+            (void)handle.release();
+            file.reset(f);
+        }
+    }
+    return file.get();
+}
+
+namespace {
+
+/* The holding path's directory, opened by the first holding file and kept
+ * until install_holding_forget(); and the path it was opened for. */
+unique_fd holding_dir;
+std::string holding_dir_path;
+/* The name at the holding path may be anyone's until this pass removed
+ * it: removed before the pass's first holding file; `holding_path_error`
+ * is why that failed (0: it did not), which fails every holding file of
+ * the pass, as a file created there would fail. */
+bool holding_name_unknown = true;
+int holding_path_error = 0;
+/* The last holding file was unnamed (O_TMPFILE). */
+bool last_holding_unnamed = false;
+
+/* Whether files made with mode 0600 get exactly that mode: the umask
+ * (read once, from /proc/self/status) takes none of its bits. Unknown: no. */
+bool umask_keeps_0600()
+{
+    static int keeps = -1;
+    if (keeps < 0) {
+        keeps = 0;
+        if (FILE *f = fopen("/proc/self/status", "re")) {
+            char line[128];
+            unsigned int mask = 0;
+            while (fgets(line, sizeof line, f))
+                if (sscanf(line, "Umask: %o", &mask) == 1) {
+                    keeps = (mask & 0600) == 0 ? 1 : 0;
+                    break;
+                }
+            fclose(f);
+        }
+    }
+    return keeps == 1;
+}
+
+}  // namespace
+
+void install_holding_forget()
+{
+    holding_dir.reset();
+    holding_dir_path.clear();
+    holding_name_unknown = true;
+    holding_path_error = 0;
+    holding_path_empty = false;
+}
+
+bool install_holding_unnamed()
+{
+    return last_holding_unnamed && !named_holding_forced;
+}
+
+int install_holding_keep(install_holding *holding, bool empty)
+{
+    if (empty && holding_path_empty && holding->unnamed)
+        return 0;
+    const int err = install_holding_name(holding, 0600, true);
+    holding_path_empty = err == 0 && empty;
+    return err;
 }
 
 int install_holding_open(const std::string &path, install_holding *out)
@@ -411,38 +491,54 @@ int install_holding_open(const std::string &path, install_holding *out)
     size_t slash = path.rfind('/');
     if (slash == std::string::npos || slash + 1 == path.size())
         return EINVAL;
+    std::string parent;
     if (!alloc_ok([&] {
             made.path = path;
             made.leaf = path.substr(slash + 1);
+            parent = slash == 0 ? "/" : path.substr(0, slash);
         }))
         return ENOMEM;
-    if (int err = install_open_path(slash == 0 ? "/" : path.substr(0, slash), &made.dir))
-        return err;
-    /* The name of an earlier download, or whatever anyone put there. */
-    if (unlinkat(made.dir.get(), made.leaf.c_str(), 0) != 0 && errno != ENOENT)
-        return errno; /* a directory, for one: no holding file can be there */
+    if (holding_path_error != 0 && holding_dir_path == parent)
+        return holding_path_error;
+    if (holding_dir.get() < 0 || holding_dir_path != parent) {
+        install_holding_forget();
+        if (int err = install_open_path(parent, &holding_dir))
+            return err;
+        if (!alloc_ok([&] { holding_dir_path = parent; })) {
+            holding_dir.reset();
+            return ENOMEM;
+        }
+    }
+    made.dir = holding_dir.get();
     int fd = -1;
     if (!named_holding_forced) {
-        fd = openat(made.dir.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        fd = openat(made.dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
         if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR)
             return errno;
         made.unnamed = fd >= 0;
     }
+    if (fd < 0 || holding_name_unknown) {
+        /* The name of an earlier download, or whatever anyone put there. */
+        holding_path_empty = false;
+        holding_name_unknown = false;
+        if (unlinkat(made.dir, made.leaf.c_str(), 0) != 0 && errno != ENOENT) {
+            const int err = errno; /* a directory, for one: no holding file can be there */
+            if (fd >= 0)
+                close(fd);
+            holding_path_error = err;
+            return err;
+        }
+    }
+    last_holding_unnamed = made.unnamed;
     if (fd < 0) {
-        fd = openat(made.dir.get(), made.leaf.c_str(),
+        fd = openat(made.dir, made.leaf.c_str(),
                     O_CREAT | O_EXCL | O_NOFOLLOW | O_RDWR | O_CLOEXEC, 0600);
         if (fd < 0)
             return errno;
         made.named = true;
     }
-    /* Read and write: a directory list is read back through it. */
-    made.file.reset(fdopen(fd, "w+"));
-    if (!made.file) {
-        int err = errno;
-        close(fd);
-        return err;
-    }
-    if (fchmod(fd, 0600) != 0) /* whatever the umask left */
+    made.handle.reset(fd);
+    if (!umask_keeps_0600() && fchmod(fd, 0600) != 0) /* whatever the umask left */
         return errno;
     *out = std::move(made);
     return 0;
@@ -450,14 +546,15 @@ int install_holding_open(const std::string &path, install_holding *out)
 
 int install_holding_name(install_holding *holding, mode_t mode, bool keep)
 {
+    holding_path_empty = false;
     if (fchmod(holding->fd(), mode) != 0)
         return errno;
     if (holding->unnamed) {
         /* Once linked, it cannot be linked again: from now on it is
          * installed by renaming this name. */
-        if (unlinkat(holding->dir.get(), holding->leaf.c_str(), 0) != 0 && errno != ENOENT)
+        if (unlinkat(holding->dir, holding->leaf.c_str(), 0) != 0 && errno != ENOENT)
             return errno;
-        if (int err = link_unnamed(holding->fd(), holding->dir.get(), holding->leaf))
+        if (int err = link_unnamed(holding->fd(), holding->dir, holding->leaf))
             return err;
         holding->unnamed = false;
         holding->named = true;
@@ -555,6 +652,49 @@ int install_open_parent(int top, const std::string &name, unique_fd *dir, std::s
     return 0;
 }
 
+int install_place_cache::open_parent(int top, const std::string &name,
+                                     std::shared_ptr<unique_fd> *dir, struct stat *dir_st,
+                                     std::string *leaf)
+{
+    const size_t slash = name.rfind('/');
+    std::string above;
+    if (!alloc_ok([&] { above = slash == std::string::npos ? "" : name.substr(0, slash); }))
+        return ENOMEM;
+    if (dir_ && top == top_ && above == above_ && slash + 1 < name.size() &&
+        name.compare(slash + 1, std::string::npos, ".") != 0 &&
+        name.compare(slash + 1, std::string::npos, "..") != 0) {
+        std::string last;
+        if (!alloc_ok([&] { last = name.substr(slash + 1); }))
+            return ENOMEM;
+        *leaf = std::move(last);
+        *dir = dir_;
+        *dir_st = st_;
+        return 0;
+    }
+    std::shared_ptr<unique_fd> opened;
+    if (!alloc_ok([&] { opened = std::make_shared<unique_fd>(); }))
+        return ENOMEM;
+    struct stat st;
+    if (int err = install_open_parent(top, name, opened.get(), leaf))
+        return err;
+    if (fstat(opened->get(), &st) != 0)
+        return errno;
+    /* Kept only for names whose text ends in the leaf after the last
+     * slash: then another name with the same text before it has the same
+     * directory. */
+    top_ = -1;
+    dir_.reset();
+    if (slash == std::string::npos ? *leaf == name : name.compare(slash + 1, std::string::npos, *leaf) == 0) {
+        top_ = top;
+        above_ = std::move(above);
+        dir_ = opened;
+        st_ = st;
+    }
+    *dir = std::move(opened);
+    *dir_st = st;
+    return 0;
+}
+
 int install_open_path(const std::string &path, unique_fd *dir)
 {
     int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -580,7 +720,7 @@ int install_stat(int dir, const std::string &name, struct stat *st)
 
 install_result install_file(install_holding *holding, int dir, const std::string &name,
                             const install_attributes &attributes, const char *display,
-                            install_dirsync *later, bool *attributes_failed)
+                            bool *attributes_failed)
 {
     const int fd = holding->fd();
     const char *holding_path = holding->path.c_str();
@@ -649,63 +789,12 @@ install_result install_file(install_holding *holding, int dir, const std::string
         return install_result::failed;
     }
     holding->unnamed = false; /* it is the destination's now */
-    if (later && later->add(dir, display))
-        return install_result::deferred;
     if (fsync(dir) != 0) {
         qzlog_send(QZLOG_ERROR, "Failed to sync the directory of updated file %s: %s.\n", display,
                    strerror(errno));
         return install_result::unsynced;
     }
     return install_result::installed;
-}
-
-bool install_dirsync::add(int dir, const char *display)
-{
-    struct stat st;
-    if (fstat(dir, &st) != 0)
-        return false;
-    size_t index = 0;
-    while (index < directories_.size() &&
-           (directories_[index].dev != st.st_dev || directories_[index].ino != st.st_ino))
-        ++index;
-    const bool new_directory = index == directories_.size();
-    if (new_directory && directories_.size() == INSTALL_DIRSYNC_MAX)
-        return false;
-    /* Room first: once reserved, the pushes below allocate nothing. */
-    file entry;
-    if (!alloc_ok([&] {
-            entry = file{index, display};
-            files_.reserve(files_.size() + 1);
-            directories_.reserve(directories_.size() + 1);
-        }))
-        return false;
-    if (new_directory) {
-        unique_fd held(fcntl(dir, F_DUPFD_CLOEXEC, 0));
-        if (held.get() < 0)
-            return false;
-        directories_.push_back(directory{st.st_dev, st.st_ino, std::move(held), 0});
-    }
-    files_.push_back(std::move(entry));
-    return true;
-}
-
-size_t install_dirsync::sync(const std::function<void(const std::string &display)> &synced)
-{
-    for (directory &d : directories_)
-        d.error = fsync(d.fd.get()) == 0 ? 0 : errno;
-    size_t failed = 0;
-    for (const file &f : files_) {
-        if (int err = directories_[f.directory].error) {
-            qzlog_send(QZLOG_ERROR, "Failed to sync the directory of updated file %s: %s.\n",
-                       f.display.c_str(), strerror(err));
-            ++failed;
-        } else {
-            synced(f.display);
-        }
-    }
-    files_.clear();
-    directories_.clear();
-    return failed;
 }
 
 int install_mkdir(int dir, const std::string &name, uid_t owner, gid_t group, mode_t mode,

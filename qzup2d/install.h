@@ -32,8 +32,7 @@
  * renamed from the holding path to the temporary name (still the daemon's,
  * 0600) and gets its attributes there. The temporary name is then renamed
  * over the destination (renameat), and the destination's directory synced
- * (for the files of one directory list, once per directory at the end of
- * the list: install_dirsync). A failed rename removes the temporary name:
+ * before the file is reported installed. A failed rename removes the temporary name:
  * nothing of the download stays reachable. From the rename on nothing names
  * the installed file, so whoever may write the destination directory
  * (nobody, for the directories the updater makes) can replace the file
@@ -55,6 +54,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -99,6 +99,24 @@ int install_open_parent(int top, const std::string &name, unique_fd *dir, std::s
  * error number. */
 int install_open_path(const std::string &path, unique_fd *dir);
 
+/* The directories of names below one top directory, each opened once for
+ * a run of names in it: install_open_parent() unless the last name it
+ * resolved lay in the same directory. The descriptor is shared by every
+ * holder and closed with the last. Main thread. */
+class install_place_cache {
+public:
+    /* As install_open_parent(`top`, `name`): the directory in `*dir`, its
+     * device and inode in `*dir_st`, the last component in `*leaf`. */
+    int open_parent(int top, const std::string &name, std::shared_ptr<unique_fd> *dir,
+                    struct stat *dir_st, std::string *leaf);
+
+private:
+    int top_ = -1;
+    std::string above_;
+    std::shared_ptr<unique_fd> dir_;
+    struct stat st_ = {};
+};
+
 /* Opens the directory that holds the absolute `path` (a configured
  * destination) from "/", one component at a time, and gives its last
  * component as `*leaf`; with `follow_last`, a last component that is a
@@ -128,8 +146,9 @@ void install_force_named_holding(bool on);
  * destructor removes the holding path's name when the file still lies
  * there (a download not installed that was not kept). Main thread. */
 struct install_holding {
-    unique_file file;      /* the file; its descriptor is fileno(file) */
-    unique_fd dir;         /* the holding path's directory */
+    unique_fd handle;      /* the file, until stream() makes a stream of it */
+    unique_file file;      /* the stream, once made; it owns the descriptor then */
+    int dir = -1;          /* the holding path's directory (install_holding_open's, borrowed) */
     std::string path;      /* the holding path, for messages */
     std::string leaf;      /* its name in `dir` */
     bool named = false;    /* the file lies at the holding path */
@@ -139,15 +158,36 @@ struct install_holding {
     install_holding(install_holding &&) = default;
     install_holding &operator=(install_holding &&other) noexcept;
     ~install_holding();
-    int fd() const { return file ? fileno(file.get()) : -1; }
+    int fd() const { return file ? fileno(file.get()) : handle.get(); }
+    /* The file as a stream (made on the first call; null when it cannot
+     * be made), for reading a directory list back. */
+    FILE *stream();
     /* Closes the file and removes its name at the holding path, if any. */
     void reset();
 };
 
-/* A fresh holding file for `path` in `*out` (see DESIGN): whatever lay at
- * `path` is removed first; mode 0600 whatever the umask. 0, else the error
- * number (`*out` empty). */
+/* A fresh holding file for `path` in `*out` (see DESIGN); mode 0600
+ * whatever the umask. Where the file is unnamed, whatever lies at `path`
+ * stays until the file is named there (install_holding_name), except the
+ * name an earlier process left, removed by the first call; a file created
+ * at `path` replaces what lay there. The directory of `path` is opened by
+ * the first call and kept until install_holding_forget(). 0, else the
+ * error number (`*out` empty). */
 int install_holding_open(const std::string &path, install_holding *out);
+/* Begins a pass of holding files: the kept directory of the holding path
+ * is closed, and the next install_holding_open() opens it again and
+ * removes whatever lies at the holding path; when that removal fails,
+ * every holding file until the next call fails with its error. */
+void install_holding_forget();
+/* Whether holding files are unnamed (the last one was, and named ones are
+ * not forced): then several downloads may hold one each at once; a named
+ * one occupies the holding path alone. */
+bool install_holding_unnamed();
+/* Leaves a download that is not installed at the holding path
+ * (install_holding_name(holding, 0600, true)); for an `empty` one nothing
+ * is done when an empty file left so in this pass still lies there. 0 or
+ * the error number. */
+int install_holding_keep(install_holding *holding, bool empty);
 
 /* Gives `holding` the holding path and the mode `mode` (whatever lay at
  * the path removed first): an unnamed file is linked there (and is
@@ -174,51 +214,8 @@ struct install_attributes {
 /* Outcome of install_file(). */
 enum class install_result {
     installed, /* renamed into place and the directory synced */
-    deferred,  /* renamed into place; the directory's sync was taken by an install_dirsync */
     unsynced,  /* renamed into place; the directory could not be synced (logged) */
     failed,    /* not renamed (logged): the destination is as it was */
-};
-
-/*
- * The directories that received installed files, synced together: one
- * fsync per directory when sync() runs, however many files were renamed
- * into it, instead of one per file. A directory is known by its device and
- * inode and held by a descriptor of its own until then, at most
- * INSTALL_DIRSYNC_MAX of them (a file whose directory does not fit has it
- * synced at once by install_file()). A file renamed into place is not
- * durable until sync() has synced its directory. Main thread only; the
- * destructor closes what is held without syncing it.
- */
-class install_dirsync {
-public:
-    static const size_t INSTALL_DIRSYNC_MAX = 128;
-
-    /* Takes the sync of the open directory `dir`, into which the file
-     * shown as `display` was just renamed. false when it cannot (the set is
-     * full, no descriptor or memory is left): the caller syncs `dir`. */
-    bool add(int dir, const char *display);
-    /* Syncs each directory held once, in the order they were added, and
-     * calls `synced` with the `display` of every file whose directory is
-     * now on disk, in the order the files were added. A failed sync is
-     * logged "Failed to sync the directory of updated file %s: %s.
-" for
-     * each file renamed into that directory, which `synced` does not see.
-     * Empties the set. Returns how many files those were. */
-    size_t sync(const std::function<void(const std::string &display)> &synced);
-
-private:
-    struct directory {
-        dev_t dev;
-        ino_t ino;
-        unique_fd fd;
-        int error; /* of its fsync in sync() */
-    };
-    struct file {
-        size_t directory; /* index into directories_ */
-        std::string display;
-    };
-    std::vector<directory> directories_;
-    std::vector<file> files_;
 };
 
 /* Installs `holding` as `name` in the open directory `dir`: sets owner,
@@ -233,12 +230,11 @@ private:
  * set where only those who reach the destination can see it; "Failed to
  * move temporary holding file %s to update instance %s: %s.\n" fails),
  * then syncs `dir` ("Failed to sync the directory of updated file %s:
- * %s.\n"), or, with `later`, hands that sync to `later` when it takes it
- * (deferred). Messages name `display`, the destination's path, and the
+ * %s.\n"). Messages name `display`, the destination's path, and the
  * holding path. The caller keeps `holding` and closes it. */
 install_result install_file(install_holding *holding, int dir, const std::string &name,
                             const install_attributes &attributes, const char *display,
-                            install_dirsync *later = nullptr, bool *attributes_failed = nullptr);
+                            bool *attributes_failed = nullptr);
 
 /* Creates the directory `name` in the open directory `dir` with the mode
  * `mode` (set on it whatever the umask), logs "Created nested directory to update directory

@@ -31,6 +31,7 @@
 #include "qzup2d/update.h"
 
 #include <errno.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <time.h>
 #include <fcntl.h>
@@ -114,6 +115,19 @@ void update_init_userids()
         fileowneruid = pw->pw_uid;
     if (struct passwd *pw = getpwnam(file_group_name.value_or(FILEGROUPNAME).c_str()))
         filegroupuid = pw->pw_uid;
+}
+
+/* Keeps the error line of `format` for the download's judging
+ * (update_download_judge), which logs it in its turn. */
+__attribute__((format(printf, 2, 3))) void defer_error(update_load_callback_data *sink,
+                                                       const char *format, ...)
+{
+    char line[1024];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(line, sizeof line, format, ap);
+    va_end(ap);
+    (void)alloc_ok([&] { sink->errors.emplace_back(line); });
 }
 
 void count_failure()
@@ -310,12 +324,10 @@ const configuration_item *api_name_partner(const configuration *config,
 }
 
 /* The installed-file steps common to every install: install_file() with
- * the update owner, mode and the instance's times (the directory's sync
- * handed to `later` when it takes it), then the count, the notify marks
- * and the success line, unless that waits for `later`. -1 when it was not
- * renamed. */
+ * the update owner, mode and the instance's times, then the count, the
+ * notify marks and the success line. -1 when it was not renamed. */
 int install_instance(update_instance *instance, update_holding *holding, int dir,
-                     const std::string &name, install_dirsync *later)
+                     const std::string &name)
 {
     install_attributes attributes;
     attributes.owner = fileowneruid;
@@ -326,10 +338,10 @@ int install_instance(update_instance *instance, update_holding *holding, int dir
         attributes.times[0] = instance->fstat->st_atim;
         attributes.times[1] = instance->fstat->st_mtim;
     }
-    /* Only a file with a status gets a success line, now or later. */
+    /* Only a file with a status gets a success line. */
     bool attributes_failed = false;
     install_result result = install_file(holding, dir, name, attributes, update_shown(instance),
-                                         instance->fstat ? later : nullptr, &attributes_failed);
+                                         &attributes_failed);
     if (result == install_result::failed || result == install_result::unsynced ||
         attributes_failed)
         update_count_install_failure();
@@ -364,6 +376,10 @@ int open_destination(const update_instance *instance, unique_fd *dir, std::strin
  * it names). 0 or the error number. */
 int destination_status(const update_instance *instance, struct stat *st)
 {
+    /* A list entry's name in the directory resolved for it. */
+    if (instance->listdir >= 0 && !instance->entry.empty() &&
+        instance->entry.find('/') == std::string::npos)
+        return install_stat(instance->listdir, instance->entry, st);
     unique_fd dir;
     std::string name;
     int err = open_destination(instance, &dir, &name);
@@ -506,7 +522,7 @@ void update_run_directory(update_instance *instance)
         if (install_open_below(parent.get(), name, &dir) != 0)
             printf("would create directory %s\n", update_shown(instance));
         else
-            update_directory_list(instance, held.file.get(), dir.get());
+            update_directory_list(instance, held.stream(), dir.get());
         return;
     }
     if (install_open_below(parent.get(), name, &dir) != 0 &&
@@ -522,7 +538,7 @@ void update_run_directory(update_instance *instance)
         update_count_install_failure();
         return;
     }
-    update_directory_list(instance, held.file.get(), dir.get());
+    update_directory_list(instance, held.stream(), dir.get());
 }
 
 /* The instance of one line of `name` (API at token 1, destination at
@@ -779,6 +795,7 @@ int update_run()
     qzup2d_stats.updateDownloadBytesNumber.store(0, std::memory_order_relaxed);
     qzup2d_stats.updateFailureInstallsNumber.store(0, std::memory_order_relaxed);
     installed_in_pass = 0;
+    install_holding_forget();
     const time_t started = time(nullptr);
     const auto began = std::chrono::steady_clock::now();
     const int failed_before = webdb_failed_count.load();
@@ -842,8 +859,7 @@ int update_installed_count()
 }
 
 int update_install_file(update_instance *instance, const update_instance *directory,
-                        update_holding *holding, int dir, const std::string &name,
-                        install_dirsync *later)
+                        update_holding *holding, int dir, const std::string &name)
 {
     const std::string &top = directory ? directory->filename : std::string();
     /* The checks read it at the holding path, where only root can open
@@ -855,16 +871,7 @@ int update_install_file(update_instance *instance, const update_instance *direct
         holding->reset();
         return -1;
     }
-    return install_instance(instance, holding, dir, name, later);
-}
-
-void update_sync_installed(install_dirsync *later)
-{
-    size_t failed = later->sync([](const std::string &display) {
-        qzlog_send(QZLOG_MESSAGE, "Successfully updated file %s\n", display.c_str());
-    });
-    for (; failed > 0; --failed)
-        update_count_install_failure();
+    return install_instance(instance, holding, dir, name);
 }
 
 void update_count_install_failure()
@@ -892,53 +899,59 @@ int update_mkdir(const char *dstdir, unique_fd *made)
     return result;
 }
 
-int update_webdb_download(const char *up2darg, update_instance *instance, update_holding *held)
+update_start update_download_start(const char *up2darg, update_instance *instance,
+                                   update_download *d)
 {
-    held->reset();
-    update_holding file;
-    if (install_holding_open(update_temp_filename, &file) != 0) {
-        qzlog_send(QZLOG_ERROR, "Failed to open temporary holding file %s to update %s.\n",
-                   update_temp_filename.c_str(), update_shown(instance));
-        return 1;
-    }
-    update_load_callback_data sink;
-    sink.filename = update_shown(instance);
-    sink.file = file.file.get();
+    d->instance = instance;
+    if (install_holding_open(update_temp_filename, &d->file) != 0)
+        return update_start::no_holding;
+    d->sink.filename = update_shown(instance);
+    d->sink.fd = d->file.fd();
     if (instance->ftype == VA2V_FILE)
-        sink.instance = instance;
+        d->sink.instance = instance;
+    d->webdb.reset(libwebdb_init(webdb_get_global_env(), instance->api.c_str(),
+                                 LIBWEBDB_OPTION_QZUP2D_CALLBACK_FUNCTION, update_run_callback,
+                                 LIBWEBDB_OPTION_API_ARGUMENT, up2darg,
+                                 LIBWEBDB_OPTION_CALLBACK_DATA, static_cast<void *>(&d->sink),
+                                 LIBWEBDB_OPTION_EOL));
+    if (d->webdb &&
+        (libwebdb_set_reset_callback(d->webdb.get(), update_run_reset_callback) != 0 ||
+         libwebdb_set_firstline_callback(d->webdb.get(), update_run_firstline_callback) != 0 ||
+         libwebdb_set_cache_name(d->webdb.get(), instance->cachename.empty()
+                                                     ? instance->api.c_str()
+                                                     : instance->cachename.c_str()) != 0 ||
+         libwebdb_download_start(d->webdb.get()) != 0))
+        d->webdb.reset();
+    return d->webdb ? update_start::started : update_start::no_request;
+}
 
-    webdb_object_ptr webdb(libwebdb_init(webdb_get_global_env(), instance->api.c_str(),
-                                         LIBWEBDB_OPTION_QZUP2D_CALLBACK_FUNCTION,
-                                         update_run_callback, LIBWEBDB_OPTION_API_ARGUMENT, up2darg,
-                                         LIBWEBDB_OPTION_CALLBACK_DATA, static_cast<void *>(&sink),
-                                         LIBWEBDB_OPTION_EOL));
-    if (webdb &&
-        (libwebdb_set_reset_callback(webdb.get(), update_run_reset_callback) != 0 ||
-         libwebdb_set_firstline_callback(webdb.get(), update_run_firstline_callback) != 0 ||
-         libwebdb_set_cache_name(webdb.get(), instance->cachename.empty()
-                                                  ? instance->api.c_str()
-                                                  : instance->cachename.c_str()) != 0))
-        webdb.reset();
-    if (!webdb) {
-        qzlog_send(QZLOG_ERROR, "Failed to update %s, could not init webdb.\n",
-                   instance->api.c_str());
-        count_failure();
-        return 1;
-    }
-    if (webdb_download(webdb.get()) != 0) {
+void update_download_wait(update_download *d)
+{
+    d->result = webdb_download_wait(d->webdb.get());
+    d->waited = true;
+}
+
+int update_download_judge(update_download *d, update_holding *held)
+{
+    update_instance *instance = d->instance;
+    update_load_callback_data &sink = d->sink;
+    libwebdb_object *webdb = d->webdb.get();
+    for (const std::string &line : sink.errors)
+        qzlog_send(QZLOG_ERROR, "%s", line.c_str());
+    sink.errors.clear();
+    if (webdb_download_report(webdb, d->result) != 0) {
         /* An abandoned transfer records no error of its own. */
         qzlog_send(QZLOG_ERROR, "Failed to update %s, could not download by webdb: %s\n",
                    instance->api.c_str(),
-                   libwebdb_has_error(webdb.get()) ? libwebdb_error(webdb.get())
-                                                   : "transfer abandoned");
-        webdb_log_error_detail(webdb.get());
+                   libwebdb_has_error(webdb) ? libwebdb_error(webdb) : "transfer abandoned");
+        webdb_log_error_detail(webdb);
         count_failure();
         return 1;
     }
     if (instance->ftype == VA2V_FILE) {
         /* The comparison made while the answer was delivered, else now. */
         if (!sink.status) {
-            malloc_text text(libwebdb_get_configinfo(webdb.get()));
+            malloc_text text(libwebdb_get_configinfo(webdb));
             sink.status = update_compare_status(instance, text.get());
         }
         if (sink.comparing)
@@ -949,23 +962,44 @@ int update_webdb_download(const char *up2darg, update_instance *instance, update
         }
     }
     const int modified = sink.status ? update_apply_status(instance, *sink.status)
-                                     : update_file_modified(instance, webdb.get());
+                                     : update_file_modified(instance, webdb);
     count_success(sink.total_bytes);
     if (modified && update_dry_run && instance->ftype == VA2V_FILE) {
         if (sink.status)
             update_dry_run_report(instance, *sink.status);
         else {
-            malloc_text text(libwebdb_get_configinfo(webdb.get()));
+            malloc_text text(libwebdb_get_configinfo(webdb));
             update_dry_run_report(instance, update_compare_status(instance, text.get()));
         }
     }
     if (!modified || (update_dry_run && instance->ftype == VA2V_FILE)) {
         /* What was downloaded stays at the holding path, the daemon's. */
-        (void)install_holding_name(&file, 0600, true);
+        (void)install_holding_keep(&d->file, sink.written == 0);
         return 1;
     }
-    *held = std::move(file);
+    *held = std::move(d->file);
     return 0;
+}
+
+int update_webdb_download(const char *up2darg, update_instance *instance, update_holding *held)
+{
+    held->reset();
+    update_download d;
+    switch (update_download_start(up2darg, instance, &d)) {
+    case update_start::no_holding:
+        qzlog_send(QZLOG_ERROR, "Failed to open temporary holding file %s to update %s.\n",
+                   update_temp_filename.c_str(), update_shown(instance));
+        return 1;
+    case update_start::no_request:
+        qzlog_send(QZLOG_ERROR, "Failed to update %s, could not init webdb.\n",
+                   instance->api.c_str());
+        count_failure();
+        return 1;
+    case update_start::started:
+        break;
+    }
+    update_download_wait(&d);
+    return update_download_judge(&d, held);
 }
 
 int update_run_callback(void *data, char **row, int *rowlength)
@@ -977,10 +1011,10 @@ int update_run_callback(void *data, char **row, int *rowlength)
     /* An answer longer than its first line says is not read to its end. */
     if (sink->status && sink->status->declared >= 0 &&
         sink->total_bytes + want > static_cast<unsigned long long>(sink->status->declared)) {
-        qzlog_send(QZLOG_ERROR,
-                   "The answer for %s is longer than the %lld bytes its first line declares "
-                   "(%zu bytes received); abandoned.\n",
-                   sink->filename, sink->status->declared, sink->total_bytes + want);
+        defer_error(sink,
+                    "The answer for %s is longer than the %lld bytes its first line declares "
+                    "(%zu bytes received); abandoned.\n",
+                    sink->filename, sink->status->declared, sink->total_bytes + want);
         return -1;
     }
     if (sink->comparing)
@@ -989,7 +1023,7 @@ int update_run_callback(void *data, char **row, int *rowlength)
         sink->total_bytes += want;
         return 0;
     }
-    const int fd = fileno(sink->file);
+    const int fd = sink->fd;
     size_t done = 0;
     int err = ENOSPC; /* a write that stores nothing without an error */
     while (done < want) {
@@ -1004,9 +1038,9 @@ int update_run_callback(void *data, char **row, int *rowlength)
     }
     sink->written += done;
     if (done < want) {
-        qzlog_send(QZLOG_ERROR, "Could not write temporary holding file %s to update %s: %s.\n",
-                   update_temp_filename.c_str(), sink->filename, strerror(err));
-        qzlog_send(QZLOG_ERROR, "Failed to update the file: %s\n", sink->filename);
+        defer_error(sink, "Could not write temporary holding file %s to update %s: %s.\n",
+                    update_temp_filename.c_str(), sink->filename, strerror(err));
+        defer_error(sink, "Failed to update the file: %s\n", sink->filename);
         return done > 0 ? static_cast<int>(done) : -1;
     }
     sink->total_bytes += done;
@@ -1032,10 +1066,10 @@ int update_run_reset_callback(void *data)
     sink->compare.reset();
     if (sink->written == 0)
         return 0; /* empty since it was opened */
-    const int fd = fileno(sink->file);
+    const int fd = sink->fd;
     if (lseek(fd, 0, SEEK_SET) != 0 || ftruncate(fd, 0) != 0) {
-        qzlog_send(QZLOG_ERROR, "Failed to empty temporary holding file to update %s: %s.\n",
-                   sink->filename, strerror(errno));
+        defer_error(sink, "Failed to empty temporary holding file to update %s: %s.\n",
+                    sink->filename, strerror(errno));
         return 1;
     }
     sink->written = 0;

@@ -32,6 +32,7 @@
 #include "lib/settings.h"
 #include "libwebdb/libwebdb.h"
 #include "qzup2d/install.h"
+#include "qzup2d/webdb_object.h"
 
 #define VA2V_DIRECTORY 0
 #define VA2V_FILE 1
@@ -193,7 +194,7 @@ void update_dry_run_report(const update_instance *instance, const update_status 
  * matches it, the rows of that delivery are counted but not written. */
 struct update_load_callback_data {
     const char *filename = nullptr; /* the instance's destination, for messages */
-    FILE *file = nullptr;           /* written through its descriptor only */
+    int fd = -1;                    /* the holding file */
     size_t total_bytes = 0;         /* bytes of this delivery's rows, written or not */
     size_t written = 0;             /* bytes in the file */
     size_t writeout_start = 0;      /* bytes already handed to write-out */
@@ -213,7 +214,36 @@ struct update_load_callback_data {
     bool comparing = false;
     bool differs = false;
     unique_fd compare;
+    /* Error lines of the callbacks, logged when the download is judged
+     * (update_download_judge), so that a download that ran beside others
+     * logs in its turn. */
+    std::vector<std::string> errors;
 };
+
+/* One download of an item, started ahead of its turn or not: the holding
+ * file, the sink, the request and, once waited for, its result. Main
+ * thread. */
+struct update_download {
+    update_instance *instance = nullptr;
+    update_holding file;
+    update_load_callback_data sink;
+    webdb_object_ptr webdb;
+    int result = 1; /* webdb_download_wait()'s, once waited for */
+    bool waited = false;
+};
+/* Why update_download_start() made no request. */
+enum class update_start { started, no_holding, no_request };
+/* Opens a fresh holding file for `instance` and sends its request with
+ * the argument `up2darg` (libwebdb_download_start); logs nothing and
+ * counts nothing. */
+update_start update_download_start(const char *up2darg, update_instance *instance,
+                                   update_download *d);
+/* Waits for the answer of a started download (webdb_download_wait): its
+ * rows reach the holding file; logs nothing. */
+void update_download_wait(update_download *d);
+/* The rest of update_webdb_download() for a download waited for: its
+ * messages, its counts and its result (0: to be installed from `*held`). */
+int update_download_judge(update_download *d, update_holding *held);
 
 /* Downloads one item into a fresh holding file (install_holding_open())
  * with the argument `up2darg`. 0 when the download succeeded and the item
@@ -276,15 +306,9 @@ int update_file_modified(update_instance *instance, libwebdb_object *webdb);
  * null otherwise) have all passed; while they run the file lies at the
  * holding path, the daemon's and read-only. A failed check is logged,
  * counted for the metrics file, and the holding file removed. Logs "Successfully updated file %s\n" once the file and its
- * directory are on disk: at once, or, when `later` takes the directory's
- * sync, from update_sync_installed(). 0 installed, -1 not. */
+ * directory are on disk. 0 installed, -1 not. */
 int update_install_file(update_instance *instance, const update_instance *directory,
-                        update_holding *holding, int dir, const std::string &name,
-                        install_dirsync *later = nullptr);
-/* Syncs the directories of the files installed with `later` (once each)
- * and logs "Successfully updated file %s\n" for each file whose directory
- * is on disk, in the order they were installed. */
-void update_sync_installed(install_dirsync *later);
+                        update_holding *holding, int dir, const std::string &name);
 /* Creates the one directory `dstdir` (mode update_directory_mode) in its
  * parent, opened from "/" as a destination is (install_open_trusted()),
  * and gives it the update owner and group through a descriptor of it;

@@ -21,6 +21,8 @@
 
 libwebdb_env *webdb_applysettingscheck_env = nullptr;
 
+int webdb_download_pipeline = 1;
+
 namespace {
 
 const char *const MODULE_NAME = "webdb";
@@ -176,6 +178,8 @@ const setting_table webdb_settings_table = {
         {"webdb_tls_pinned_public_key", setting_kind::pin, nullptr, SETTING_ANY,
          SETTING_DUMP_IF_SET, &webdb_tls_pinned_public_key, tls_pin_problem},
         {"webdb_keepalive", setting_kind::flag, "yes", SETTING_ANY, 0, &webdb_keepalive},
+        {"webdb_download_pipeline", setting_kind::integer, "1", 1, 64, 0,
+         &webdb_download_pipeline},
     },
 };
 
@@ -496,9 +500,12 @@ void webdb_log_error_detail(libwebdb_object *obj)
         qzlog_send(QZLOG_ERROR, "Detail: %s\n", detail);
 }
 
-int webdb_download_internal(libwebdb_object *obj, int fail)
+namespace {
+
+/* What follows an update download's result `result` (fail: 1) or a
+ * check's (fail: 0): the schedule's notes and the failure counts. */
+int account_download(libwebdb_object *obj, int result, int fail)
 {
-    int result = libwebdb_download(obj);
     if (fail)
         schedule_update_answer(libwebdb_first_byte_ms(obj), libwebdb_http_status(obj),
                                libwebdb_retry_after(obj));
@@ -509,12 +516,17 @@ int webdb_download_internal(libwebdb_object *obj, int fail)
     return result;
 }
 
-int webdb_download(libwebdb_object *obj)
+}  // namespace
+
+int webdb_download_internal(libwebdb_object *obj, int fail)
 {
-    int result = webdb_download_internal(obj, 1);
+    return account_download(obj, libwebdb_download(obj), fail);
+}
+
+int webdb_download_wait(libwebdb_object *obj)
+{
+    int result = account_download(obj, libwebdb_download_finish(obj), 1);
     if (result == 0 && libwebdb_has_error(obj)) {
-        qzlog_send(QZLOG_ERROR, "WEBDB: ignored error message: %s\n", libwebdb_error(obj));
-        webdb_log_error_detail(obj);
         qzup2d_stats.updateFromCacheDownloadsCounter.fetch_add(1, std::memory_order_relaxed);
         /* The cached answer is used, but the server's may differ: retried
          * like a failed download. */
@@ -525,5 +537,21 @@ int webdb_download(libwebdb_object *obj)
         qzup2d_stats.updateLastServerContactTime.store(time(nullptr), std::memory_order_relaxed);
     }
     return result;
+}
+
+int webdb_download_report(libwebdb_object *obj, int result)
+{
+    if (result == 0 && libwebdb_has_error(obj)) {
+        qzlog_send(QZLOG_ERROR, "WEBDB: ignored error message: %s\n", libwebdb_error(obj));
+        webdb_log_error_detail(obj);
+    }
+    return result;
+}
+
+int webdb_download(libwebdb_object *obj)
+{
+    if (libwebdb_download_start(obj) != 0)
+        return webdb_download_report(obj, account_download(obj, 1, 1));
+    return webdb_download_report(obj, webdb_download_wait(obj));
 }
 

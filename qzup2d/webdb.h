@@ -57,6 +57,13 @@ libwebdb_env *webdb_get_global_env();
  * other success while downloading is enabled (the server's answer or its
  * "NOUPDATE") sets updateLastServerContactTime to now. Main thread. */
 int webdb_download(libwebdb_object *obj);
+/* webdb_download() in two steps, for a request sent with
+ * libwebdb_download_start(): webdb_download_wait() waits for its answer
+ * (libwebdb_download_finish) and counts as webdb_download() does, logging
+ * nothing; webdb_download_report() then logs what webdb_download() logs
+ * and returns the result `result` of the wait. Main thread. */
+int webdb_download_wait(libwebdb_object *obj);
+int webdb_download_report(libwebdb_object *obj, int result);
 /* Logs the detail of the request's recorded error (libwebdb_error_detail)
  * as "Detail: TEXT", an error-log line meant to follow the line that logs
  * the error itself; nothing when there is none. Any thread. */
@@ -72,6 +79,11 @@ void webdb_cache_sweep();
  * The main thread passes 1, the check passes 0 (its failures do not
  * count). */
 int webdb_download_internal(libwebdb_object *obj, int fail);
+
+/* webdb_download_pipeline: how many downloads of one directory list may be
+ * under way at once, each on a kept connection of its own (1: one after
+ * the other). Written by the module's initialisation; main thread. */
+extern int webdb_download_pipeline;
 
 /* The text shown for a password in the dump. */
 #define WEBDB_PASSWORD_MASK SETTING_MASK

@@ -210,43 +210,4 @@ TEST_F(InstallTest, FileInstalledWithItsAttributes)
     install_force_named_holding(false);
 }
 
-/* Files handed to an install_dirsync: their directory's sync waits for
- * sync(), which reports them in the order installed; two descriptors of
- * one directory count once. Beyond INSTALL_DIRSYNC_MAX directories a file's
- * directory is synced at once (installed). */
-TEST_F(InstallTest, DirectorySyncsWaitForTheSet)
-{
-    const size_t max = install_dirsync::INSTALL_DIRSYNC_MAX;
-    install_dirsync later;
-    install_attributes attributes;
-    std::vector<std::string> expected;
-    auto install = [&](const std::string &sub, const std::string &name) {
-        testutil::make_dirs(top + "/" + sub);
-        unique_fd dir;
-        EXPECT_EQ(install_open_below(topfd.get(), sub, &dir), 0);
-        install_holding h;
-        EXPECT_EQ(install_holding_open(tmp / "holding", &h), 0);
-        EXPECT_EQ(write(h.fd(), name.data(), name.size()), (ssize_t)name.size());
-        return install_file(&h, dir.get(), name, attributes, (sub + "/" + name).c_str(), &later);
-    };
-    StderrCapture cap;
-    for (size_t i = 0; i < max; ++i) {
-        const std::string sub = "d" + std::to_string(i);
-        ASSERT_EQ(install(sub, "x"), install_result::deferred) << i;
-        expected.push_back(sub + "/x");
-    }
-    EXPECT_EQ(install("d0", "y"), install_result::deferred);
-    expected.push_back("d0/y");
-    EXPECT_EQ(install("full", "z"), install_result::installed);
-    EXPECT_EQ(read_file(top + "/full/z"), "z");
-
-    std::vector<std::string> synced;
-    later.sync([&](const std::string &display) { synced.push_back(display); });
-    EXPECT_EQ(synced, expected);
-    EXPECT_EQ(cap.finish(), "");
-    synced.clear();
-    later.sync([&](const std::string &display) { synced.push_back(display); });
-    EXPECT_TRUE(synced.empty());
-}
-
 }  // namespace

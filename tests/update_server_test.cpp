@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -508,11 +509,12 @@ std::vector<size_t> lines_with(const std::string &text, const std::vector<std::s
     return found;
 }
 
-/* A list of five files in two subdirectories: each subdirectory is synced
- * once, after the last rename into it; then come the success lines, in
- * list order, after every other message. When a directory's sync fails,
- * its files (installed all the same) get the failure message instead. */
-TEST_F(UpdateServerTest, DirectoryListSyncsEachDirectoryOnceThenReports)
+/* A list of five files in two subdirectories: each file's messages come
+ * in list order, its success line after its own rename and the sync of
+ * its directory, and before the next file's messages. When a directory's
+ * sync fails, that file (installed all the same) gets the failure message
+ * instead, and the next files go on. */
+TEST_F(UpdateServerTest, DirectoryListReportsEachFileAfterItsSyncs)
 {
     const std::string tree = served + "/tree", dest = root + "/var/tree";
     const std::vector<std::string> files = {"d1/a", "d2/b", "d1/c", "d2/d", "d1/e"};
@@ -535,7 +537,8 @@ TEST_F(UpdateServerTest, DirectoryListSyncsEachDirectoryOnceThenReports)
     }
     std::string tail;
     for (const std::string &f : files)
-        tail += "Successfully updated file " + dest + "/" + f + "\n";
+        tail += "No stat for file " + dest + "/" + f + "\nSuccessfully updated file " + dest + "/" +
+                f + "\n";
     ASSERT_GE(log.size(), tail.size());
     EXPECT_EQ(log.substr(log.size() - tail.size()), tail) << log;
 
@@ -554,41 +557,48 @@ TEST_F(UpdateServerTest, DirectoryListSyncsEachDirectoryOnceThenReports)
             synced = synced || (at > mkdirs[0] && at < first_success[0]);
         EXPECT_TRUE(synced) << text;
     }
-    size_t last_sync = 0;
-    for (const std::string d : {"d1", "d2"}) {
-        SCOPED_TRACE(d);
-        std::vector<size_t> syncs = lines_with(text, {"fsync(", "<" + dest + "/" + d + ">)"});
-        std::vector<size_t> renames = lines_with(text, {"renameat(", "<" + dest + "/" + d + ">, "});
-        ASSERT_EQ(syncs.size(), 1u) << text;
-        ASSERT_EQ(renames.size(), 3u - (d == std::string("d2"))) << text;
-        EXPECT_LT(renames.back(), syncs[0]) << text;
-        last_sync = std::max(last_sync, syncs[0]);
-    }
-    std::vector<size_t> lines = lines_with(text, {"write(2<"});
+    /* File k: its rename, then its directory's sync, then its success
+     * line, then file k+1's "No stat" line. */
     std::vector<size_t> success = lines_with(text, {"write(2<", "Successfully updated file "});
+    std::vector<size_t> nostat = lines_with(text, {"write(2<", "No stat for file "});
     ASSERT_EQ(success.size(), files.size()) << text;
-    EXPECT_LT(last_sync, success[0]) << text;
-    EXPECT_EQ(std::vector<size_t>(lines.end() - 5, lines.end()), success) << text;
+    ASSERT_EQ(nostat.size(), files.size()) << text;
+    std::map<std::string, size_t> seen;
+    for (size_t k = 0; k < files.size(); ++k) {
+        SCOPED_TRACE(files[k]);
+        const std::string dir = dest + "/" + files[k].substr(0, 2);
+        std::vector<size_t> renames = lines_with(text, {"renameat(", "<" + dir + ">, "});
+        std::vector<size_t> syncs = lines_with(text, {"fsync(", "<" + dir + ">)"});
+        const size_t n = seen[dir]++;
+        ASSERT_GT(renames.size(), n) << text;
+        ASSERT_GT(syncs.size(), n) << text;
+        EXPECT_LT(nostat[k], renames[n]) << text;
+        EXPECT_LT(renames[n], syncs[n]) << text;
+        EXPECT_LT(syncs[n], success[k]) << text;
+        if (k + 1 < files.size()) {
+            EXPECT_LT(success[k], nostat[k + 1]) << text;
+            EXPECT_LT(success[k], renames.size() > n + 1 ? renames[n + 1] : text.size()) << text;
+        }
+    }
 
-    /* Three files changed; the sync of d1, the fourth fsync (after the
-     * three of the files), fails. */
+    /* Three files changed; the sync of d1 after the first of them (the
+     * second fsync: the file's, then its directory's) fails. */
     for (const char *f : {"d1/a", "d2/b", "d1/c"})
         write_file(tree + "/" + f, std::string("second ") + f);
     {
-        SelfTrace trace(tmp / "trace2", "fsync", "fsync:error=EIO:when=4");
+        SelfTrace trace(tmp / "trace2", "fsync", "fsync:error=EIO:when=2");
         ASSERT_TRUE(trace.attached());
         log = pass();
         text = trace.finish();
     }
     tail = "Failed to sync the directory of updated file " + dest +
            "/d1/a: Input/output error.\nSuccessfully updated file " + dest +
-           "/d2/b\nFailed to sync the directory of updated file " + dest +
-           "/d1/c: Input/output error.\n";
+           "/d2/b\nSuccessfully updated file " + dest + "/d1/c\n";
     ASSERT_GE(log.size(), tail.size());
     EXPECT_EQ(log.substr(log.size() - tail.size()), tail) << log << text;
     EXPECT_EQ(read_file(dest + "/d1/a"), "second d1/a");
     EXPECT_EQ(read_file(dest + "/d1/c"), "second d1/c");
-    EXPECT_EQ(qzup2d_stats.updateFailureInstallsNumber.load(), 2);
+    EXPECT_EQ(qzup2d_stats.updateFailureInstallsNumber.load(), 1);
 }
 
 /* `content` as the new copy of `path`, a new inode (so that the

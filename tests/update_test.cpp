@@ -164,7 +164,7 @@ TEST_F(UpdateTest, SinkWritesFirstFieldsAndResets)
     ASSERT_NE(f, nullptr);
     update_load_callback_data sink;
     sink.filename = "dest";
-    sink.file = f;
+    sink.fd = fileno(f);
 
     char a[] = "hello", b[] = "ignored", nul[] = "x\0y";
     char *row1[] = {a, b, nullptr};
@@ -193,12 +193,16 @@ TEST_F(UpdateTest, SinkWritesFirstFieldsAndResets)
 
     FILE *full = fopen("/dev/full", "w");
     ASSERT_NE(full, nullptr);
-    sink.file = full;
+    sink.fd = fileno(full);
     sink.total_bytes = 0;
     StderrCapture cap;
     EXPECT_EQ(update_run_callback(&sink, row1, len1), -1);
-    EXPECT_EQ(cap.finish(), "Could not write temporary holding file  to update dest: No space left "
-                            "on device.\nFailed to update the file: dest\n");
+    /* Kept for the download's judging, which logs them in its turn. */
+    EXPECT_EQ(cap.finish(), "");
+    EXPECT_EQ(sink.errors,
+              (std::vector<std::string>{"Could not write temporary holding file  to update dest: "
+                                        "No space left on device.\n",
+                                        "Failed to update the file: dest\n"}));
     EXPECT_EQ(sink.total_bytes, 0u);
     fclose(full);
 }
@@ -320,7 +324,7 @@ TEST_F(UpdateTest, SinkDiscardsRowsOfUnchangedCachedAnswer)
         ASSERT_NE(f, nullptr);
         update_load_callback_data sink;
         sink.filename = inst.filename.c_str();
-        sink.file = f;
+        sink.fd = fileno(f);
         sink.instance = c.file_instance ? &inst : nullptr;
 
         /* A failed transfer's rows, then the cached answer's. */

@@ -91,7 +91,8 @@ TEST(WebdbSettings, NoKeysGiveTheDefaultsInDumpOrder)
                       "webdb_retry_max_delay 300\n"
                       "webdb_apply_splay 0\n"
                       "webdb_slow_answer 10\n"
-                      "webdb_keepalive 1\n");
+                      "webdb_keepalive 1\n"
+                      "webdb_download_pipeline 1\n");
     EXPECT_NE(m.err.find("WEBDB: applysettings check thread started successfully.\n"),
               std::string::npos)
         << m.err;
@@ -121,7 +122,8 @@ TEST(WebdbSettings, EveryKeySetShowsInDumpWithPasswordMasked)
                            "webdb_tls_client_cert /etc/qz/host.pem",
                            "webdb_tls_client_key /etc/qz/host.key",
                            "webdb_tls_pinned_public_key sha256//AAAA=;sha256//BBBB=",
-                           "webdb_keepalive no"},
+                           "webdb_keepalive no",
+                           "webdb_download_pipeline 4"},
                           [] {
                               /* Both environments carry the TLS settings. */
                               for (libwebdb_env *e :
@@ -166,7 +168,8 @@ TEST(WebdbSettings, EveryKeySetShowsInDumpWithPasswordMasked)
                       "webdb_tls_client_cert /etc/qz/host.pem\n"
                       "webdb_tls_client_key /etc/qz/host.key\n"
                       "webdb_tls_pinned_public_key sha256//AAAA=;sha256//BBBB=\n"
-                      "webdb_keepalive 0\n");
+                      "webdb_keepalive 0\n"
+                      "webdb_download_pipeline 4\n");
     EXPECT_EQ(m.dump.find("s3cr3t"), std::string::npos);
     EXPECT_EQ(m.err.find("s3cr3t"), std::string::npos);
     /* The check was off already: no message about disabling it, no thread. */
