@@ -138,6 +138,9 @@ bool file_place_valid(install_place_cache *places, int dir, const std::string &n
  * the list being read, and the list is deleted after it. */
 bool names_the_list(int dir, const std::string &name)
 {
+    /* Only a name that holds the list's name can resolve to it. */
+    if (name.find(LIST_NAME) == std::string::npos)
+        return false;
     unique_fd parent;
     std::string leaf;
     if (install_open_parent(dir, name, &parent, &leaf) != 0 || leaf != LIST_NAME)

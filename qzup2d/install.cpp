@@ -475,6 +475,11 @@ bool install_holding_unnamed()
     return last_holding_unnamed && !named_holding_forced;
 }
 
+bool install_holding_kept_empty()
+{
+    return holding_path_empty;
+}
+
 int install_holding_keep(install_holding *holding, bool empty)
 {
     if (empty && holding_path_empty && holding->unnamed)
@@ -484,7 +489,11 @@ int install_holding_keep(install_holding *holding, bool empty)
     return err;
 }
 
-int install_holding_open(const std::string &path, install_holding *out)
+namespace {
+
+/* install_holding_open(), or with `make` false only its checks of the
+ * holding path's directory and of what lies at the path. */
+int open_holding(const std::string &path, install_holding *out, bool make)
 {
     out->reset();
     install_holding made;
@@ -511,6 +520,16 @@ int install_holding_open(const std::string &path, install_holding *out)
     }
     made.dir = holding_dir.get();
     int fd = -1;
+    if (!make) {
+        /* What the first holding file of the pass removes. */
+        if (!holding_name_unknown || named_holding_forced)
+            return 0;
+        holding_path_empty = false;
+        holding_name_unknown = false;
+        if (unlinkat(made.dir, made.leaf.c_str(), 0) != 0 && errno != ENOENT)
+            holding_path_error = errno;
+        return holding_path_error;
+    }
     if (!named_holding_forced) {
         fd = openat(made.dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
         if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR)
@@ -543,6 +562,20 @@ int install_holding_open(const std::string &path, install_holding *out)
     *out = std::move(made);
     return 0;
 }
+
+}  // namespace
+
+int install_holding_prepare(const std::string &path)
+{
+    install_holding unused;
+    return open_holding(path, &unused, false);
+}
+
+int install_holding_open(const std::string &path, install_holding *out)
+{
+    return open_holding(path, out, true);
+}
+
 
 int install_holding_name(install_holding *holding, mode_t mode, bool keep)
 {

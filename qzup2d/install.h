@@ -174,6 +174,11 @@ struct install_holding {
  * the first call and kept until install_holding_forget(). 0, else the
  * error number (`*out` empty). */
 int install_holding_open(const std::string &path, install_holding *out);
+/* The checks of install_holding_open() without making a file: the holding
+ * path's directory opened, what lies at the path removed as the first
+ * holding file of a pass removes it. 0 or the error number that
+ * install_holding_open() would give. */
+int install_holding_prepare(const std::string &path);
 /* Begins a pass of holding files: the kept directory of the holding path
  * is closed, and the next install_holding_open() opens it again and
  * removes whatever lies at the holding path; when that removal fails,
@@ -188,6 +193,9 @@ bool install_holding_unnamed();
  * is done when an empty file left so in this pass still lies there. 0 or
  * the error number. */
 int install_holding_keep(install_holding *holding, bool empty);
+/* An empty file left by install_holding_keep() in this pass still lies at
+ * the holding path. */
+bool install_holding_kept_empty();
 
 /* Gives `holding` the holding path and the mode `mode` (whatever lay at
  * the path removed first): an unnamed file is linked there (and is

@@ -117,6 +117,20 @@ void update_init_userids()
         filegroupuid = pw->pw_uid;
 }
 
+/* The sink's holding file, made on first use; -1 (`*err` the error
+ * number) when it cannot be made. */
+int sink_fd(update_load_callback_data *sink, int *err)
+{
+    if (sink->fd < 0 && sink->holding) {
+        if (int failed = install_holding_open(update_temp_filename, sink->holding)) {
+            *err = failed;
+            return -1;
+        }
+        sink->fd = sink->holding->fd();
+    }
+    return sink->fd;
+}
+
 /* Keeps the error line of `format` for the download's judging
  * (update_download_judge), which logs it in its turn. */
 __attribute__((format(printf, 2, 3))) void defer_error(update_load_callback_data *sink,
@@ -903,10 +917,12 @@ update_start update_download_start(const char *up2darg, update_instance *instanc
                                    update_download *d)
 {
     d->instance = instance;
-    if (install_holding_open(update_temp_filename, &d->file) != 0)
+    /* The file itself is made by the first byte written (or when one is
+     * needed): an unchanged file needs none. */
+    if (install_holding_prepare(update_temp_filename) != 0)
         return update_start::no_holding;
     d->sink.filename = update_shown(instance);
-    d->sink.fd = d->file.fd();
+    d->sink.holding = &d->file;
     if (instance->ftype == VA2V_FILE)
         d->sink.instance = instance;
     d->webdb.reset(libwebdb_init(webdb_get_global_env(), instance->api.c_str(),
@@ -972,9 +988,18 @@ int update_download_judge(update_download *d, update_holding *held)
             update_dry_run_report(instance, update_compare_status(instance, text.get()));
         }
     }
+    int err = 0;
     if (!modified || (update_dry_run && instance->ftype == VA2V_FILE)) {
         /* What was downloaded stays at the holding path, the daemon's. */
-        (void)install_holding_keep(&d->file, sink.written == 0);
+        if (sink.written > 0 || !install_holding_kept_empty())
+            if (sink_fd(&sink, &err) >= 0)
+                (void)install_holding_keep(&d->file, sink.written == 0);
+        return 1;
+    }
+    /* An empty answer to install wrote nothing: its file is made now. */
+    if (sink_fd(&sink, &err) < 0) {
+        qzlog_send(QZLOG_ERROR, "Failed to open temporary holding file %s to update %s.\n",
+                   update_temp_filename.c_str(), update_shown(instance));
         return 1;
     }
     *held = std::move(d->file);
@@ -1023,10 +1048,10 @@ int update_run_callback(void *data, char **row, int *rowlength)
         sink->total_bytes += want;
         return 0;
     }
-    const int fd = sink->fd;
     size_t done = 0;
     int err = ENOSPC; /* a write that stores nothing without an error */
-    while (done < want) {
+    const int fd = sink_fd(sink, &err);
+    while (fd >= 0 && done < want) {
         ssize_t n = write(fd, row[0] + done, want - done);
         if (n < 0 && errno == EINTR)
             continue;

@@ -194,7 +194,8 @@ void update_dry_run_report(const update_instance *instance, const update_status 
  * matches it, the rows of that delivery are counted but not written. */
 struct update_load_callback_data {
     const char *filename = nullptr; /* the instance's destination, for messages */
-    int fd = -1;                    /* the holding file */
+    int fd = -1;                    /* the holding file; -1 until made in `holding` */
+    update_holding *holding = nullptr; /* where the file is made by its first write */
     size_t total_bytes = 0;         /* bytes of this delivery's rows, written or not */
     size_t written = 0;             /* bytes in the file */
     size_t writeout_start = 0;      /* bytes already handed to write-out */

@@ -260,20 +260,23 @@ TEST_F(UpdateHoldingTest, LinkAtTheHoldingPathNotFollowed)
     }
 }
 
-/* Under umask 000: the holding file is 0600 during the download, a
- * directory the updater makes gets update_directory_mode (0755). */
+/* Under umask 000: the holding file is 0600 while the download writes it
+ * (an answer of two rows, trickled: the file exists from the first row
+ * on), a directory the updater makes gets update_directory_mode (0755). */
 TEST_F(UpdateHoldingTest, UmaskChangesNoMode)
 {
     std::string tree = served + "/tree";
     testutil::make_dirs(tree + "/sub");
-    write_file(tree + "/sub/slow", "slow");
     ASSERT_NO_FATAL_FAILURE(start({"--dir", "tree=" + tree}, {"update_directory tree var/tree"}));
     for (const Route &route : ROUTES) {
         SCOPED_TRACE(route.name);
+        /* A new answer each time: a cached one would not be trickled. */
+        const std::string slow = std::string(200 << 10, 's') + route.name;
+        write_file(tree + "/sub/slow", slow);
         install_force_named_holding(route.named);
         std::filesystem::remove_all(root + "/var/tree");
         const mode_t old = umask(0);
-        srv->fault(R"({"kind": "delay", "api": "sub/slow", "ms": 1500})");
+        srv->fault(R"({"kind": "trickle", "api": "sub/slow", "bytes": 4096, "ms": 20})");
         std::string log;
         std::thread updater([&] { log = pass(); });
         /* The download's file, seen through this process's descriptors. */
@@ -301,7 +304,7 @@ TEST_F(UpdateHoldingTest, UmaskChangesNoMode)
         struct stat st;
         ASSERT_EQ(stat((root + "/var/tree/sub").c_str(), &st), 0) << log;
         EXPECT_EQ(st.st_mode & 07777, 0755u);
-        EXPECT_EQ(read_file(root + "/var/tree/sub/slow"), "slow") << log;
+        EXPECT_TRUE(read_file(root + "/var/tree/sub/slow") == slow) << log;
     }
 }
 
