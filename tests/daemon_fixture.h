@@ -180,6 +180,8 @@ protected:
             conf += "webdb_keepalive no\n";
         for (const std::string &line : lines)
             conf += line + "\n";
+        for (const std::string &line : test_pipeline_lines())
+            conf += line + "\n";
         if (end_marker)
             conf += "update_directory endmark /endmark\n";
         write_file(root + "/etc/qzup2d.conf", conf);

@@ -70,6 +70,8 @@ protected:
                                         "webdb_applysettingscheck_enabled no",
                                         "webdb_connect_timeout 5"};
         all.insert(all.end(), lines.begin(), lines.end());
+        for (const std::string &line : test_pipeline_lines())
+            all.push_back(line);
         for (const std::string &line : all)
             ASSERT_EQ(config_configuration_add_line(config, "%s", line.c_str()), 0);
         int rc = webdb_config_initialize(1, config, nullptr, nullptr);

@@ -18,6 +18,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -599,6 +600,92 @@ TEST_F(UpdateServerTest, DirectoryListReportsEachFileAfterItsSyncs)
     EXPECT_EQ(read_file(dest + "/d1/a"), "second d1/a");
     EXPECT_EQ(read_file(dest + "/d1/c"), "second d1/c");
     EXPECT_EQ(qzup2d_stats.updateFailureInstallsNumber.load(), 1);
+}
+
+/* The distinct client ports of the server's request log: the connections
+ * it was asked on. */
+size_t client_ports(const std::string &log_path)
+{
+    std::set<long> ports;
+    const std::string text = read_file(log_path), key = "\"client_port\": ";
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1))
+        ports.insert(strtol(text.c_str() + at + key.size(), nullptr, 10));
+    return ports.size();
+}
+
+/* A list with failing, duplicate and invalid entries, synchronised with
+ * one download at a time and with four under way at once: the same
+ * messages in the same order, the same files, the same counts, on a first
+ * pass and on one after a change; with four, more than one connection. */
+TEST_F(UpdateServerTest, PipelinedListBehavesAsOneAtATime)
+{
+    const std::string tree = served + "/tree", dest = root + "/var/tree";
+    testutil::make_dirs(tree + "/d1");
+    testutil::make_dirs(tree + "/d2");
+    const std::vector<std::string> names = {"d1/a", "d2/b", "d1/c", "d2/e", "d1/g", "d2/h",
+                                            "d1/i", "d2/j", "d1/k", "d2/l"};
+    for (const std::string &f : names)
+        write_file(tree + "/" + f, "first " + f);
+    std::string list = std::filesystem::canonical(tree).string() + "/\nd d1\nd d2\n";
+    for (const std::string &f : names)
+        list += "f " + f + "\n";
+    list += "f ./d1/a\nf d1/a\nx\nf d2/missing\nf d1/../../escape\nf d2/b\n";
+
+    struct outcome {
+        std::vector<std::string> logs;
+        std::vector<std::string> files;
+        std::vector<int> counts;
+        size_t ports = 0;
+    };
+    auto run = [&](int width) {
+        outcome out;
+        if (initialised) {
+            update_terminate();
+            webdb_config_terminate(1, nullptr);
+            initialised = false;
+        }
+        std::filesystem::remove_all(dest);
+        std::filesystem::remove_all(cache);
+        testutil::make_dirs(cache);
+        for (const std::string &f : names)
+            write_file(tree + "/" + f, "first " + f);
+        start({"--dir", "tree=" + tree},
+              {"update_directory tree /var/tree",
+               "webdb_download_pipeline " + std::to_string(width)});
+        for (int round = 0; round < 2; ++round) {
+            srv->fault(R"({"kind": "list", "api": "tree", "text": )" + json_bytes(list) + "}");
+            srv->fault(R"({"kind": "drop", "api": "d1/c"})");
+            srv->fault(R"({"kind": "corrupt_md5", "api": "d2/e"})");
+            if (round == 1)
+                write_file(tree + "/d2/j", "second d2/j, longer");
+            /* The server's address (a new port each run) left out. */
+            std::string log = pass();
+            const std::string url = srv->url_prefix();
+            const std::string where = url.substr(0, url.find('/', url.find("//") + 2));
+            for (size_t at; (at = log.find(where)) != std::string::npos;)
+                log.replace(at, where.size(), "SERVER");
+            out.logs.push_back(log);
+            out.counts.push_back(counts().success);
+            out.counts.push_back(counts().failure);
+            out.counts.push_back(counts().bytes);
+        }
+        for (const std::string &f : names)
+            out.files.push_back(file_exists(dest + "/" + f) ? read_file(dest + "/" + f) : "-");
+        out.ports = client_ports(srv->log_path());
+        return out;
+    };
+    const outcome one = run(1);
+    const outcome four = run(4);
+    ASSERT_EQ(one.logs.size(), 2u);
+    EXPECT_TRUE(contains(one.logs[0], "Successfully updated file " + dest + "/d1/a\n"))
+        << one.logs[0];
+    EXPECT_TRUE(contains(one.logs[0], "could not download by webdb")) << one.logs[0];
+    for (size_t i = 0; i < one.logs.size(); ++i)
+        EXPECT_EQ(four.logs[i], one.logs[i]) << "pass " << i;
+    EXPECT_EQ(four.files, one.files);
+    EXPECT_EQ(four.counts, one.counts);
+    EXPECT_EQ(one.files[7], "second d2/j, longer");
+    EXPECT_GT(four.ports, one.ports);
 }
 
 /* `content` as the new copy of `path`, a new inode (so that the

@@ -62,6 +62,17 @@ inline int test_keepalive()
     return testutil::env_or("QZ_TEST_KEEPALIVE", "yes") == "no" ? 0 : 1;
 }
 
+/* The configuration lines of QZ_TEST_DOWNLOAD_PIPELINE=N ("webdb_download_pipeline N"),
+ * none without it: the daemon's tests run once more with N downloads of a
+ * directory list under way at once. */
+inline std::vector<std::string> test_pipeline_lines()
+{
+    const std::string n = testutil::env_or("QZ_TEST_DOWNLOAD_PIPELINE", "");
+    if (n.empty())
+        return {};
+    return {"webdb_download_pipeline " + n};
+}
+
 class WebdbServer {
 public:
     /* Starts the server with `extra_args` (for instance "--file",
