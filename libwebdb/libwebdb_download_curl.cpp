@@ -1,19 +1,20 @@
 /*
  * libwebdb_download_curl (libwebdb_download_curl.h): the HTTP transport.
  *
- * Design. One easy handle in one multi handle, driven by our own poll loop
- * so that a second descriptor, the request's exit descriptor, can abandon
- * the transfer at any moment. libcurl announces the socket it wants watched
- * through the socket callback, which keeps exactly one tracked socket in
- * poll entry [0] (the entry's descriptor is the tracked socket number): a
- * newly announced socket replaces it, and a removal clears it only when it
- * names that same socket, so a connection attempt that libcurl gives up on
- * while another one is under way does not blind the loop. Entry [1] is the
- * exit descriptor (POLLIN), present only when there is one. Each round asks
- * libcurl for its timer, polls at most these two descriptors for that long
- * (or for the idle time when libcurl has no timer), lets libcurl act on the
- * socket or on its timer, and goes on while libcurl reports a running
- * transfer. Received bytes go straight to the request's cache record and, in
+ * Design. Each transfer is an easy handle in a multi handle, driven by our
+ * own poll loop so that other descriptors, the transfers' exit
+ * descriptors, can abandon a transfer at any moment. libcurl announces the
+ * sockets it wants watched through the socket callback, which keeps the
+ * multi handle's list of them (a socket is added or its events changed;
+ * a removal drops that socket alone, so a connection attempt that libcurl
+ * gives up on while another is under way does not blind the loop). Each
+ * round asks libcurl for its timer, polls the sockets and the exit
+ * descriptors for that long (or for the idle time when libcurl has no
+ * timer), lets libcurl act on each ready socket or on its timer, and
+ * judges each transfer libcurl reports done; a wait goes on until the
+ * transfer waited for has ended. Several transfers of one multi handle
+ * progress together in every wait (libwebdb_transfer_start), each on a
+ * connection of its own. Received bytes go straight to the request's cache record and, in
  * real-time mode, through the parser (libwebdb_parser.cpp); the outcome is
  * judged from the body alone once libcurl reports the transfer done. The
  * HTTP status is read only for the caller (libwebdb_http_status).
@@ -30,19 +31,17 @@
  * text at that moment. (libcurl's low-speed limit averages over several
  * seconds and fires late after a burst.)
  *
- * Every call owns its easy handle from creation to clean-up (unique_ptr
- * with libcurl's clean-up calls, and an attachment that removes the easy
- * handle from the multi handle first), so no option or state of one
- * transfer reaches the next. The multi handle is the call's own too,
- * unless the environment keeps its connections: then the environment's
- * multi handle is used, whose connection cache keeps the connection open
- * after the easy handle is removed, and the next call's new easy handle
- * reuses it. libcurl closes a connection whose transfer did not end
- * cleanly (removed while running, cut, failed), checks a cached one for a
- * close by the server before reusing it, and matches the TLS settings
- * before reuse. The kept multi handle's socket callback points at the
- * running call's poll entry only during that call. Threads: the rule of
- * libwebdb.h; nothing is shared between threads (CURLOPT_NOSIGNAL), and
+ * A transfer takes an easy handle with libcurl's defaults (a kept one
+ * reset with curl_easy_reset, or a new one) and sets every option it
+ * uses, so no option or state of one transfer reaches the next; the handle
+ * is removed from the multi handle before it is kept again. The multi
+ * handle is the call's own, unless the environment keeps its connections:
+ * then the environment's multi handle is used, whose connection cache keeps
+ * each connection open after its transfer, for the next. libcurl closes a
+ * connection whose transfer did not end cleanly (removed while running,
+ * cut, failed), checks a cached one for a close by the server before
+ * reusing it, and matches the TLS settings before reuse. Threads: the rule
+ * of libwebdb.h; nothing is shared between threads (CURLOPT_NOSIGNAL), and
  * nothing here locks.
  */
 #ifndef CURL_DISABLE_DEPRECATION

@@ -15,10 +15,11 @@
  * "Invalid directory list to update %s.\n" and skipped, and so is a file
  * or subdirectory name that is itself a symbolic link. A file's place is
  * checked before its download and resolved again after it, at install
- * time, so that a link swapped in meanwhile is found. The directories
- * that received files are synced once each at the end of the list
- * (install_dirsync), and only then are the list's files reported as
- * updated, in list order, after every other message of the list.
+ * time, so that a link swapped in meanwhile is found. Downloads start
+ * ahead of their turn (up to webdb_download_pipeline under way, at least
+ * the next one while a file is installed); every line is still handled,
+ * logged and installed in list order, each file's success line after its
+ * own syncs and before the next file's messages.
  *
  * Main thread only, within a pass.
  */
@@ -33,9 +34,9 @@
  * open as `list` (the holding file, read from its start; the caller
  * closes it) and lying as "filelist.dat" in `dir`, the open destination
  * directory: creates the subdirectories it names, downloads and installs
- * its files, removes "filelist.dat" from `dir`, then syncs each directory
- * that received a file once and logs the files' success lines
- * (update_sync_installed). A list without a first line creates nothing. */
+ * its files, then removes "filelist.dat" from `dir`. A list without a
+ * first line creates nothing; a null `list` is logged as one that cannot
+ * be opened. */
 void update_directory_list(update_instance *instance, FILE *list, int dir);
 
 #endif
