@@ -583,7 +583,7 @@ def tree_file(roots, raw):
     plain = _plain_paths.get(raw)
     if plain is None:
         plain = plain_path(roots, raw) or ()
-        if len(_plain_paths) >= 100000:
+        if len(_plain_paths) >= 32768:
             _plain_paths.clear()
         _plain_paths[raw] = plain
     if plain:
@@ -913,7 +913,7 @@ class Memo:
     for the next request with the same key: a client sends the same ones
     pass after pass. At most `limit` are kept (then all are forgotten)."""
 
-    def __init__(self, make, limit=50000):
+    def __init__(self, make, limit=32768):
         self.make, self.limit, self.values = make, limit, {}
 
     def get(self, key):
@@ -944,17 +944,17 @@ class Query:
 
 
 class Form:
-    """A form body: its fields by name (the first of a repeated name wins),
-    the fields the server reads, and the log's view of it (names in
-    order, the body with password values as "*")."""
+    """A form body: the fields the server reads (the first of a repeated
+    name wins) and the log's view of it (the names in order, the body with
+    password values as "*")."""
 
-    __slots__ = ("fields", "configinfo", "configinfo_bytes", "username", "password",
+    __slots__ = ("configinfo", "configinfo_bytes", "username", "password",
                  "webdelay", "webtotaltime", "password_present", "log_part", "log_tail")
 
     def __init__(self, body):
         text = body.decode("latin-1")
         pairs = form_pairs(text)
-        f = self.fields = {}
+        f = {}
         for k, v in pairs:
             f.setdefault(k, v)
         self.configinfo = f.get("configinfo")
@@ -965,7 +965,8 @@ class Form:
         self.password_present = "password" in f
         masked = text if "password=" not in text else "&".join(
             p if not p.startswith("password=") else "password=*" for p in text.split("&"))
-        # body_masked, then (after client_port) configinfo; fields, ...
+        # As LOG_LINE takes them: body_masked; configinfo, fields,
+        # password_present, username, webdelay, webtotaltime.
         self.log_part = _json_text(masked)
         self.log_tail = (json_text(self.configinfo), _json_sorted([k for k, _ in pairs]),
                          "true" if self.password_present else "false",
@@ -984,12 +985,12 @@ class HttpError(Exception):
 
 class Head:
     """A request's line and header fields, parsed: method, target, version,
-    fields by lower-case name (the last of a repeated field wins), body
-    length, whether the client keeps the connection and expects "100
-    Continue"."""
+    body length, whether the client keeps the connection and expects "100
+    Continue", and the fields the server reads (of header fields named
+    alike the last wins)."""
 
-    __slots__ = ("command", "target", "version", "fields", "length", "keep", "expect",
-                 "accept_json", "command_json")
+    __slots__ = ("command", "target", "version", "length", "keep", "expect",
+                 "authorization", "accept_encoding", "accept_json", "command_json")
 
     def __init__(self, raw):
         lines = raw.decode("latin-1").split("\n")
@@ -1011,7 +1012,6 @@ class Head:
         self.command, self.target, self.version = words
         if self.command not in ("GET", "POST"):
             raise HttpError(501, "Unsupported method (%r)" % self.command)
-        self.fields = fields
         self.length = 0
         if "content-length" in fields:
             try:
@@ -1025,7 +1025,9 @@ class Head:
             self.version == "HTTP/1.0" and connection != "keep-alive"))
         self.expect = (self.version == "HTTP/1.1"
                        and fields.get("expect", "").lower() == "100-continue")
-        self.accept_json = json_text(fields.get("accept-encoding"))
+        self.authorization = fields.get("authorization", "")
+        self.accept_encoding = fields.get("accept-encoding")
+        self.accept_json = json_text(self.accept_encoding)
         self.command_json = _json_text(self.command)
 
 
@@ -1070,10 +1072,10 @@ def peer_closed(sock, tls):
 
 class Conn:
     """One client connection. In the loop it is non-blocking: requests are
-    parsed from `inbuf` and answers gathered in `out`, written when no
-    complete request is left. A request that must block hands the
-    connection to a thread (run_thread), which writes blocking and gives
-    it back (https: keeps it)."""
+    parsed from `inbuf` and answers gathered in `out`, written at the end
+    of the loop's round (after the round's log lines). A request that must
+    block hands the connection to a thread (run_thread), which writes
+    blocking and gives it back (https: keeps it)."""
 
     def __init__(self, loop, sock, addr, tls):
         self.loop, self.sock, self.addr, self.tls = loop, sock, addr, tls
@@ -1401,7 +1403,7 @@ class Conn:
         head = req.head
         auth_user = None
         auth_ok = True
-        header = head.fields.get("authorization", "")
+        header = head.authorization
         if header.startswith("Basic "):
             try:
                 creds = base64.b64decode(header[6:].strip(), validate=True).decode("latin-1")
@@ -1535,7 +1537,7 @@ class Conn:
         return tree_file(st.roots, up2darg.encode("latin-1"))
 
     def use_gzip(self, req):
-        return self.state.gzip and "gzip" in req.head.fields.get("accept-encoding", "")
+        return self.state.gzip and "gzip" in (req.head.accept_encoding or "")
 
     # -- blocking parts of answers (on a thread) ----------------------------
 
