@@ -342,9 +342,11 @@ class Entry:
     def __init__(self, sig, kind, description, data, extra=None):
         self.sig, self.kind, self.description, self.data = sig, kind, description, data
         self.extra = extra  # a directory list's directories and their signatures
-        answer = self.answer()
-        self.configinfo = answer.configinfo
-        self.whole = encoded(answer)
+        self.configinfo, first = first_line(description)
+        rows = b"".join(data_row(data[off:off + ROW_CHUNK])
+                        for off in range(0, len(data), ROW_CHUNK))
+        body = first + rows
+        self.whole = body + checksum_row(hashlib.md5(body).hexdigest(), False)
 
     def size(self):
         return len(self.data) + len(self.whole)
@@ -434,14 +436,8 @@ def small_file(path, st):
             return None
         if st.st_size > SMALL_FILE:  # it grew meanwhile
             return file_answer(path)
-        # Read whole; a file that shrank meanwhile has no answer.
-        os.set_blocking(fd, True)
-        data = b""
-        while len(data) <= st.st_size:
-            piece = os.read(fd, st.st_size + 1 - len(data))
-            if not piece:
-                break
-            data += piece
+        # Read whole; a file that shrank or grew meanwhile has no answer.
+        data = os.read(fd, st.st_size + 1)
     except OSError:
         return None
     finally:
@@ -1205,7 +1201,8 @@ class Conn:
 
     def on_readable(self):
         try:
-            data = self.sock.recv(READ_SIZE)
+            n = self.sock.recv_into(self.loop.rbuf)
+            data = self.loop.rbuf[:n].tobytes()
         except (BlockingIOError, InterruptedError):
             return
         except OSError:
@@ -1659,6 +1656,9 @@ class Loop:
         self.epoll.register(listener.fileno(), select.EPOLLIN)
         self.epoll.register(self.wake_r, select.EPOLLIN)
         self.stopping = False
+        # Reads go into one buffer (a fresh one per read would be mapped and
+        # unmapped each time).
+        self.rbuf = memoryview(bytearray(READ_SIZE))
         self.log_lines = []   # request log lines of this round, not yet written
         self.dirty = []       # connections with answers of this round to send
 
