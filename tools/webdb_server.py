@@ -907,12 +907,15 @@ def json_text(value):
 class Memo:
     """Values computed from a key (a request's head, query or body), kept
     for the next request with the same key: a client sends the same ones
-    pass after pass. At most `limit` are kept (then all are forgotten)."""
+    pass after pass. At most `limit` are kept (then all are forgotten), of
+    keys up to `longest` long."""
 
-    def __init__(self, make, limit=32768):
-        self.make, self.limit, self.values = make, limit, {}
+    def __init__(self, make, limit=32768, longest=8192):
+        self.make, self.limit, self.longest, self.values = make, limit, longest, {}
 
     def get(self, key):
+        if len(key) > self.longest:
+            return self.make(key)
         value = self.values.get(key)
         if value is None:
             value = self.make(key)
