@@ -1682,17 +1682,26 @@ class Loop:
                 conn = conns.get(fd)
                 if conn is None:
                     continue
-                if events & select.EPOLLOUT:
-                    conn.on_writable()
-                if events & (select.EPOLLIN | select.EPOLLHUP | select.EPOLLERR) and (
-                        conn.sock is not None and conn.mask):
-                    conn.on_readable()
+                try:
+                    if events & select.EPOLLOUT:
+                        conn.on_writable()
+                    if events & (select.EPOLLIN | select.EPOLLHUP | select.EPOLLERR) and (
+                            conn.sock is not None and conn.mask):
+                        conn.on_readable()
+                except Exception:  # anything unforeseen ends this connection only
+                    conn.close()
             # The round's log lines are written before its answers are sent.
-            self.flush_log()
+            try:
+                self.flush_log()
+            except OSError:
+                pass  # a log that cannot be written loses the round's lines
             if self.dirty:
                 dirty, self.dirty = self.dirty, []
                 for conn in dirty:
-                    conn.try_send()
+                    try:
+                        conn.try_send()
+                    except Exception:
+                        conn.close()
             now = time.monotonic()
             if now >= sweep:
                 sweep = now + 1.0
@@ -1705,10 +1714,11 @@ class Loop:
         for _ in range(64):
             try:
                 sock, addr = self.listener.accept()
-            except (BlockingIOError, InterruptedError):
+            except (BlockingIOError, InterruptedError, ConnectionAbortedError):
                 return
             except OSError:
-                return  # out of descriptors, or an aborted connection
+                time.sleep(0.01)  # out of descriptors: not at once again
+                return
             try:
                 sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
                 if self.ssl_context is not None:
