@@ -3,52 +3,67 @@
 
     python3 bench/peers.py BUILD_DIR [--rounds N] [--smoke]
 
-Three ways to keep a copy of the served files, each made durable (every
-file on disk before the run counts as done), in alternating rounds (the
-order of the three rotates from round to round; each run starts after a
-sync(2) of everything, so that none pays for another's writeback):
+Ways to keep a copy of the served files, each made durable (every file on
+disk before the run counts as done), in alternating rounds (the order of
+the tools rotates from round to round; each run starts after a sync(2) of
+everything, so that none pays for another's writeback):
 
-  daemon   the daemon staged from BUILD_DIR (cmake --install into a
-           temporary prefix), against the reference server
-           (tools/webdb_server.py) over loopback; a pass ends when the
-           server is asked for the marker directory that ends every
-           configuration (its request log, polled every 2 ms)
-  rsync    rsync -a --fsync from an rsync daemon on a free loopback port
-           (its own configuration in the temporary directory), then
-           sync(1) of every destination directory, as the daemon syncs
-           the directories it renamed into
-  script   a shell script, per file: curl -sf of the same POST as the
-           daemon's from the reference server into NAME.tmp, md5sum of
-           it, sync NAME.tmp, mv NAME.tmp NAME ("curl+md5sum+sync+mv")
+  daemon N=1  the daemon staged from BUILD_DIR (cmake --install into a
+  daemon N=4  temporary prefix), against the reference server
+              (tools/webdb_server.py) over loopback, with
+              "webdb_download_pipeline 1" and "webdb_download_pipeline 4"
+              in its configuration (downloads of a directory list started
+              ahead of their turn, on that many kept connections; a daemon
+              that does not know the key warns and runs as with 1); a pass
+              ends when the server is asked for the marker directory that
+              ends every configuration (its request log, polled every 2 ms)
+  rsync       rsync -a --fsync from an rsync daemon on a free loopback port
+              (its own configuration in the temporary directory), then
+              sync(1) of every destination directory, as the daemon syncs
+              the directories it renamed into
+  script      a shell script, per file: curl -sf of the same POST as the
+              daemon's from the reference server into NAME.tmp, md5sum of
+              it, sync NAME.tmp, mv NAME.tmp NAME ("curl+md5sum+sync+mv");
+              W1 and the 1000-file workloads only (10 000 curl processes
+              would take minutes)
 
-Workloads (--big-mib, --files and --subdirs change the sizes):
+Workloads (--big-mib, --files, --subdirs, --many-files and --many-subdirs
+change the sizes):
 
-  W1  one file of 256 MiB, first sync (an empty destination)
-  W2  1000 files of 1 KiB in 20 directories, first sync
-  W3  the same 1000 files, nothing changed (the daemon: SIGHUP)
-  W4  one of the 1000 changed (new content, a later mtime)
+  W1      one file of 256 MiB, first sync (an empty destination)
+  W2      1000 files of 1 KiB in 20 directories, first sync
+  W3      the same 1000 files, nothing changed (the daemon: SIGHUP)
+  W4      one of the 1000 changed (new content, a later mtime)
+  W2-10k  10 000 files of 1 KiB in 100 directories, first sync
+  W3-10k  the same 10 000, nothing changed
+  W4-10k  one of the 10 000 changed
 
 Printed: each round, then the medians of the wall times with the ratios
-daemon/rsync and daemon/script (ratios of the medians), the daemon's CPU
-per unchanged file (its CPU in W3 / files: the run time of its threads
-from /proc/PID/task/*/schedstat, or its utime + stime when threads came
-or went during the pass), the reference server's CPU per answer in the
-daemon's W2 and W3 passes, and the daemon's RSS, private (Private_Clean +
-Private_Dirty; the pages of libraries that no other process maps count
-as private), PSS and anonymous memory (heap, stacks, written library data)
-from /proc/PID/smaps_rollup after its W2 and W3 passes and at least a
-second of rest. After every run the destination is
-compared with the served files (the script's copies are the encoded
-answers: it only checks they exist).
+daemon/rsync (ratios of the medians) for N=1 and N=4, and the script's
+times with the ratio daemon N=1/script; the daemon's CPU per unchanged
+file (its CPU in W3 / files: the run time of its threads from
+/proc/PID/task/*/schedstat, or its utime + stime when threads came or went
+during the pass); the reference server's CPU per answer in the daemon's W2
+and W3 passes; the peak resident memory of each tool in W1 (the daemon's
+VmHWM from /proc/PID/status before it stops, the rsync client's and the
+script's of their largest process, looked at every 2 ms while they run:
+a curl that ends sooner can be missed); the daemon's RSS, private
+(Private_Clean + Private_Dirty; the pages of libraries that no other
+process maps count as private), PSS and anonymous memory (heap, stacks,
+written library data) from /proc/PID/smaps_rollup after its W2 and W3
+passes and at least a second of rest, and its private memory likewise
+after W2-10k and W3-10k. After every run the destination is compared with
+the served files (the script's copies are the encoded answers: it only
+checks they exist).
 
 With at least 5 CPUs in this process's affinity set, the benchmark pins
 itself to one of the last five, the clients (daemon, rsync client, script)
 to two others and the servers (reference server, rsync daemon) to the last
-two (taskset); --no-pin leaves everything unpinned. --smoke: 1 MiB and 20
-files in 4 directories, one round (the ctest smoke run; it checks that
-every tool synced, not how fast). Everything is bounded by --timeout
-seconds; processes are ended by pid and the temporary directory removed
-on any exit.
+two (taskset); --no-pin leaves everything unpinned. --smoke: 1 MiB, 20
+files in 4 directories and 40 in 8, one round (the ctest smoke run; it
+checks that every tool synced, not how fast). Everything is bounded by
+--timeout seconds; processes are ended by pid and the temporary directory
+removed on any exit.
 """
 
 import argparse
@@ -69,8 +84,12 @@ import campaign_bench  # noqa: E402  (memory_kib, private_agent)
 import staging  # noqa: E402  (stage)
 import update_bench  # noqa: E402  (Daemon, start_server, urlencode, clock_ticks, BODY)
 
-TOOLS = ("daemon", "rsync", "script")
-WORKLOADS = ("W1", "W2", "W3", "W4")
+DAEMONS = {"daemon1": 1, "daemon4": 4}   # tool -> webdb_download_pipeline
+TOOLS = ("daemon1", "daemon4", "rsync", "script")
+LABELS = {"daemon1": "daemon N=1", "daemon4": "daemon N=4", "rsync": "rsync",
+          "script": "script"}
+SETS = ("1k", "10k")   # the two trees: --files/--subdirs and --many-files/--many-subdirs
+WORKLOADS = ("W1", "W2", "W3", "W4", "W2-10k", "W3-10k", "W4-10k")
 GOALS = {"W1": {"rsync": 1.0, "script": 0.6}, "W2": {"rsync": 2.0}, "W3": {"rsync": 3.0},
          "W4": {"rsync": 3.0}}
 GOAL_CPU_US = 100
@@ -86,18 +105,55 @@ def on_alarm(signum, frame):
     raise Timeout("the benchmark ran out of its --timeout")
 
 
+def tree_of(w):
+    """The tree a workload syncs ("1k" or "10k"), None for W1."""
+    return None if w == "W1" else ("10k" if w.endswith("-10k") else "1k")
+
+
+def kind_of(w):
+    """W1, W2, W3 or W4."""
+    return w.split("-")[0]
+
+
 def run(cmd, limit):
-    """Runs cmd in its own process group; on a time-out the group (this
+    """Runs cmd in its own process group; returns the peak resident memory
+    of its largest process in KiB (VmHWM, looked at every 2 ms; the
+    rusage that wait4(2) gives would count the image of this benchmark
+    that the child had before its exec). On a time-out the group (this
     child's, by its pid) is killed."""
     proc = subprocess.Popen(cmd, start_new_session=True)
+    end = time.monotonic() + limit
+    peak = 0
     try:
-        if proc.wait(limit) != 0:
+        while proc.poll() is None:
+            for pid in process_tree(proc.pid):
+                peak = max(peak, status_kib(pid, "VmHWM"))
+            if time.monotonic() > end:
+                raise RuntimeError("%s did not end within %d s" % (cmd[:3], limit))
+            time.sleep(0.002)
+        if proc.returncode != 0:
             raise RuntimeError("%s exited with %d" % (cmd[:3], proc.returncode))
+        return peak
     except BaseException:
         if proc.poll() is None:
             os.killpg(proc.pid, signal.SIGKILL)
             proc.wait()
         raise
+
+
+def process_tree(pid, limit=64):
+    """`pid` and its descendants (/proc/PID/task/PID/children), at most
+    `limit` of them."""
+    pids, todo = [], [pid]
+    while todo and len(pids) < limit:
+        p = todo.pop()
+        pids.append(p)
+        try:
+            with open("/proc/%d/task/%d/children" % (p, p)) as f:
+                todo.extend(int(x) for x in f.read().split())
+        except (OSError, ValueError):
+            pass
+    return pids
 
 
 class Pins:
@@ -150,6 +206,22 @@ class RequestLog:
         raise RuntimeError("the daemon's pass %d did not end" % n)
 
 
+class ServerCpu:
+    """The reference server's CPU per answer over a stretch (utime + stime
+    by the answers its log gained)."""
+
+    def __init__(self, pid, log):
+        self.pid, self.log = pid, log
+        log.poll()
+        self.ticks, self.lines = update_bench.clock_ticks(pid), log.lines
+
+    def per_answer(self):
+        self.log.poll()
+        answers = self.log.lines - self.lines
+        cpu = (update_bench.clock_ticks(self.pid) - self.ticks) / os.sysconf("SC_CLK_TCK")
+        return cpu / answers if answers else 0.0
+
+
 def task_cpu(pid):
     """(thread ids, their run time in seconds) from /proc/PID/task/*/schedstat."""
     tids, ns = set(), 0
@@ -177,6 +249,19 @@ class DaemonCpu:
         if tids == self.tids:
             return cpu - self.cpu
         return (update_bench.clock_ticks(self.pid) - self.ticks) / os.sysconf("SC_CLK_TCK")
+
+
+def status_kib(pid, key):
+    """A figure of /proc/PID/status in KiB (VmHWM: the peak resident
+    memory), -1 when it cannot be read (the process is gone)."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith(key + ":"):
+                    return int(line.split()[1])
+    except (OSError, ValueError):
+        pass
+    return -1
 
 
 def anonymous_kib(pid):
@@ -225,22 +310,27 @@ def start_rsyncd(work, modules, wrap):
     raise RuntimeError("rsync --daemon did not start")
 
 
-def make_served(served, big_mib, files, subdirs):
-    """The served big file and tree; returns (big path, sorted names)."""
-    big_dir, tree = os.path.join(served, "big"), os.path.join(served, "tree")
+def make_big(served, big_mib):
+    big_dir = os.path.join(served, "big")
     os.makedirs(big_dir)
     big = os.path.join(big_dir, "big")
     with open(big, "wb") as f:
         for _ in range(big_mib):
             f.write(os.urandom(1 << 20))
+    return big
+
+
+def make_tree(tree, files, subdirs):
+    """A tree of `files` files of 1 KiB in `subdirs` directories; returns
+    the sorted names."""
     names = []
     for i in range(files):
-        name = "d%02d/f%04d" % (i % subdirs, i)
+        name = "d%03d/f%05d" % (i % subdirs, i)
         os.makedirs(os.path.join(tree, os.path.dirname(name)), exist_ok=True)
         with open(os.path.join(tree, name), "wb") as f:
             f.write(os.urandom(1024))
         names.append(name)
-    return big, sorted(names)
+    return sorted(names)
 
 
 def same_tree(tree, dest, names):
@@ -261,6 +351,14 @@ def same_file(a, b):
     return os.path.getsize(a) == os.path.getsize(b) and md5(a) == md5(b)
 
 
+class Tree:
+    """One served tree: its API (and rsync module) name, path and names."""
+
+    def __init__(self, api, path, names):
+        self.api, self.path, self.names = api, path, names
+        self.subdirs = sorted({os.path.dirname(n) for n in names})
+
+
 class Bench:
     """The served files, both servers and the figures. start() starts the
     servers; close() ends every process this object started (by pid)."""
@@ -269,26 +367,36 @@ class Bench:
         self.args, self.base, self.binary, self.pins = args, base, binary, pins
         self.server = self.rsyncd = None
         self.live = []          # daemons started, stopped or not
-        self.daemon = None      # the daemon of W2-W4
-        self.last_pass = 0.0    # when its last pass ended
-        self.dests = {}         # tool -> destination of W2-W4
+        self.daemons = {}       # (tool, tree) -> the daemon of W2-W4 of that tree
+        self.last_pass = {}     # daemon tool -> when its last pass ended
+        self.works = {}         # (tool, tree) -> the daemon's work directory
+        self.dests = {}         # (tool, tree) -> destination of W2-W4
         self.res = {(w, t): [] for w in WORKLOADS for t in TOOLS}
-        self.res.update({k: [] for k in ("cpu", "srv_w2", "srv_w3", "rss", "private", "pss",
-                                          "anon")})
+        for t in DAEMONS:
+            for k in ("cpu", "cpu-10k", "srv_W2", "srv_W3", "srv_W2-10k", "srv_W3-10k",
+                      "rss", "private", "pss", "anon", "private-10k", "peak"):
+                self.res[(k, t)] = []
+        for t in ("rsync", "script"):
+            self.res[("peak", t)] = []
 
     def start(self):
         args, base, pins = self.args, self.base, self.pins
-        self.served = os.path.join(base, "served")
-        self.big, self.names = make_served(self.served, args.big_mib, args.files, args.subdirs)
-        self.tree = os.path.join(self.served, "tree")
-        self.subdirs = sorted({os.path.dirname(n) for n in self.names})
+        served = os.path.join(base, "served")
+        self.big = make_big(served, args.big_mib)
+        self.trees = {}
+        for key, api, files, subdirs in (("1k", "tree", args.files, args.subdirs),
+                                         ("10k", "many", args.many_files, args.many_subdirs)):
+            path = os.path.join(served, api)
+            self.trees[key] = Tree(api, path, make_tree(path, files, subdirs))
         self.log = RequestLog(os.path.join(base, "requests.log"))
         self.server, port = update_bench.start_server(
-            base, ["--file", "big=" + self.big, "--dir", "tree=" + self.tree,
-                   "--log", self.log.path], pins.server)
+            base, ["--file", "big=" + self.big, "--log", self.log.path] +
+            [arg for t in self.trees.values() for arg in ("--dir", "%s=%s" % (t.api, t.path))],
+            pins.server)
         self.prefix = "http://127.0.0.1:%d/webadmin/webdb/download.php?api=" % port
-        self.rsyncd, self.rsync_port = start_rsyncd(
-            base, {"big": os.path.dirname(self.big), "tree": self.tree}, pins.server)
+        modules = {"big": os.path.dirname(self.big)}
+        modules.update({t.api: t.path for t in self.trees.values()})
+        self.rsyncd, self.rsync_port = start_rsyncd(base, modules, pins.server)
 
     def close(self):
         for d in self.live:
@@ -299,77 +407,110 @@ class Bench:
 
     # -- the daemon
 
-    def start_daemon(self, work, line):
+    def start_daemon(self, tool, work, line):
         campaign_bench.private_agent(work)
         marks = self.log.marks
-        d = update_bench.Daemon(self.binary, self.prefix, work, [line], wrap=self.pins.client)
+        lines = [line, "webdb_download_pipeline %d" % DAEMONS[tool]]
+        d = update_bench.Daemon(self.binary, self.prefix, work, lines, wrap=self.pins.client)
         self.live.append(d)
         t1 = self.log.wait_marks(marks + 1, d.proc, self.args.pass_limit)
-        self.last_pass = time.perf_counter()
+        self.last_pass[tool] = time.perf_counter()
         return d, t1 - d.t0
 
-    def again(self):
+    def again(self, tool, tree):
         """A SIGHUP pass of the daemon of W2-W4: (wall time, its CPU)."""
-        d = self.daemon
-        time.sleep(max(0.0, self.last_pass + 0.2 - time.perf_counter()))  # in its wait
+        d = self.daemons[(tool, tree)]
+        time.sleep(max(0.0, self.last_pass[tool] + 0.2 - time.perf_counter()))  # in its wait
         marks = self.log.marks
         cpu = DaemonCpu(d.proc.pid)
         t0 = time.perf_counter()
         d.proc.send_signal(signal.SIGHUP)
         t1 = self.log.wait_marks(marks + 1, d.proc, self.args.pass_limit)
-        self.last_pass = time.perf_counter()
+        self.last_pass[tool] = time.perf_counter()
         return t1 - t0, cpu.seconds()
 
-    def daemon_run(self, w):
-        if w == "W1":
+    def rest(self, tool):
+        """At least a second after the daemon's last pass (its memory settled)."""
+        time.sleep(max(0.0, self.last_pass[tool] + 1.0 - time.perf_counter()))
+
+    def daemon_run(self, tool, w):
+        tree = tree_of(w)
+        key = kind_of(w)
+        if key == "W1":
             work = tempfile.mkdtemp(dir=self.base)
-            d, took = self.start_daemon(work, "update_instance big /etc/big")
+            d, took = self.start_daemon(tool, work, "update_instance big /etc/big")
+            self.res[("peak", tool)].append(status_kib(d.proc.pid, "VmHWM"))
             d.stop()
             self.live.remove(d)
             if not same_file(self.big, os.path.join(d.root, "etc/big")):
-                raise RuntimeError("W1: the daemon's copy differs")
+                raise RuntimeError("W1: the %s copy differs" % LABELS[tool])
             shutil.rmtree(work)
             return took
-        if w == "W2":
+        t = self.trees[tree]
+        suffix = "" if tree == "1k" else "-10k"
+        if key == "W2":
             work = tempfile.mkdtemp(dir=self.base)
-            cpu = update_bench.ServerCpu(self.server.pid, self.log.path)
-            self.daemon_work = work
-            self.daemon, took = self.start_daemon(work, "update_directory tree /var/tree")
-            self.res["srv_w2"].append(cpu.per_answer())
-            self.dests["daemon"] = os.path.join(self.daemon.root, "var/tree")
+            cpu = ServerCpu(self.server.pid, self.log)
+            self.works[(tool, tree)] = work
+            d, took = self.start_daemon(tool, work, "update_directory %s /var/tree" % t.api)
+            self.daemons[(tool, tree)] = d
+            self.res[("srv_" + w, tool)].append(cpu.per_answer())
+            self.dests[(tool, tree)] = os.path.join(d.root, "var/tree")
             return took
-        if w == "W3":
-            cpu = update_bench.ServerCpu(self.server.pid, self.log.path)
-            took, used = self.again()
-            self.res["srv_w3"].append(cpu.per_answer())
-            self.res["cpu"].append(used / len(self.names))
+        if key == "W3":
+            cpu = ServerCpu(self.server.pid, self.log)
+            took, used = self.again(tool, tree)
+            self.res[("srv_" + w, tool)].append(cpu.per_answer())
+            self.res[("cpu" + suffix, tool)].append(used / len(t.names))
             return took
         # W4: the memory after W2 and W3 first, at least a second after W3
-        time.sleep(max(0.0, self.last_pass + 1.0 - time.perf_counter()))
-        mem = campaign_bench.memory_kib(self.daemon.proc.pid)
-        for k in ("rss", "private", "pss"):
-            self.res[k].append(mem[k])
-        self.res["anon"].append(anonymous_kib(self.daemon.proc.pid))
-        return self.again()[0]
+        self.rest(tool)
+        pid = self.daemons[(tool, tree)].proc.pid
+        mem = campaign_bench.memory_kib(pid)
+        if tree == "1k":
+            for k in ("rss", "private", "pss"):
+                self.res[(k, tool)].append(mem[k])
+            self.res[("anon", tool)].append(anonymous_kib(pid))
+        else:
+            self.res[("private-10k", tool)].append(mem["private"])
+        return self.again(tool, tree)[0]
+
+    def end_tree(self, tree):
+        """Stops the daemons of a tree and removes every copy of it."""
+        for tool in DAEMONS:
+            d = self.daemons.pop((tool, tree))
+            d.stop()
+            self.live.remove(d)
+            shutil.rmtree(self.works.pop((tool, tree)))
+            del self.dests[(tool, tree)]
+        for tool in ("rsync", "script"):
+            dest = self.dests.pop((tool, tree), None)
+            if dest is not None:
+                shutil.rmtree(dest)
 
     # -- rsync
 
     def rsync_run(self, w):
-        if w in ("W1", "W2"):
+        tree = tree_of(w)
+        if kind_of(w) in ("W1", "W2"):
             dest = tempfile.mkdtemp(dir=self.base)
-            if w == "W2":
-                self.dests["rsync"] = dest
+            if tree is not None:
+                self.dests[("rsync", tree)] = dest
         else:
-            dest = self.dests["rsync"]
-        module = "big/big" if w == "W1" else "tree/"
-        dirs = [dest] if w == "W1" else [dest] + [os.path.join(dest, s) for s in self.subdirs]
+            dest = self.dests[("rsync", tree)]
+        if tree is None:
+            module, dirs = "big/big", [dest]
+        else:
+            t = self.trees[tree]
+            module, dirs = t.api + "/", [dest] + [os.path.join(dest, s) for s in t.subdirs]
         t0 = time.perf_counter()
-        run(self.pins.client + ["rsync", "-a", "--fsync",
-                                "rsync://127.0.0.1:%d/%s" % (self.rsync_port, module),
-                                dest + "/"], self.args.pass_limit)
+        peak = run(self.pins.client + ["rsync", "-a", "--fsync",
+                                       "rsync://127.0.0.1:%d/%s" % (self.rsync_port, module),
+                                       dest + "/"], self.args.pass_limit)
         run(self.pins.client + ["sync"] + dirs, self.args.pass_limit)
         took = time.perf_counter() - t0
-        if w == "W1":
+        if tree is None:
+            self.res[("peak", "rsync")].append(peak)
             if not same_file(self.big, os.path.join(dest, "big")):
                 raise RuntimeError("W1: the rsync copy differs")
             shutil.rmtree(dest)
@@ -378,47 +519,51 @@ class Bench:
     # -- the script
 
     def script_run(self, w):
-        if w in ("W1", "W2"):
+        tree = tree_of(w)
+        if kind_of(w) in ("W1", "W2"):
             dest = tempfile.mkdtemp(dir=self.base)
-            if w == "W2":
-                self.dests["script"] = dest
+            if tree is not None:
+                self.dests[("script", tree)] = dest
         else:
-            dest = self.dests["script"]
+            dest = self.dests[("script", tree)]
         args = "&application=qzup2d&up2darg="
-        if w == "W1":
+        if tree is None:
             items = [("big", self.prefix + "big" + args + "instance")]
         else:
-            source = update_bench.urlencode(os.path.realpath(self.tree).rstrip("/") + "/")
+            t = self.trees[tree]
+            source = update_bench.urlencode(os.path.realpath(t.path).rstrip("/") + "/")
             items = [(n, self.prefix + update_bench.urlencode(n) + args + source +
-                      update_bench.urlencode(n)) for n in self.names]
+                      update_bench.urlencode(n)) for n in t.names]
         script = os.path.join(self.base, "sync.sh")
         with open(script, "w") as f:
             f.write("set -e\ncd '%s'\n" % dest)
-            if w == "W2":
-                f.write("mkdir -p %s\n" % " ".join(self.subdirs))
+            if kind_of(w) == "W2":
+                f.write("mkdir -p %s\n" % " ".join(self.trees[tree].subdirs))
             for name, url in items:
                 f.write("curl -sf -d '%s' -o '%s.tmp' '%s'\nmd5sum '%s.tmp' >/dev/null\n"
                         "sync '%s.tmp'\nmv '%s.tmp' '%s'\n"
                         % (update_bench.BODY, name, url, name, name, name, name))
         t0 = time.perf_counter()
-        run(self.pins.client + ["sh", script], self.args.pass_limit)
+        peak = run(self.pins.client + ["sh", script], self.args.pass_limit)
         took = time.perf_counter() - t0
         # The script keeps the encoded answers: rows with their prefixes.
         for name, _ in items:
-            src = self.big if w == "W1" else os.path.join(self.tree, name)
+            src = self.big if tree is None else os.path.join(self.trees[tree].path, name)
             if os.path.getsize(os.path.join(dest, name)) <= os.path.getsize(src):
                 raise RuntimeError("%s: the script did not fetch %s" % (w, name))
-        if w == "W1":
+        if tree is None:
+            self.res[("peak", "script")].append(peak)
             shutil.rmtree(dest)
         return took
 
     # -- a round
 
-    def change_one(self):
+    def change_one(self, tree):
         """W4's change on the server: new content of the same size and a
         later mtime for one file, written in place (the directory's list
         and mtime stay)."""
-        path = os.path.join(self.tree, self.names[len(self.names) // 2])
+        t = self.trees[tree]
+        path = os.path.join(t.path, t.names[len(t.names) // 2])
         st = os.stat(path)
         with open(path, "r+b") as f:
             f.write(os.urandom(st.st_size))
@@ -426,59 +571,91 @@ class Bench:
         os.utime(path, ns=(later, later))
 
     def round(self, r):
-        order = TOOLS[r % 3:] + TOOLS[:r % 3]
-        runs = {"daemon": self.daemon_run, "rsync": self.rsync_run, "script": self.script_run}
+        order = TOOLS[r % len(TOOLS):] + TOOLS[:r % len(TOOLS)]
         for w in WORKLOADS:
-            if w == "W4":
-                self.change_one()
+            tree = tree_of(w)
+            if kind_of(w) == "W4":
+                self.change_one(tree)
             for t in order:
+                if t == "script" and tree == "10k":
+                    continue
                 os.sync()  # no run pays for the writeback of another's files
-                self.res[(w, t)].append(runs[t](w))
-                if w != "W1" and t != "script" and not same_tree(self.tree, self.dests[t],
-                                                                 self.names):
-                    raise RuntimeError("%s: the %s copy differs from the served tree" % (w, t))
-        self.daemon.stop()
-        self.live.remove(self.daemon)
-        self.daemon = None
-        shutil.rmtree(self.daemon_work)
-        shutil.rmtree(self.dests["rsync"])
-        shutil.rmtree(self.dests["script"])
-        print("round %d (%s): " % (r + 1, ", ".join(order)) + "; ".join(
-            "%s %s" % (w, " / ".join("%.3f" % self.res[(w, t)][-1] for t in TOOLS))
-            for w in WORKLOADS) + " s; W3 CPU %.0f us/file; rss %d KiB" % (
-                self.res["cpu"][-1] * 1e6, self.res["rss"][-1]), flush=True)
+                if t in DAEMONS:
+                    took = self.daemon_run(t, w)
+                else:
+                    took = self.rsync_run(w) if t == "rsync" else self.script_run(w)
+                self.res[(w, t)].append(took)
+                if tree is not None and t != "script":
+                    dest = self.dests[(t, tree)]
+                    if not same_tree(self.trees[tree].path, dest, self.trees[tree].names):
+                        raise RuntimeError("%s: the %s copy differs from the served tree"
+                                           % (w, LABELS[t]))
+            if kind_of(w) == "W4":
+                self.end_tree(tree)
+        print("round %d (%s): " % (r + 1, ", ".join(LABELS[t] for t in order)) + "; ".join(
+            "%s %s" % (w, " / ".join("%.3f" % self.res[(w, t)][-1] for t in TOOLS
+                                     if self.res[(w, t)]))
+            for w in WORKLOADS) + " s; W3 CPU %s us/file" % " / ".join(
+                "%.0f" % (self.res[("cpu", t)][-1] * 1e6) for t in DAEMONS), flush=True)
 
     def report(self):
         a = self.args
-        m = {k: statistics.median(v) for k, v in self.res.items()}
+        m = {k: statistics.median(v) for k, v in self.res.items() if v}
+        t1, t10 = self.trees["1k"], self.trees["10k"]
         print("\nmedians of %d rounds; %s" % (a.rounds, self.pins.text))
-        what = {"W1": "one %d MiB file, first sync" % a.big_mib,
-                "W2": "%d x 1 KiB in %d directories, first sync" % (a.files, len(self.subdirs)),
-                "W3": "the same %d, nothing changed" % a.files,
-                "W4": "one of the %d changed" % a.files}
-        head = ("workload", "daemon", "rsync", "script", "daemon/rsync", "daemon/script")
-        w0 = max(len(x) for x in what.values()) + 4
-        print("  %-*s %9s %9s %9s  %-24s %-24s" % ((w0,) + head))
+        what = {"W1": "one %d MiB file, first sync" % a.big_mib}
+        for t, suffix in ((t1, ""), (t10, "-10k")):
+            what["W2" + suffix] = "%d x 1 KiB in %d directories, first sync" % (
+                len(t.names), len(t.subdirs))
+            what["W3" + suffix] = "the same %d, nothing changed" % len(t.names)
+            what["W4" + suffix] = "one of the %d changed" % len(t.names)
+        w0 = max(len(w + ": " + x) for w, x in what.items()) + 2
+        print("  %-*s %11s %11s %9s  %-24s %-24s" % (
+            w0, "workload", "daemon N=1", "daemon N=4", "rsync", "ratio N=1", "ratio N=4"))
         for w in WORKLOADS:
             cells = []
-            for t in ("rsync", "script"):
-                ratio = m[(w, "daemon")] / m[(w, t)] if m[(w, t)] else float("nan")
-                goal = GOALS[w].get(t)
+            for t in DAEMONS:
+                ratio = m[(w, t)] / m[(w, "rsync")] if m[(w, "rsync")] else float("nan")
+                goal = GOALS[kind_of(w)].get("rsync")
                 cells.append("%.2fx" % ratio + ("" if goal is None else " (goal %.1f %s)" % (
                     goal, "met" if ratio <= goal else "NOT met")))
-            print("  %-*s %8.3fs %8.3fs %8.3fs  %-24s %-24s" % (
-                w0, w + ": " + what[w], m[(w, "daemon")], m[(w, "rsync")], m[(w, "script")],
+            print("  %-*s %10.3fs %10.3fs %8.3fs  %-24s %-24s" % (
+                w0, w + ": " + what[w], m[(w, "daemon1")], m[(w, "daemon4")], m[(w, "rsync")],
                 cells[0], cells[1]))
-        cpu_us = m["cpu"] * 1e6
-        print("  daemon CPU per unchanged file (W3): %.0f us (goal <= %d) %s" % (
-            cpu_us, GOAL_CPU_US, "met" if cpu_us <= GOAL_CPU_US else "NOT met"))
-        print("  reference server CPU per answer: W2 %.2f ms, W3 %.2f ms" % (
-            m["srv_w2"] * 1000, m["srv_w3"] * 1000))
-        print("  daemon after W2 and W3: rss %d KiB (goal <= %d) %s, private %d KiB (goal <= %d)"
-              " %s, pss %d KiB, anonymous %d KiB" % (
-                  m["rss"], GOAL_RSS_KIB, "met" if m["rss"] <= GOAL_RSS_KIB else "NOT met",
-                  m["private"], GOAL_PRIVATE_KIB,
-                  "met" if m["private"] <= GOAL_PRIVATE_KIB else "NOT met", m["pss"], m["anon"]))
+        cells = []
+        for w in ("W1", "W2", "W3", "W4"):
+            ratio = m[(w, "daemon1")] / m[(w, "script")]
+            goal = GOALS[w].get("script")
+            cells.append("%s %.3fs (N=1 %.2fx%s)" % (w, m[(w, "script")], ratio, "" if goal is None
+                                                     else ", goal %.1f %s" % (
+                                                         goal, "met" if ratio <= goal
+                                                         else "NOT met")))
+        print("  script (curl+md5sum+sync+mv): " + "; ".join(cells))
+
+        def per_n(fmt, key, scale=1.0):
+            return ", ".join("N=%d %s" % (n, fmt % (m[(key, t)] * scale))
+                             for t, n in DAEMONS.items())
+
+        for key, files in (("cpu", len(t1.names)), ("cpu-10k", len(t10.names))):
+            worst = max(m[(key, t)] for t in DAEMONS) * 1e6
+            print("  daemon CPU per unchanged file (W3, %d files): %s (goal <= %d) %s" % (
+                files, per_n("%.0f us", key, 1e6), GOAL_CPU_US,
+                "met" if worst <= GOAL_CPU_US else "NOT met"))
+        print("  reference server CPU per answer: " + "; ".join(
+            "%s %s" % (w, per_n("%.0f us", "srv_" + w, 1e6))
+            for w in ("W2", "W3", "W2-10k", "W3-10k")))
+        print("  peak resident memory in W1: %s, rsync %d KiB, script %d KiB" % (
+            per_n("%d KiB", "peak"), m[("peak", "rsync")], m[("peak", "script")]))
+        for t, n in DAEMONS.items():
+            rss, private = m[("rss", t)], m[("private", t)]
+            print("  daemon N=%d after W2 and W3: rss %d KiB (goal <= %d) %s, private %d KiB "
+                  "(goal <= %d) %s, pss %d KiB, anonymous %d KiB" % (
+                      n, rss, GOAL_RSS_KIB, "met" if rss <= GOAL_RSS_KIB else "NOT met",
+                      private, GOAL_PRIVATE_KIB,
+                      "met" if private <= GOAL_PRIVATE_KIB else "NOT met",
+                      m[("pss", t)], m[("anon", t)]))
+        print("  daemon private memory after W2-10k and W3-10k: %s" % per_n("%d KiB",
+                                                                           "private-10k"))
 
 
 def main():
@@ -488,16 +665,20 @@ def main():
     ap.add_argument("--big-mib", type=int, default=256)
     ap.add_argument("--files", type=int, default=1000)
     ap.add_argument("--subdirs", type=int, default=20)
+    ap.add_argument("--many-files", type=int, default=10000)
+    ap.add_argument("--many-subdirs", type=int, default=100)
     ap.add_argument("--smoke", action="store_true",
-                    help="1 MiB, 20 files in 4 directories, one round")
+                    help="1 MiB, 20 files in 4 directories and 40 in 8, one round")
     ap.add_argument("--no-pin", action="store_true")
     ap.add_argument("--timeout", type=float, default=3600, help="seconds for the whole run")
     ap.add_argument("--pass-limit", type=float, default=300, help="seconds for one run of a tool")
     a = ap.parse_args()
     if a.smoke:
         a.rounds, a.big_mib, a.files, a.subdirs = 1, 1, 20, 4
-        a.timeout, a.pass_limit = min(a.timeout, 120), min(a.pass_limit, 60)
+        a.many_files, a.many_subdirs = 40, 8
+        a.timeout, a.pass_limit = min(a.timeout, 150), min(a.pass_limit, 60)
     a.subdirs = max(1, min(a.subdirs, a.files))
+    a.many_subdirs = max(1, min(a.many_subdirs, a.many_files))
     for tool in ("rsync", "curl", "md5sum", "sync", "cmake"):
         if shutil.which(tool) is None:
             sys.exit("%s not found (tools/install-deps.sh installs it)" % tool)

@@ -204,6 +204,72 @@ class Server:
             return [json.loads(line) for line in f if line.strip()]
 
 
+def api_request(api, args="", body=b"configinfo=&&", version="HTTP/1.1", headers=()):
+    """The bytes of one API POST."""
+    head = "POST %s?api=%s%s %s\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n" % (
+        API_PATH, api, "&" + args if args else "", version, len(body))
+    return (head + "".join("%s: %s\r\n" % h for h in headers) + "\r\n").encode() + body
+
+
+class RawConn:
+    """A client connection driven byte by byte: requests are written as
+    given (several at once, or cut in pieces), answers read one at a time
+    (Content-Length bodies)."""
+
+    def __init__(self, port, timeout=10):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        self.buf = b""
+
+    def close(self):
+        self.sock.close()
+
+    def send(self, data, piece=None, pause=0.0):
+        if piece is None:
+            self.sock.sendall(data)
+            return
+        for off in range(0, len(data), piece):
+            self.sock.sendall(data[off:off + piece])
+            time.sleep(pause)
+
+    def _fill(self):
+        chunk = self.sock.recv(1 << 20)
+        if not chunk:
+            raise ConnectionError("closed by the server")
+        self.buf += chunk
+
+    def interim(self):
+        """The next answer's status line and fields alone (a 1xx answer)."""
+        while b"\r\n\r\n" not in self.buf:
+            self._fill()
+        head, self.buf = self.buf.split(b"\r\n\r\n", 1)
+        return head
+
+    def answer(self):
+        """(status, header fields by lower-case name, body)."""
+        head = self.interim()
+        lines = head.decode("latin-1").split("\r\n")
+        fields = {}
+        for line in lines[1:]:
+            name, _, value = line.partition(":")
+            fields[name.strip().lower()] = value.strip()
+        n = int(fields.get("content-length", "0"))
+        while len(self.buf) < n:
+            self._fill()
+        body, self.buf = self.buf[:n], self.buf[n:]
+        return int(lines[0].split()[1]), fields, body
+
+    def closed(self, wait=5):
+        """True when the server closes the connection within `wait` seconds
+        (with nothing more sent)."""
+        self.sock.settimeout(wait)
+        try:
+            return self.sock.recv(1) == b""
+        except socket.timeout:
+            return False
+        except ConnectionError:
+            return True
+
+
 class ServerTest(unittest.TestCase):
     """One server with a file, an empty file, a larger file and a tree."""
 
@@ -646,6 +712,165 @@ class ServerTest(unittest.TestCase):
         finally:
             conn.close()
 
+    def test_pipelined_requests_are_answered_in_order(self):
+        """Requests written back to back on one connection, whole or cut in
+        pieces anywhere, are answered in their order, also when one of
+        them waits (a delay fault) or is streamed from its file between
+        answers from memory."""
+        real = os.path.realpath(self.tree) + "/"
+        noupdate_ci = Decoded(self.srv.post("small", "up2darg=instance")[2]).configinfo
+        batch = [
+            (api_request("small", "up2darg=instance"), 200, None),
+            (api_request("large", "up2darg=instance"), 200, None),
+            (api_request("small", "up2darg=instance",
+                         b"configinfo=" + urlencode(noupdate_ci).encode()), 200, b"NOUPDATE"),
+            (api_request("empty", "up2darg=instance"), 200, None),
+            (api_request("missing", "up2darg=instance"), 404, None),
+            (api_request("a", "up2darg=" + urlencode((real + "a.txt").encode())), 200, None),
+            (api_request("tree", "up2darg=directory"), 200, None),
+        ]
+        expected = []
+        for raw, status, body in batch:
+            conn = RawConn(self.srv.port)
+            try:
+                conn.send(raw)
+                expected.append(conn.answer()[2] if body is None else body)
+            finally:
+                conn.close()
+        for piece in (None, 1, 13, 200):
+            with self.subTest(piece=piece):
+                # The request for "empty" waits 200 ms: the answers behind it wait too.
+                self.srv.control("fault", {"kind": "delay", "ms": 200, "api": "empty"})
+                before = len(self.srv.log_entries())
+                conn = RawConn(self.srv.port)
+                try:
+                    conn.send(b"".join(raw for raw, _, _ in batch), piece)
+                    for (raw, status, _), want in zip(batch, expected):
+                        got_status, _, got = conn.answer()
+                        self.assertEqual((got_status, got), (status, want), raw[:60])
+                    self.assertFalse(conn.closed(0.2))
+                finally:
+                    conn.close()
+                entries = self.srv.log_entries()[before:]
+                self.assertEqual([e["api"] for e in entries],
+                                 ["small", "large", "small", "empty", "missing", "a", "tree"])
+                self.assertEqual(len({e["client_port"] for e in entries}), 1)
+
+    def test_kept_connections_at_once(self):
+        """Several clients, each on its own kept connection, at the same
+        time: every answer is the right one."""
+        real = os.path.realpath(self.tree) + "/"
+        files = {"small": (None, b"line one\nline two\n"), "empty": (None, b""),
+                 "a": (real + "a.txt", b"alpha\n"), "b": (real + "sub/b file.txt", b"beta\n")}
+        errors = []
+
+        def client(k):
+            try:
+                conn = RawConn(self.srv.port)
+                try:
+                    for i in range(60):
+                        name = sorted(files)[(i + k) % len(files)]
+                        path, data = files[name]
+                        args = ("up2darg=instance" if path is None
+                                else "up2darg=" + urlencode(path.encode()))
+                        conn.send(api_request(name, args))
+                        status, _, body = conn.answer()
+                        d = Decoded(body)
+                        if status != 200 or d.data() != data or not d.checksum_ok:
+                            errors.append((k, i, name, status, body[:40]))
+                finally:
+                    conn.close()
+            except Exception as e:  # reported below
+                errors.append((k, repr(e)))
+
+        threads = [threading.Thread(target=client, args=(k,)) for k in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+        self.assertFalse(any(t.is_alive() for t in threads))
+        self.assertEqual(errors, [])
+
+    def test_waits_see_a_pipelined_request_as_no_close(self):
+        """A held check and a hung request end when their client closes the
+        connection, not when it writes its next request behind them."""
+        check = api_request("applysettingscheck", "",
+                            b"configinfo=&&webdelay=100&webtotaltime=20000")
+        conn = RawConn(self.srv.port)
+        try:
+            conn.send(check + api_request("small", "up2darg=instance"))
+            self.srv.wait_state("held", 1)
+            time.sleep(0.3)   # several looks at the client meanwhile
+            self.assertEqual(self.srv.state()["held"], 1)
+            self.srv.control("apply")
+            status, _, body = conn.answer()
+            self.assertEqual(Decoded(body, field_length_callback=False).rows[0][1][0].content,
+                             b"1")
+            self.assertEqual(Decoded(conn.answer()[2]).data(), b"line one\nline two\n")
+        finally:
+            conn.close()
+        threads = self.srv.state()["threads"]
+        self.srv.control("fault", {"kind": "hang", "api": "small"})
+        conn = RawConn(self.srv.port)
+        try:
+            conn.send(api_request("small", "up2darg=instance"))
+            time.sleep(0.2)
+            conn.send(api_request("empty", "up2darg=instance"))
+            self.assertFalse(conn.closed(0.5))
+        finally:
+            conn.close()
+        deadline = time.monotonic() + 10
+        while self.srv.state()["threads"] > threads:
+            self.assertLess(time.monotonic(), deadline, "hung request's thread left behind")
+            time.sleep(0.01)
+
+    def test_request_heads(self):
+        """What the server reads of a request's head: the line ends, the
+        version and Connection field (kept or closed after the answer),
+        and the heads it refuses (then closing)."""
+        ok = api_request("small", "up2darg=instance")
+        cases = [
+            ("crlf", ok, 200, False),
+            ("bare lf", ok.replace(b"\r\n", b"\n"), 200, False),
+            ("1.0", api_request("small", "up2darg=instance", version="HTTP/1.0"), 200, True),
+            ("1.0 keep-alive", api_request("small", "up2darg=instance", version="HTTP/1.0",
+                                           headers=(("Connection", "keep-alive"),)), 200, False),
+            ("close", api_request("small", "up2darg=instance",
+                                  headers=(("Connection", "close"),)), 200, True),
+            ("bad line", b"NONSENSE\r\n\r\n", 400, True),
+            ("version", ok.replace(b"HTTP/1.1", b"HTTP/2.0", 1), 400, True),
+            ("method", ok.replace(b"POST", b"PUT", 1), 501, True),
+            ("long line", b"GET /" + b"x" * 70000 + b" HTTP/1.1\r\n\r\n", 414, True),
+            ("fields", ok.replace(b"\r\n\r\n", b"\r\n" + b"X-A: b\r\n" * 101 + b"\r\n"),
+             431, True),
+            ("long field", ok.replace(b"\r\n\r\n", b"\r\nX-A: " + b"b" * 70000 + b"\r\n\r\n"),
+             431, True),
+        ]
+        for name, raw, status, closes in cases:
+            with self.subTest(name=name):
+                conn = RawConn(self.srv.port)
+                try:
+                    conn.send(raw)
+                    got, _, body = conn.answer()
+                    self.assertEqual(got, status)
+                    if status == 200:
+                        self.assertEqual(Decoded(body).data(), b"line one\nline two\n")
+                    self.assertEqual(conn.closed(0.3), closes)
+                finally:
+                    conn.close()
+        # "Expect: 100-continue": the interim answer comes before the body is sent.
+        body = b"configinfo=&&"
+        raw = api_request("small", "up2darg=instance", body,
+                          headers=(("Expect", "100-continue"),))
+        conn = RawConn(self.srv.port)
+        try:
+            conn.send(raw[:-len(body)])
+            self.assertEqual(conn.interim(), b"HTTP/1.1 100 Continue")
+            conn.send(body)
+            self.assertEqual(conn.answer()[0], 200)
+        finally:
+            conn.close()
+
     def test_close_option_closes_every_connection(self):
         srv = Server(self.tmp, "--close", "--file", "small=" + self.small)
         try:
@@ -667,6 +892,10 @@ class ServerTest(unittest.TestCase):
         entries = self.srv.log_entries()[before:]
         self.assertEqual(len(entries), 1)     # control requests are not logged
         e = entries[0]
+        # Readers match the line's text ("api": "NAME"): json.dumps(sort_keys=True).
+        with open(self.srv.log, encoding="utf-8") as f:
+            line = f.read().splitlines()[-1]
+        self.assertEqual(line, json.dumps(e, sort_keys=True))
         self.assertEqual(e["api"], "small")
         self.assertEqual(e["query"]["up2darg"], "instance")
         self.assertEqual(e["query"]["database"], "main")
@@ -678,6 +907,127 @@ class ServerTest(unittest.TestCase):
             raw = f.read()
         self.assertNotIn(b"Zq7", raw)
         self.assertNotIn(b"secret", raw)
+
+
+def write_file(path, data, mode="wb"):
+    with open(path, mode) as f:
+        f.write(data)
+
+
+class ChangesTest(unittest.TestCase):
+    """Answers of files and directory lists that were left alone for more
+    than a second (which the server may answer from memory) follow every
+    change at once. Each change is made to a file of its own, left alone
+    until then."""
+
+    SETTLE = 1.3   # seconds
+
+    TREES = ("tree", "l1", "l2", "l3")
+
+    def setUp(self):
+        self.tmp = os.path.realpath(tempfile.mkdtemp(prefix="webdb_server_test."))
+        self.tree = os.path.join(self.tmp, "tree")
+        self.outside = os.path.join(self.tmp, "outside")
+        os.makedirs(self.outside)
+        write_file(os.path.join(self.outside, "secret"), b"secret-content")
+        self.names = ["a.txt"] + ["sub/f%d" % i for i in range(5)] + ["link"]
+        args = ["--file", "conf=" + self.path("sub/f0")]
+        for tree in self.TREES:
+            os.makedirs(self.path("sub", tree))
+            for name in self.names[:-1]:
+                write_file(self.path(name, tree), b"first " + name.encode())
+            # A link inside the tree to a file of the tree, through a link
+            # outside it (whose target can change with no directory of the
+            # tree changing).
+            os.symlink(self.path("a.txt", tree), self.hop(tree))
+            os.symlink(self.hop(tree), self.path("link", tree))
+            args += ["--dir", "%s=%s" % (tree, self.path("", tree))]
+        self.srv = Server(self.tmp, *args)
+
+    def tearDown(self):
+        self.srv.stop()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def path(self, name, tree="tree"):
+        return os.path.join(self.tmp, tree, name)
+
+    def hop(self, tree):
+        return os.path.join(self.outside, "hop-" + tree)
+
+    def fetch(self, name, tree="tree"):
+        """(status, data) of the file `name` of "tree"; "conf" is the
+        --file API, "" the list of `tree`."""
+        if name == "":
+            status, _, body = self.srv.post(tree, "up2darg=directory")
+        elif name == "conf":
+            status, _, body = self.srv.post("conf", "up2darg=instance")
+        else:
+            status, _, body = self.srv.post(urlencode(name.encode()),
+                                            "up2darg=" + urlencode(self.path(name).encode()))
+        return status, (Decoded(body).data() if status == 200 else None)
+
+    def listed(self, tree):
+        status, text = self.fetch("", tree)
+        self.assertEqual(status, 200)
+        return set(text.decode().split("\n")[1:-1])
+
+    def rewrite_keeping_times(self, name, data):
+        st = os.stat(self.path(name))
+        write_file(self.path(name), data, "r+b")
+        os.utime(self.path(name), ns=(st.st_atime_ns, st.st_mtime_ns))
+
+    def retarget_hop(self, tree="tree"):
+        os.unlink(self.hop(tree))
+        os.symlink(os.path.join(self.outside, "secret"), self.hop(tree))
+
+    def test_changes_are_seen_at_once(self):
+        cases = [
+            # (what, change, {name asked for: (status, data) expected})
+            ("same size, times put back",
+             lambda: self.rewrite_keeping_times("sub/f0", b"other sub/f0"),
+             {"sub/f0": (200, b"other sub/f0"), "conf": (200, b"other sub/f0")}),
+            ("grown", lambda: write_file(self.path("sub/f1"), b" and more", "ab"),
+             {"sub/f1": (200, b"first sub/f1 and more")}),
+            ("replaced by rename", lambda: (write_file(self.path("new"), b"renamed"),
+                                            os.rename(self.path("new"), self.path("sub/f2"))),
+             {"sub/f2": (200, b"renamed")}),
+            ("made a link outside", lambda: (os.unlink(self.path("sub/f3")), os.symlink(
+                os.path.join(self.outside, "secret"), self.path("sub/f3"))),
+             {"sub/f3": (403, None)}),
+            ("a link's hop retargeted outside the tree", self.retarget_hop,
+             {"link": (403, None)}),
+            ("removed", lambda: os.unlink(self.path("sub/f4")), {"sub/f4": (404, None)}),
+        ]
+        time.sleep(self.SETTLE)
+        for name in self.names + ["conf"]:
+            self.assertEqual(self.fetch(name)[0], 200)
+        for what, change, expected in cases:
+            with self.subTest(what=what):
+                for name in expected:
+                    self.fetch(name)
+                change()
+                self.assertEqual({name: self.fetch(name) for name in expected}, expected)
+
+    def test_lists_follow_changes_at_once(self):
+        cases = [
+            # (tree, what, change, lines added, lines removed)
+            ("l1", "a file added below", lambda: write_file(self.path("sub/new", "l1"), b""),
+             {"f sub/new"}, set()),
+            ("l2", "a directory added", lambda: os.makedirs(self.path("sub/d", "l2")),
+             {"d sub/d"}, set()),
+            ("l3", "a file removed", lambda: os.unlink(self.path("sub/f1", "l3")),
+             set(), {"f sub/f1"}),
+            ("tree", "a link's hop retargeted outside the tree", self.retarget_hop,
+             set(), {"f link"}),
+        ]
+        time.sleep(self.SETTLE)
+        before = {tree: self.listed(tree) for tree in self.TREES}
+        for tree, what, change, added, removed in cases:
+            with self.subTest(what=what):
+                self.assertIn("f link", before[tree])
+                self.assertEqual(self.listed(tree), before[tree])
+                change()
+                self.assertEqual(self.listed(tree), (before[tree] | added) - removed)
 
 
 class OptionsTest(unittest.TestCase):
