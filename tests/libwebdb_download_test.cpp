@@ -1101,6 +1101,66 @@ TEST_F(FileApi, SlowAnswersWithAConnectTimeoutStillSucceed)
 
 /* ---- gzip, authentication, https --------------------------------------------------- */
 
+/* Requests started together progress together: while the first one's
+ * delayed answer is waited for, the others arrive (on kept connections:
+ * each its own); each finishes as libwebdb_download would, a stalled one
+ * failing alone; a started request freed unfinished is abandoned and the
+ * environment goes on. */
+TEST(LibwebdbDownload, StartedRequestsProgressTogether)
+{
+    TempDir served, cache;
+    const std::vector<std::string> apis = {"a", "b", "c", "d"};
+    std::vector<std::string> args;
+    for (size_t i = 0; i < apis.size(); ++i) {
+        write_file(served / apis[i], make_content(3000 + 1000 * static_cast<int>(i),
+                                                   static_cast<int>(i)));
+        args.push_back("--file");
+        args.push_back(apis[i] + "=" + served / apis[i]);
+    }
+    WebdbServer srv(args);
+    ASSERT_TRUE(srv.started());
+    EnvOpts o;
+    o.stall = 2;
+    EnvPtr env = make_env(srv.url_prefix(), cache.path(), o);
+    srv.fault(R"({"kind": "delay", "api": "a", "ms": 1000})");
+    srv.fault(R"({"kind": "stall_after", "api": "c", "bytes": 100})");
+
+    std::vector<Rows> rows(apis.size());
+    std::vector<ObjPtr> objs;
+    for (size_t i = 0; i < apis.size(); ++i) {
+        objs.push_back(file_request(env.get(), apis[i].c_str(), &rows[i]));
+        ASSERT_TRUE(objs.back());
+        ASSERT_EQ(libwebdb_download_start(objs.back().get()), 0);
+        EXPECT_EQ(libwebdb_download_start(objs.back().get()), 1) << "started twice";
+    }
+    ASSERT_EQ(libwebdb_download_finish(objs[0].get()), 0) << libwebdb_error(objs[0].get());
+    EXPECT_EQ(rows[0].joined(), read_file(served / "a"));
+    if (test_keepalive()) {
+        /* They travelled while "a" was waited for. */
+        EXPECT_EQ(rows[1].joined(), read_file(served / "b"));
+        EXPECT_EQ(rows[3].joined(), read_file(served / "d"));
+    }
+    EXPECT_EQ(libwebdb_download_finish(objs[1].get()), 0);
+    EXPECT_EQ(libwebdb_download_finish(objs[2].get()), 1);
+    EXPECT_EQ(std::string(libwebdb_error(objs[2].get())),
+              std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) + " (" +
+                  srv.url_prefix() + "c" + kUrlArgs + "&up2darg=instance)");
+    EXPECT_EQ(libwebdb_download_finish(objs[3].get()), 0);
+    EXPECT_EQ(rows[3].joined(), read_file(served / "d"));
+    EXPECT_EQ(libwebdb_download_finish(objs[3].get()), 1) << "finished twice";
+
+    /* Abandoned while its answer is held back; the next requests work. */
+    srv.fault(R"({"kind": "delay", "api": "b", "ms": 3000})");
+    Rows abandoned;
+    ObjPtr gone = file_request(env.get(), "b", &abandoned);
+    ASSERT_EQ(libwebdb_download_start(gone.get()), 0);
+    gone.reset();
+    EXPECT_TRUE(abandoned.rows.empty());
+    Outcome again = download(env.get(), "d");
+    EXPECT_EQ(again.result, 0) << again.error;
+    EXPECT_EQ(again.rows.joined(), read_file(served / "d"));
+}
+
 TEST(LibwebdbDownload, GzipAnswerIsParsedAndCachedDecoded)
 {
     TempDir served, cache;
