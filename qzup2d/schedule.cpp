@@ -115,10 +115,15 @@ bool answer_slow(long long first_byte_ms, long long allowed_ms)
 }
 
 /* Rule "first failure spread": the pause after the first failed check,
- * one that asked for `hold_ms`. */
-long long first_failure_spread(long long hold_ms, long long first_ms, schedule_random_fn random)
+ * one that asked for `hold_ms`; the doubling of `b` goes on from the
+ * window. */
+long long first_failure_spread(webdb_retry_backoff *b, long long hold_ms, long long first_ms,
+                               schedule_random_fn random)
 {
-    return random(0, std::min(hold_ms + first_ms, SPREAD_MAX_MS));
+    const long long window = std::min(hold_ms + first_ms, SPREAD_MAX_MS);
+    const long long cap = b->max_ms > 0 ? b->max_ms : 1;
+    b->current_ms = std::min(std::max(b->current_ms, window), cap);
+    return random(0, window);
 }
 
 /* Rule "hold floor": the least pause after a check answered "0" that
@@ -358,7 +363,7 @@ webdb_check_pace webdb_applysettingscheck_pace(webdb_retry_backoff *backoff,
     } else {
         pace.pause_ms = webdb_retry_after_pass(backoff, true, 0, random);
         if (!check.answered && !was_backing_off)
-            pace.pause_ms = first_failure_spread(check.hold_ms, first, random);
+            pace.pause_ms = first_failure_spread(backoff, check.hold_ms, first, random);
         pace.pause_ms = std::max(
             pace.pause_ms,
             retry_after_floor(check.http_status, check.retry_after, backoff->max_ms, random));

@@ -56,8 +56,11 @@
  *   check delay and changes nothing.
  * - first failure spread: the pause after the first failed check (after
  *   answered ones) is a random value in [0, min(that check's hold plus the
- *   check delay, 30 s)], not the doubling's first value: a fleet whose
- *   held checks a server's end cuts all at once does not return at once.
+ *   check delay, 30 s)], not the doubling's first value, and the doubling
+ *   goes on from that window (a check that fails again pauses between
+ *   half and all of it): a fleet whose held checks a server's end cuts all
+ *   at once does not return at once, nor do the hosts that a short
+ *   outage turns away a second time.
  * - hold floor: a check made while backing off, or answered slowly, that
  *   the server answered "0" sooner than the hold the check asks for when
  *   not backing off starts the next one only once that hold's time has

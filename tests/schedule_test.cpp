@@ -286,12 +286,12 @@ TEST_F(Schedule, PausesAreSpreadSlowAnswersBackOffAndEarlyAnswersKeepTheHoldsPac
          true, 1000, true, false, false, 0},
         {"first failure of a held check: up to 30 s", 62100, 60000, 62200, false, false, 0, -1,
          -1, true, 30000, false, false, false, 0},
-        {"and its low end", 92200, 60000, 92300, false, false, 0, -1, -1, false, 1000, false,
-         false, false, 0},
-        {"503 Retry-After 20: the floor plus up to half", 93300, 60000, 93400, false, false, 503,
-         20, 50, true, 30000, false, false, false, 0},
-        {"its low end: the floor", 123400, 60000, 123500, false, false, 503, 20, 50, false, 20000,
-         false, false, false, 0},
+        {"failing again: the doubling from that window, its low end", 92200, 60000, 92300,
+         false, false, 0, -1, -1, false, 15000, false, false, false, 0},
+        {"503 Retry-After 50: the floor plus up to half", 107300, 60000, 107400, false, false,
+         503, 50, 50, true, 75000, false, false, false, 0},
+        {"its low end: the floor, above the doubling's", 123400, 60000, 123500, false, false, 503,
+         50, 50, false, 50000, false, false, false, 0},
         {"Retry-After over the ceiling: capped, jitter on top", 143500, 60000, 143600, false,
          false, 429, 900, 50, true, 90000, false, false, false, 0},
         {"back, an early 0: the retry pass spread, the hold's pace", 233600, 60000, 233700, true,
@@ -324,6 +324,43 @@ TEST_F(Schedule, PausesAreSpreadSlowAnswersBackOffAndEarlyAnswersKeepTheHoldsPac
         if (s.request) {
             EXPECT_EQ(next.request_after_ms, s.request_after);
         }
+    }
+}
+
+/* The first failed check after answered ones pauses a random value up to
+ * its hold plus the check delay (30 s at most), and a check that fails
+ * again pauses between half and all of the larger of that window and the
+ * doubling's next value (capped at the ceiling). */
+TEST_F(Schedule, FirstFailureSpreadAndTheDoublingAfterIt)
+{
+    struct Case {
+        const char *name;
+        long long delay, ceiling, hold;
+        long long spread_high, again_low, again_high;
+    } cases[] = {
+        {"a held check: the 30 s window", 1000, 60000, 60000, 30000, 15000, 30000},
+        {"a short hold: hold plus delay", 1000, 60000, 5000, 6000, 3000, 6000},
+        {"no hold: the doubling is past the window", 1000, 60000, 0, 1000, 1000, 2000},
+        {"the ceiling below the window", 1000, 20000, 60000, 30000, 10000, 20000},
+        {"a long delay: the doubling is past the window", 40000, 300000, 60000, 30000, 40000,
+         80000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        schedule_configure(c.delay, c.ceiling, 0, 10000);
+        schedule_check_thread_begins();
+        fake_now = 0;
+        schedule_check_begins(c.hold);
+        fake_now = 100;
+        pick_high = true;
+        EXPECT_EQ(schedule_after_check(false, false, false, 0, -1).pause_ms, c.spread_high);
+        EXPECT_EQ(asked_low, 0);
+        EXPECT_EQ(asked_high, c.spread_high);
+        EXPECT_FALSE(schedule_check_begins(c.hold));
+        fake_now = 200;
+        EXPECT_EQ(schedule_after_check(false, false, false, 0, -1).pause_ms, c.again_high);
+        EXPECT_EQ(asked_low, c.again_low);
+        EXPECT_EQ(asked_high, c.again_high);
     }
 }
 
