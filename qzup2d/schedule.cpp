@@ -114,15 +114,18 @@ bool answer_slow(long long first_byte_ms, long long allowed_ms)
     return slow_ms > 0 && first_byte_ms >= 0 && first_byte_ms > allowed_ms + slow_ms;
 }
 
-/* Rule "first failure spread": the pause after the first failed check,
- * one that asked for `hold_ms`; the doubling of `b` goes on from the
- * window. */
-long long first_failure_spread(webdb_retry_backoff *b, long long hold_ms, long long first_ms,
-                               schedule_random_fn random)
+/* Rule "failure spread", its window: up to the hold the check asks for
+ * when not backing off plus the check delay, the ceiling and 30 s. */
+long long spread_window(long long usual_hold_ms, long long first_ms, long long cap_ms)
 {
-    const long long window = std::min(hold_ms + first_ms, SPREAD_MAX_MS);
-    const long long cap = b->max_ms > 0 ? b->max_ms : 1;
-    b->current_ms = std::min(std::max(b->current_ms, window), cap);
+    return std::min({usual_hold_ms + first_ms, cap_ms > 0 ? cap_ms : 1, SPREAD_MAX_MS});
+}
+
+/* Rule "failure spread": the pause after a failed check spread over
+ * `window`; the doubling of `b` goes on from half the window at least. */
+long long failure_spread(webdb_retry_backoff *b, long long window, schedule_random_fn random)
+{
+    b->current_ms = std::max(b->current_ms, window / 2);
     return random(0, window);
 }
 
@@ -361,9 +364,11 @@ webdb_check_pace webdb_applysettingscheck_pace(webdb_retry_backoff *backoff,
         }
         webdb_retry_after_pass(backoff, false, 0, random);
     } else {
+        const long long doubling = was_backing_off ? backoff->current_ms : first;
         pace.pause_ms = webdb_retry_after_pass(backoff, true, 0, random);
-        if (!check.answered && !was_backing_off)
-            pace.pause_ms = first_failure_spread(backoff, check.hold_ms, first, random);
+        const long long window = spread_window(check.usual_hold_ms, first, backoff->max_ms);
+        if (!check.answered && (!was_backing_off || doubling < window))
+            pace.pause_ms = failure_spread(backoff, window, random);
         pace.pause_ms = std::max(
             pace.pause_ms,
             retry_after_floor(check.http_status, check.retry_after, backoff->max_ms, random));

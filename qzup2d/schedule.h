@@ -54,13 +54,15 @@
  *   checks ask for no hold. A check answered on time pauses the check
  *   delay and ends the backing off. A check aborted on purpose pauses the
  *   check delay and changes nothing.
- * - first failure spread: the pause after the first failed check (after
- *   answered ones) is a random value in [0, min(that check's hold plus the
- *   check delay, 30 s)], not the doubling's first value, and the doubling
- *   goes on from that window (a check that fails again pauses between
- *   half and all of it): a fleet whose held checks a server's end cuts all
- *   at once does not return at once, nor do the hosts that a short
- *   outage turns away a second time.
+ * - failure spread: the pause after the first failed check (after
+ *   answered ones), and after each further one while the doubling is
+ *   below the window, is a random value in the window [0, min(the hold the
+ *   check asks for when not backing off plus the check delay, the
+ *   ceiling, 30 s)], not the doubling's value; the first one starts the
+ *   doubling at half the window at least (so the second failure is spread
+ *   too and the third pauses between half and all of the window): a fleet
+ *   whose held checks a server's end cuts all at once does not return at
+ *   once, nor do the hosts that a short outage turns away a second time.
  * - hold floor: a check made while backing off, or answered slowly, that
  *   the server answered "0" sooner than the hold the check asks for when
  *   not backing off starts the next one only once that hold's time has
@@ -237,7 +239,7 @@ struct webdb_check_report {
     long long elapsed_ms = 0;    /* from its start to its end */
     long long last_pause_ms = 0; /* the pause before it */
 };
-/* The rules "check pacing", "retry-after floor", "first failure spread",
+/* The rules "check pacing", "retry-after floor", "failure spread",
  * "hold floor" and "recovery spread" on `backoff` (first_ms the check
  * delay, max_ms the ceiling, current_ms 0 while not backing off) for one
  * check. */

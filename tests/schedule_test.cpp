@@ -286,8 +286,8 @@ TEST_F(Schedule, PausesAreSpreadSlowAnswersBackOffAndEarlyAnswersKeepTheHoldsPac
          true, 1000, true, false, false, 0},
         {"first failure of a held check: up to 30 s", 62100, 60000, 62200, false, false, 0, -1,
          -1, true, 30000, false, false, false, 0},
-        {"failing again: the doubling from that window, its low end", 92200, 60000, 92300,
-         false, false, 0, -1, -1, false, 15000, false, false, false, 0},
+        {"failing again, the doubling below the window: spread, its low end", 92200, 60000,
+         92300, false, false, 0, -1, -1, false, 0, false, false, false, 0},
         {"503 Retry-After 50: the floor plus up to half", 107300, 60000, 107400, false, false,
          503, 50, 50, true, 75000, false, false, false, 0},
         {"its low end: the floor, above the doubling's", 123400, 60000, 123500, false, false, 503,
@@ -327,40 +327,42 @@ TEST_F(Schedule, PausesAreSpreadSlowAnswersBackOffAndEarlyAnswersKeepTheHoldsPac
     }
 }
 
-/* The first failed check after answered ones pauses a random value up to
- * its hold plus the check delay (30 s at most), and a check that fails
- * again pauses between half and all of the larger of that window and the
- * doubling's next value (capped at the ceiling). */
-TEST_F(Schedule, FirstFailureSpreadAndTheDoublingAfterIt)
+/* Rule "failure spread" over three failed checks in a row after answered
+ * ones: the range each pause is drawn from. The window is the usual hold
+ * plus the check delay, at most the ceiling and 30 s; the first failure
+ * is spread over it, and so is each next one while the doubling is below
+ * it, the first having started the doubling at half the window. */
+TEST_F(Schedule, FailedChecksSpreadOverTheWindowThenDouble)
 {
     struct Case {
         const char *name;
         long long delay, ceiling, hold;
-        long long spread_high, again_low, again_high;
+        long long range[3][2];
     } cases[] = {
-        {"a held check: the 30 s window", 1000, 60000, 60000, 30000, 15000, 30000},
-        {"a short hold: hold plus delay", 1000, 60000, 5000, 6000, 3000, 6000},
-        {"no hold: the doubling is past the window", 1000, 60000, 0, 1000, 1000, 2000},
-        {"the ceiling below the window", 1000, 20000, 60000, 30000, 10000, 20000},
-        {"a long delay: the doubling is past the window", 40000, 300000, 60000, 30000, 40000,
-         80000},
+        {"a held check: the 30 s window twice, then doubling", 1000, 60000, 60000,
+         {{0, 30000}, {0, 30000}, {15000, 30000}}},
+        {"a short hold: hold plus delay", 1000, 60000, 5000, {{0, 6000}, {0, 6000}, {3000, 6000}}},
+        {"no hold: the doubling is past the window at once", 1000, 60000, 0,
+         {{0, 1000}, {1000, 2000}, {2000, 4000}}},
+        {"the ceiling below the window", 1000, 20000, 60000,
+         {{0, 20000}, {0, 20000}, {10000, 20000}}},
+        {"a long delay: the doubling is past the window", 40000, 300000, 60000,
+         {{0, 30000}, {40000, 80000}, {80000, 160000}}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         schedule_configure(c.delay, c.ceiling, 0, 10000);
         schedule_check_thread_begins();
-        fake_now = 0;
-        schedule_check_begins(c.hold);
-        fake_now = 100;
         pick_high = true;
-        EXPECT_EQ(schedule_after_check(false, false, false, 0, -1).pause_ms, c.spread_high);
-        EXPECT_EQ(asked_low, 0);
-        EXPECT_EQ(asked_high, c.spread_high);
-        EXPECT_FALSE(schedule_check_begins(c.hold));
-        fake_now = 200;
-        EXPECT_EQ(schedule_after_check(false, false, false, 0, -1).pause_ms, c.again_high);
-        EXPECT_EQ(asked_low, c.again_low);
-        EXPECT_EQ(asked_high, c.again_high);
+        for (int i = 0; i < 3; ++i) {
+            SCOPED_TRACE("failure " + std::to_string(i + 1));
+            fake_now = 1000 * i;
+            EXPECT_EQ(schedule_check_begins(c.hold), i == 0);
+            fake_now += 100;
+            EXPECT_EQ(schedule_after_check(false, false, false, 0, -1).pause_ms, c.range[i][1]);
+            EXPECT_EQ(asked_low, c.range[i][0]);
+            EXPECT_EQ(asked_high, c.range[i][1]);
+        }
     }
 }
 
