@@ -69,7 +69,9 @@
  *   passed since it began (the pace of a held check).
  * - recovery spread: the first check answered on time after backing off
  *   asks for the retry pass after a random pause in [0, min(the pause
- *   before that check, 30 s)].
+ *   before that check, 30 s)], or at once when that pause was a failure
+ *   spread: the hosts are spread already, and a second spread would only
+ *   show each of them to the server in two different moments.
  * When one check could ask for a pass by more than one rule, the apply
  * comes first, then the retry pass after recovery, then the retry rule.
  *
@@ -226,6 +228,7 @@ struct webdb_check_pace {
     long long pause_ms;
     bool retry_pass;
     long long retry_jitter_ms;
+    bool spread = false; /* pause_ms is a failure spread */
 };
 /* One periodic check as the pacing rules see it. */
 struct webdb_check_report {
@@ -238,6 +241,7 @@ struct webdb_check_report {
     long long usual_hold_ms = 0; /* the hold it asks for when not backing off */
     long long elapsed_ms = 0;    /* from its start to its end */
     long long last_pause_ms = 0; /* the pause before it */
+    bool last_pause_spread = false; /* that pause was a failure spread */
 };
 /* The rules "check pacing", "retry-after floor", "failure spread",
  * "hold floor" and "recovery spread" on `backoff` (first_ms the check

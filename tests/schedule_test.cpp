@@ -240,7 +240,7 @@ TEST_F(Schedule, CheckPacingWithRetryAfterFloorsAndTheCap)
         {false, true, true, 200, -1, true, 1000, true, true, true, 2999},   /* apply first */
         {false, true, false, 200, -1, true, 1000, true, false, false, 0},
         {false, false, false, 0, -1, true, 1000, false, false, false, 0},   /* over again */
-        {false, true, false, 200, -1, true, 1000, true, true, true, 1000},  /* the retry pass */
+        {false, true, false, 200, -1, true, 1000, true, true, true, 0},  /* after a spread: at once */
     };
     int i = 0;
     for (const Step &s : steps) {
@@ -363,6 +363,49 @@ TEST_F(Schedule, FailedChecksSpreadOverTheWindowThenDouble)
             EXPECT_EQ(asked_low, c.range[i][0]);
             EXPECT_EQ(asked_high, c.range[i][1]);
         }
+    }
+}
+
+/* Rule "recovery spread": the first check answered on time after failed
+ * or slow ones ('F' a failed check, 'S' one answered slowly) asks for the
+ * retry pass after a random pause of up to the pause before it (30 s at
+ * most), or at once when that pause was a failure spread. Hold 60 s,
+ * delay 1 s, ceiling 60 s, the random source's high end. */
+TEST_F(Schedule, RecoverySpreadUnlessThePauseBeforeWasSpread)
+{
+    struct Case {
+        const char *name, *before;
+        long long last_pause, request_after;
+    } cases[] = {
+        {"after the first failure's spread: at once", "F", 30000, 0},
+        {"after the second failure's spread: at once", "FF", 30000, 0},
+        {"after a doubling pause: spread", "FFF", 30000, 30000},
+        {"after a slow answer: spread up to its pause", "S", 59900, 30000},
+        {"a spread, then a slow answer: spread", "FS", 59900, 30000},
+        {"a slow answer, then a failure below the window: at once", "SF", 30000, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        schedule_check_thread_begins();
+        pick_high = true;
+        long long last_pause = 0;
+        fake_now = 0;
+        for (const char *e = c.before; *e; ++e) {
+            schedule_check_begins(60000);
+            fake_now += 100;
+            const bool slow = *e == 'S';
+            last_pause = schedule_after_check(false, slow, false, slow ? 200 : 0, -1,
+                                              slow ? 70001 : -1)
+                             .pause_ms;
+            fake_now += 1000;
+        }
+        EXPECT_EQ(last_pause, c.last_pause);
+        schedule_check_begins(60000);
+        fake_now += 100;
+        const schedule_check_next back = schedule_after_check(false, true, false, 200, -1, 50);
+        EXPECT_TRUE(back.reached_again);
+        EXPECT_TRUE(back.request_pass);
+        EXPECT_EQ(back.request_after_ms, c.request_after);
     }
 }
 
