@@ -57,6 +57,7 @@ long long check_began_ms = 0;
 long long check_hold_ms = 0;       /* the hold it asked for */
 long long check_usual_hold_ms = 0; /* the hold it asks for when it may */
 long long check_last_pause_ms = 0;
+bool check_last_pause_spread = false;
 /* An update download answered slowly since the last periodic check: set
  * by the main thread, taken by the check thread. */
 std::atomic<bool> update_slow{false};
@@ -114,11 +115,19 @@ bool answer_slow(long long first_byte_ms, long long allowed_ms)
     return slow_ms > 0 && first_byte_ms >= 0 && first_byte_ms > allowed_ms + slow_ms;
 }
 
-/* Rule "first failure spread": the pause after the first failed check,
- * one that asked for `hold_ms`. */
-long long first_failure_spread(long long hold_ms, long long first_ms, schedule_random_fn random)
+/* Rule "failure spread", its window: up to the hold the check asks for
+ * when not backing off plus the check delay, the ceiling and 30 s. */
+long long spread_window(long long usual_hold_ms, long long first_ms, long long cap_ms)
 {
-    return random(0, std::min(hold_ms + first_ms, SPREAD_MAX_MS));
+    return std::min({usual_hold_ms + first_ms, cap_ms > 0 ? cap_ms : 1, SPREAD_MAX_MS});
+}
+
+/* Rule "failure spread": the pause after a failed check spread over
+ * `window`; the doubling of `b` goes on from half the window at least. */
+long long failure_spread(webdb_retry_backoff *b, long long window, schedule_random_fn random)
+{
+    b->current_ms = std::max(b->current_ms, window / 2);
+    return random(0, window);
 }
 
 /* Rule "hold floor": the least pause after a check answered "0" that
@@ -128,9 +137,13 @@ long long hold_floor(long long usual_hold_ms, long long elapsed_ms)
     return elapsed_ms < usual_hold_ms ? usual_hold_ms - elapsed_ms : 0;
 }
 
-/* Rule "recovery spread": the pause before the retry pass after recovery. */
-long long recovery_spread(long long last_pause_ms, schedule_random_fn random)
+/* Rule "recovery spread": the pause before the retry pass after recovery,
+ * after a pause of `last_pause_ms` that was a failure spread or not. */
+long long recovery_spread(long long last_pause_ms, bool last_pause_spread,
+                          schedule_random_fn random)
 {
+    if (last_pause_spread)
+        return 0;
     return random(0, std::clamp(last_pause_ms, 0LL, SPREAD_MAX_MS));
 }
 
@@ -268,6 +281,7 @@ long long schedule_check_thread_begins()
     check_began_ms = now_ms();
     check_hold_ms = check_usual_hold_ms = 0;
     check_last_pause_ms = check_delay_ms;
+    check_last_pause_spread = false;
     return check_delay_ms;
 }
 
@@ -303,9 +317,11 @@ schedule_check_next schedule_after_check(bool aborted, bool answered, bool apply
         check.usual_hold_ms = check_usual_hold_ms;
         check.elapsed_ms = now_ms() - check_began_ms;
         check.last_pause_ms = check_last_pause_ms;
+        check.last_pause_spread = check_last_pause_spread;
         pace = webdb_applysettingscheck_pace(&pace_backoff, check, random_source);
     }
     check_last_pause_ms = pace.pause_ms;
+    check_last_pause_spread = pace.spread;
     schedule_check_next next{pace.pause_ms, pace.retry_pass, false, 0};
     if (apply) {
         next.request_pass = true;
@@ -352,13 +368,18 @@ webdb_check_pace webdb_applysettingscheck_pace(webdb_retry_backoff *backoff,
     if (check.answered && !check.slow) {
         if (was_backing_off) {
             pace.retry_pass = true;
-            pace.retry_jitter_ms = recovery_spread(check.last_pause_ms, random);
+            pace.retry_jitter_ms =
+                recovery_spread(check.last_pause_ms, check.last_pause_spread, random);
         }
         webdb_retry_after_pass(backoff, false, 0, random);
     } else {
+        const long long doubling = was_backing_off ? backoff->current_ms : first;
         pace.pause_ms = webdb_retry_after_pass(backoff, true, 0, random);
-        if (!check.answered && !was_backing_off)
-            pace.pause_ms = first_failure_spread(check.hold_ms, first, random);
+        const long long window = spread_window(check.usual_hold_ms, first, backoff->max_ms);
+        if (!check.answered && (!was_backing_off || doubling < window)) {
+            pace.pause_ms = failure_spread(backoff, window, random);
+            pace.spread = true;
+        }
         pace.pause_ms = std::max(
             pace.pause_ms,
             retry_after_floor(check.http_status, check.retry_after, backoff->max_ms, random));

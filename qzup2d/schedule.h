@@ -54,17 +54,24 @@
  *   checks ask for no hold. A check answered on time pauses the check
  *   delay and ends the backing off. A check aborted on purpose pauses the
  *   check delay and changes nothing.
- * - first failure spread: the pause after the first failed check (after
- *   answered ones) is a random value in [0, min(that check's hold plus the
- *   check delay, 30 s)], not the doubling's first value: a fleet whose
- *   held checks a server's end cuts all at once does not return at once.
+ * - failure spread: the pause after the first failed check (after
+ *   answered ones), and after each further one while the doubling is
+ *   below the window, is a random value in the window [0, min(the hold the
+ *   check asks for when not backing off plus the check delay, the
+ *   ceiling, 30 s)], not the doubling's value; the first one starts the
+ *   doubling at half the window at least (so the second failure is spread
+ *   too and the third pauses between half and all of the window): a fleet
+ *   whose held checks a server's end cuts all at once does not return at
+ *   once, nor do the hosts that a short outage turns away a second time.
  * - hold floor: a check made while backing off, or answered slowly, that
  *   the server answered "0" sooner than the hold the check asks for when
  *   not backing off starts the next one only once that hold's time has
  *   passed since it began (the pace of a held check).
  * - recovery spread: the first check answered on time after backing off
  *   asks for the retry pass after a random pause in [0, min(the pause
- *   before that check, 30 s)].
+ *   before that check, 30 s)], or at once when that pause was a failure
+ *   spread: the hosts are spread already, and a second spread would only
+ *   show each of them to the server in two different moments.
  * When one check could ask for a pass by more than one rule, the apply
  * comes first, then the retry pass after recovery, then the retry rule.
  *
@@ -221,6 +228,7 @@ struct webdb_check_pace {
     long long pause_ms;
     bool retry_pass;
     long long retry_jitter_ms;
+    bool spread = false; /* pause_ms is a failure spread */
 };
 /* One periodic check as the pacing rules see it. */
 struct webdb_check_report {
@@ -233,8 +241,9 @@ struct webdb_check_report {
     long long usual_hold_ms = 0; /* the hold it asks for when not backing off */
     long long elapsed_ms = 0;    /* from its start to its end */
     long long last_pause_ms = 0; /* the pause before it */
+    bool last_pause_spread = false; /* that pause was a failure spread */
 };
-/* The rules "check pacing", "retry-after floor", "first failure spread",
+/* The rules "check pacing", "retry-after floor", "failure spread",
  * "hold floor" and "recovery spread" on `backoff` (first_ms the check
  * delay, max_ms the ceiling, current_ms 0 while not backing off) for one
  * check. */

@@ -240,7 +240,7 @@ TEST_F(Schedule, CheckPacingWithRetryAfterFloorsAndTheCap)
         {false, true, true, 200, -1, true, 1000, true, true, true, 2999},   /* apply first */
         {false, true, false, 200, -1, true, 1000, true, false, false, 0},
         {false, false, false, 0, -1, true, 1000, false, false, false, 0},   /* over again */
-        {false, true, false, 200, -1, true, 1000, true, true, true, 1000},  /* the retry pass */
+        {false, true, false, 200, -1, true, 1000, true, true, true, 0},  /* after a spread: at once */
     };
     int i = 0;
     for (const Step &s : steps) {
@@ -286,12 +286,12 @@ TEST_F(Schedule, PausesAreSpreadSlowAnswersBackOffAndEarlyAnswersKeepTheHoldsPac
          true, 1000, true, false, false, 0},
         {"first failure of a held check: up to 30 s", 62100, 60000, 62200, false, false, 0, -1,
          -1, true, 30000, false, false, false, 0},
-        {"and its low end", 92200, 60000, 92300, false, false, 0, -1, -1, false, 1000, false,
-         false, false, 0},
-        {"503 Retry-After 20: the floor plus up to half", 93300, 60000, 93400, false, false, 503,
-         20, 50, true, 30000, false, false, false, 0},
-        {"its low end: the floor", 123400, 60000, 123500, false, false, 503, 20, 50, false, 20000,
-         false, false, false, 0},
+        {"failing again, the doubling below the window: spread, its low end", 92200, 60000,
+         92300, false, false, 0, -1, -1, false, 0, false, false, false, 0},
+        {"503 Retry-After 50: the floor plus up to half", 107300, 60000, 107400, false, false,
+         503, 50, 50, true, 75000, false, false, false, 0},
+        {"its low end: the floor, above the doubling's", 123400, 60000, 123500, false, false, 503,
+         50, 50, false, 50000, false, false, false, 0},
         {"Retry-After over the ceiling: capped, jitter on top", 143500, 60000, 143600, false,
          false, 429, 900, 50, true, 90000, false, false, false, 0},
         {"back, an early 0: the retry pass spread, the hold's pace", 233600, 60000, 233700, true,
@@ -324,6 +324,88 @@ TEST_F(Schedule, PausesAreSpreadSlowAnswersBackOffAndEarlyAnswersKeepTheHoldsPac
         if (s.request) {
             EXPECT_EQ(next.request_after_ms, s.request_after);
         }
+    }
+}
+
+/* Rule "failure spread" over three failed checks in a row after answered
+ * ones: the range each pause is drawn from. The window is the usual hold
+ * plus the check delay, at most the ceiling and 30 s; the first failure
+ * is spread over it, and so is each next one while the doubling is below
+ * it, the first having started the doubling at half the window. */
+TEST_F(Schedule, FailedChecksSpreadOverTheWindowThenDouble)
+{
+    struct Case {
+        const char *name;
+        long long delay, ceiling, hold;
+        long long range[3][2];
+    } cases[] = {
+        {"a held check: the 30 s window twice, then doubling", 1000, 60000, 60000,
+         {{0, 30000}, {0, 30000}, {15000, 30000}}},
+        {"a short hold: hold plus delay", 1000, 60000, 5000, {{0, 6000}, {0, 6000}, {3000, 6000}}},
+        {"no hold: the doubling is past the window at once", 1000, 60000, 0,
+         {{0, 1000}, {1000, 2000}, {2000, 4000}}},
+        {"the ceiling below the window", 1000, 20000, 60000,
+         {{0, 20000}, {0, 20000}, {10000, 20000}}},
+        {"a long delay: the doubling is past the window", 40000, 300000, 60000,
+         {{0, 30000}, {40000, 80000}, {80000, 160000}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        schedule_configure(c.delay, c.ceiling, 0, 10000);
+        schedule_check_thread_begins();
+        pick_high = true;
+        for (int i = 0; i < 3; ++i) {
+            SCOPED_TRACE("failure " + std::to_string(i + 1));
+            fake_now = 1000 * i;
+            EXPECT_EQ(schedule_check_begins(c.hold), i == 0);
+            fake_now += 100;
+            EXPECT_EQ(schedule_after_check(false, false, false, 0, -1).pause_ms, c.range[i][1]);
+            EXPECT_EQ(asked_low, c.range[i][0]);
+            EXPECT_EQ(asked_high, c.range[i][1]);
+        }
+    }
+}
+
+/* Rule "recovery spread": the first check answered on time after failed
+ * or slow ones ('F' a failed check, 'S' one answered slowly) asks for the
+ * retry pass after a random pause of up to the pause before it (30 s at
+ * most), or at once when that pause was a failure spread. Hold 60 s,
+ * delay 1 s, ceiling 60 s, the random source's high end. */
+TEST_F(Schedule, RecoverySpreadUnlessThePauseBeforeWasSpread)
+{
+    struct Case {
+        const char *name, *before;
+        long long last_pause, request_after;
+    } cases[] = {
+        {"after the first failure's spread: at once", "F", 30000, 0},
+        {"after the second failure's spread: at once", "FF", 30000, 0},
+        {"after a doubling pause: spread", "FFF", 30000, 30000},
+        {"after a slow answer: spread up to its pause", "S", 59900, 30000},
+        {"a spread, then a slow answer: spread", "FS", 59900, 30000},
+        {"a slow answer, then a failure below the window: at once", "SF", 30000, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        schedule_check_thread_begins();
+        pick_high = true;
+        long long last_pause = 0;
+        fake_now = 0;
+        for (const char *e = c.before; *e; ++e) {
+            schedule_check_begins(60000);
+            fake_now += 100;
+            const bool slow = *e == 'S';
+            last_pause = schedule_after_check(false, slow, false, slow ? 200 : 0, -1,
+                                              slow ? 70001 : -1)
+                             .pause_ms;
+            fake_now += 1000;
+        }
+        EXPECT_EQ(last_pause, c.last_pause);
+        schedule_check_begins(60000);
+        fake_now += 100;
+        const schedule_check_next back = schedule_after_check(false, true, false, 200, -1, 50);
+        EXPECT_TRUE(back.reached_again);
+        EXPECT_TRUE(back.request_pass);
+        EXPECT_EQ(back.request_after_ms, c.request_after);
     }
 }
 
