@@ -415,6 +415,11 @@ LIBWEBDB_API int libwebdb_set_firstline_callback(libwebdb_object *obj,
  * shown as "****"): "ACCOUNT (via proxy PROXY)" or "ACCOUNT". Set only
  * together with the recorded error it explains. Owned by the request. */
 LIBWEBDB_API const char *libwebdb_error_detail(libwebdb_object *obj);
+/* 1 when the PEM file `path` holds an encrypted private key ("BEGIN
+ * ENCRYPTED PRIVATE KEY", or a "Proc-Type: 4,ENCRYPTED" header; its first
+ * 64 KiB are read); 0 when not, or when it cannot be read. Such a key
+ * without libwebdb_env_set_tls's pass phrase fails every transfer. */
+LIBWEBDB_API int libwebdb_key_file_encrypted(const char *path);
 
 #ifdef __cplusplus
 }

@@ -146,10 +146,6 @@ std::optional<std::string> libwebdb_proxy_for(const char *url);
 std::optional<std::string> libwebdb_transfer_detail(const char *text, const char *account,
                                                     const std::optional<std::string> &proxy);
 
-/* 1 when the PEM file `path` holds an encrypted private key
- * ("BEGIN ENCRYPTED PRIVATE KEY", or a "Proc-Type: 4,ENCRYPTED" header);
- * 0 when not, or when it cannot be read (libcurl reports that). */
-int libwebdb_key_file_encrypted(const char *path);
 
 /* Seconds of a Retry-After value in its seconds form (blanks around the
  * digits allowed), or -1 for anything else (a date included). */

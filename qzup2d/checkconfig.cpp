@@ -39,6 +39,7 @@
 #include "lib/qzpath.h"
 #include "lib/safepath.h"
 #include "lib/settings.h"
+#include "libwebdb/libwebdb.h"
 #include "qzup2d/modules.h"
 #include "qzup2d/update.h"
 
@@ -216,15 +217,6 @@ void destination_findings(const configuration &store, std::vector<checkconfig_fi
     }
 }
 
-/* Whether the PEM file `path` holds an encrypted private key, by the
- * markers libwebdb refuses such a key by (libwebdb.h, libwebdb_env_set_tls). */
-bool key_file_encrypted(const char *path)
-{
-    std::optional<std::string> text = file_read_all(path);
-    return text && (text->find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string::npos ||
-                    text->find("Proc-Type: 4,ENCRYPTED") != std::string::npos);
-}
-
 /* The web database module's files: the cache directory it writes (when the
  * disk cache is on and a directory is configured), and a client key that
  * is encrypted while no pass phrase is set (every https download fails). */
@@ -246,7 +238,7 @@ void webdb_file_findings(const configuration &store, const char *filename,
     const char *key_name =
         first_value(store, "webdb_tls_client_key") ? "webdb_tls_client_key" : "webdb_tls_client_cert";
     const char *key = first_value(store, key_name);
-    if (key && key_file_encrypted(key))
+    if (key && libwebdb_key_file_encrypted(key))
         add(out, first_line(store, key_name), filename,
             std::string(key_name) + ": client key " + key +
                 " is encrypted and no webdb_tls_client_key_password is set",
