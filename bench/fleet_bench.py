@@ -502,11 +502,24 @@ def main():
     p.add_argument("--in-netns", action="store_true", help=argparse.SUPPRESS)
     a = p.parse_args()
     RETRY_MAX = a.retry_max
+
+    # SIGTERM and SIGINT end the run through the clean-ups below (the hosts
+    # and the server stopped, the work directory removed).
+    def stop(signum, _frame):
+        raise SystemExit(128 + signum)
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGINT, stop)
     if not a.no_netns and not a.in_netns and shutil.which("unshare") and os.geteuid() == 0:
         cmd = ["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$@"', "sh",
                sys.executable] + sys.argv + ["--in-netns"]
         if subprocess.call(["unshare", "-n", "true"]) == 0:
-            sys.exit(subprocess.call(cmd))
+            child = subprocess.Popen(cmd)
+            try:
+                sys.exit(child.wait())
+            finally:
+                if child.poll() is None:  # this run was stopped: so is the child
+                    child.send_signal(signal.SIGTERM)
+                    child.wait(timeout=120)
     work = tempfile.mkdtemp(prefix="fleet_bench.")
     try:
         binary = staging.stage(a.build, os.path.join(work, "stage"))
