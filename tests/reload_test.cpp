@@ -180,7 +180,8 @@ TEST_F(ReloadTest, AfterAPassOnlyTheChecksConnectionStaysOpen)
             << connections_to(srv->port()) << " connections";
         std::this_thread::sleep_for(500ms);
         EXPECT_EQ(connections_to(srv->port()), 1);
-        daemon->signal(SIGHUP);
+        if (pass == 1)
+            daemon->signal(SIGHUP); /* the second pass; none after it */
     }
     std::set<long> download_ports;
     for (const webdbtest::Json &r : webdbtest::logged(*srv))
