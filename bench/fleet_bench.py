@@ -42,8 +42,9 @@ scenario runs twice), and the figures are printed side by side:
             after its hold) for SLOW_S seconds: requests per host per
             second from 60 s on, against the idle rate (the stall limit is
             above SLOW_MS: the answers come, late)
-  restart   once nearly every host holds a check: an apply, and the
-            server is stopped 1 s later (mid-pass) and
+  restart   once nearly every host holds a check: an apply whose answers
+            of the changed file are held back 5 s, and the server is
+            stopped 1 s later (mid-pass: every host's download under way) and
             started again on the same port after RESTART_GAP_S: from its
             return until every host has the new file, the busiest second
             and 100 ms, hosts left behind
@@ -363,10 +364,13 @@ def run_load_scenarios(hosts, n, srv, paths, content, work):
     fig["slow: request rate / idle rate"] = "%.2f" % (rate / idle_rate if idle_rate else 0)
     time.sleep(SLOW_MS / 1000.0 + 10)  # the last delayed answers
 
-    # restart mid-pass
+    # restart mid-pass: the answers of the changed file are held back, so
+    # that every host's download is under way when the server stops
     fig["restart: checks held at the apply"] = str(srv.wait_held(n, 150))
     content[4] = write_served(paths["f4"], 6)
     port = srv.port
+    srv.control("fault", json.dumps({"kind": "delay", "api": "f4", "ms": 5000,
+                                     "for_ms": 3000}).encode())
     srv.control("apply")
     time.sleep(1)
     srv.stop()
