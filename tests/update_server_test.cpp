@@ -18,7 +18,6 @@
 
 #include <filesystem>
 #include <map>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -602,21 +601,11 @@ TEST_F(UpdateServerTest, DirectoryListReportsEachFileAfterItsSyncs)
     EXPECT_EQ(qzup2d_stats.updateFailureInstallsNumber.load(), 1);
 }
 
-/* The distinct client ports of the server's request log: the connections
- * it was asked on. */
-size_t client_ports(const std::string &log_path)
-{
-    std::set<long> ports;
-    const std::string text = read_file(log_path), key = "\"client_port\": ";
-    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1))
-        ports.insert(strtol(text.c_str() + at + key.size(), nullptr, 10));
-    return ports.size();
-}
-
 /* A list with failing, duplicate and invalid entries, synchronised with
  * one download at a time and with four under way at once: the same
  * messages in the same order, the same files, the same counts, on a first
- * pass and on one after a change; with four, more than one connection. */
+ * pass and on one after a change. With four, the request after a held-back
+ * answer reaches the server before that answer is sent; with one, after. */
 TEST_F(UpdateServerTest, PipelinedListBehavesAsOneAtATime)
 {
     const std::string tree = served + "/tree", dest = root + "/var/tree";
@@ -635,7 +624,7 @@ TEST_F(UpdateServerTest, PipelinedListBehavesAsOneAtATime)
         std::vector<std::string> logs;
         std::vector<std::string> files;
         std::vector<int> counts;
-        size_t ports = 0;
+        double after_held = 0; /* from the held-back request to the next one, seconds */
     };
     auto run = [&](int width) {
         outcome out;
@@ -656,6 +645,7 @@ TEST_F(UpdateServerTest, PipelinedListBehavesAsOneAtATime)
             srv->fault(R"({"kind": "list", "api": "tree", "text": )" + json_bytes(list) + "}");
             srv->fault(R"({"kind": "drop", "api": "d1/c"})");
             srv->fault(R"({"kind": "corrupt_md5", "api": "d2/e"})");
+            srv->fault(R"({"kind": "delay", "api": "d1/g", "ms": 1000})");
             if (round == 1)
                 write_file(tree + "/d2/j", "second d2/j, longer");
             /* The server's address (a new port each run) left out. */
@@ -671,7 +661,13 @@ TEST_F(UpdateServerTest, PipelinedListBehavesAsOneAtATime)
         }
         for (const std::string &f : names)
             out.files.push_back(file_exists(dest + "/" + f) ? read_file(dest + "/" + f) : "-");
-        out.ports = client_ports(srv->log_path());
+        double held = -1;
+        for (const webdbtest::Json &r : webdbtest::logged(*srv)) {
+            if (r["api"].str == "d1/g" && held < 0)
+                held = r["received"].num;
+            else if (r["api"].str == "d2/h" && held >= 0 && out.after_held == 0)
+                out.after_held = r["received"].num - held;
+        }
         return out;
     };
     const outcome one = run(1);
@@ -685,7 +681,9 @@ TEST_F(UpdateServerTest, PipelinedListBehavesAsOneAtATime)
     EXPECT_EQ(four.files, one.files);
     EXPECT_EQ(four.counts, one.counts);
     EXPECT_EQ(one.files[7], "second d2/j, longer");
-    EXPECT_GT(four.ports, one.ports);
+    EXPECT_GE(one.after_held, 0.99);
+    EXPECT_GT(four.after_held, 0.0);
+    EXPECT_LT(four.after_held, 0.9);
 }
 
 /* `content` as the new copy of `path`, a new inode (so that the
