@@ -299,6 +299,9 @@ struct libwebdb_connections {
     std::unique_ptr<CURLM, multi_deleter> multi;
     /* Started and not yet ended (each also attached to `multi`). */
     std::vector<libwebdb_transfer *> running;
+    /* The poll entries of a wait round (the sockets, then the transfers'
+     * exit descriptors), kept so that a round allocates nothing. */
+    std::vector<struct pollfd> polled;
 };
 
 /* One transfer: its easy handle, what its callbacks work on, and how it
@@ -489,7 +492,7 @@ void wait_round(libwebdb_connections *c)
     }
 
     /* The sockets, then one entry per transfer's exit descriptor. */
-    std::vector<struct pollfd> pfd;
+    std::vector<struct pollfd> &pfd = c->polled;
     if (!alloc_ok([&] {
             pfd = c->sockets;
             for (libwebdb_transfer *t : c->running)

@@ -409,10 +409,7 @@ void update_directory_list(update_instance *instance, FILE *list, int dir)
         malloc_text source(urlencode(first->c_str()));
         std::string encoded;
         if (!source || !alloc_ok([&] { encoded = source.get(); })) {
-            qzlog_send(QZLOG_ERROR,
-                       "Failed to allocate memory to webdb arguments for file in destination "
-                       "directory for %s.\n",
-                       shown(*first).c_str());
+            log_request_failure(1, *first);
         } else {
             const size_t width = webdb_download_pipeline > 0 ? webdb_download_pipeline : 1;
             list_window(instance, list, dir, encoded, width).run();

@@ -438,27 +438,6 @@ int holding_path_error = 0;
 /* The last holding file was unnamed (O_TMPFILE). */
 bool last_holding_unnamed = false;
 
-/* Whether files made with mode 0600 get exactly that mode: the umask
- * (read once, from /proc/self/status) takes none of its bits. Unknown: no. */
-bool umask_keeps_0600()
-{
-    static int keeps = -1;
-    if (keeps < 0) {
-        keeps = 0;
-        if (FILE *f = fopen("/proc/self/status", "re")) {
-            char line[128];
-            unsigned int mask = 0;
-            while (fgets(line, sizeof line, f))
-                if (sscanf(line, "Umask: %o", &mask) == 1) {
-                    keeps = (mask & 0600) == 0 ? 1 : 0;
-                    break;
-                }
-            fclose(f);
-        }
-    }
-    return keeps == 1;
-}
-
 }  // namespace
 
 void install_holding_forget()
@@ -557,7 +536,7 @@ int open_holding(const std::string &path, install_holding *out, bool make)
         made.named = true;
     }
     made.handle.reset(fd);
-    if (!umask_keeps_0600() && fchmod(fd, 0600) != 0) /* whatever the umask left */
+    if (fchmod(fd, 0600) != 0) /* whatever the umask left */
         return errno;
     *out = std::move(made);
     return 0;

@@ -136,12 +136,17 @@ int sink_fd(update_load_callback_data *sink, int *err)
 __attribute__((format(printf, 2, 3))) void defer_error(update_load_callback_data *sink,
                                                        const char *format, ...)
 {
-    char line[1024];
-    va_list ap;
+    va_list ap, again;
     va_start(ap, format);
-    vsnprintf(line, sizeof line, format, ap);
+    va_copy(again, ap);
+    const int length = vsnprintf(nullptr, 0, format, ap);
     va_end(ap);
-    (void)alloc_ok([&] { sink->errors.emplace_back(line); });
+    std::string line;
+    if (length >= 0 && alloc_ok([&] { line.resize(static_cast<size_t>(length)); })) {
+        vsnprintf(line.data(), line.size() + 1, format, again);
+        (void)alloc_ok([&] { sink->errors.push_back(std::move(line)); });
+    }
+    va_end(again);
 }
 
 void count_failure()
